@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: a normal build, then the
+# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Usage: scripts/test.sh            (from a fresh Debian 12 machine, as root or with sudo)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup-packages.sh
+[ -x scripts/build-whisper-server.sh ] && bash scripts/build-whisper-server.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHB_SANITIZE=ON -DHB_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit
+
+[ -x scripts/fuzz.sh ] && bash scripts/fuzz.sh
+echo "all tests passed"

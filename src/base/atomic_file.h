@@ -1,0 +1,21 @@
+// Replacing a file without ever exposing a half-written one.
+//
+// writeFileAtomic writes `data` to a new temporary file in the same folder,
+// opened with O_CREAT|O_EXCL|O_NOFOLLOW (so a planted symlink or file is never
+// written through), sets `mode`, fsyncs, then renames it over `path`. On any
+// failure the temporary file is removed and `path` is left as it was.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hb {
+
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Reads a whole file (at most `maxBytes`; larger files are an error).
+Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
+
+}  // namespace hb

@@ -1,0 +1,81 @@
+// A small blocking HTTP client (libcurl underneath).
+//
+// Every server we talk to is untrusted: only http and https URLs are accepted,
+// the response body is capped in the write callback (the transfer is aborted
+// past the cap), connect and total time-outs always apply, and redirects are
+// followed only when the request asks for it.
+//
+// Threading: send() blocks the calling thread; one client may be used from
+// several threads at once (each call has its own transfer). A stop request on
+// the token aborts the transfer within about 100 ms with kCanceled.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hb::net {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds timeout{30000};       // whole exchange
+  std::size_t maxResponseBytes = 8u << 20;
+  bool followRedirects = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names in lower case, in arrival order
+  std::string body;
+};
+
+// Raised (as the innermost code) when the reply exceeded maxResponseBytes.
+inline constexpr ErrorCode kResponseTooLarge{"response body too large"};
+// Raised when the time-out elapsed.
+inline constexpr ErrorCode kHttpTimeout{"request timed out"};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // A transport failure is an Error; any HTTP status is a response.
+  virtual Result<HttpResponse> send(const HttpRequest& req, std::stop_token stop = {}) = 0;
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient();
+  Result<HttpResponse> send(const HttpRequest& req, std::stop_token stop = {}) override;
+};
+
+// A multipart/form-data body under construction.
+class MultipartForm {
+ public:
+  // A random boundary.
+  MultipartForm();
+  explicit MultipartForm(std::string boundary);
+  void addFile(std::string_view name, std::string_view filename, std::string_view contentType,
+               std::string_view data);
+  void addField(std::string_view name, std::string_view value);
+  // Closes the form and returns the body; call once.
+  std::string finish();
+  // "multipart/form-data; boundary=..."
+  std::string contentType() const;
+  const std::string& boundary() const { return boundary_; }
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+
+}  // namespace hb::net
