@@ -1,0 +1,29 @@
+// Unicode-aware text helpers for the client's logic. All texts are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace hb::app {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool isValidUTF8(std::string_view s);
+
+// Number of Unicode code points in valid UTF-8 (invalid bytes count one each).
+std::size_t codePointCount(std::string_view s);
+
+// Trims Unicode white space and line breaks (the White_Space property) at both ends.
+std::string_view trimWhitespaceAndNewlines(std::string_view s);
+
+// Trims only spaces and tabs at both ends.
+std::string_view trimSpacesAndTabs(std::string_view s);
+
+// True when `s` is made only of characters a URL may hold (RFC 3986 reserved
+// and unreserved characters, with every "%" starting a two-digit hex escape)
+// and is not empty. Relative references pass; what can be fetched is decided
+// by the HTTP client.
+bool parsesAsURL(std::string_view s);
+
+}  // namespace hb::app
