@@ -1,0 +1,49 @@
+// The HushBeacon program's command line, for users and scripts:
+//
+//   HushBeacon transcribe FILE.wav [--server URL] [--endpoint-file PATH]
+//       Sends the WAV file through the same server resolution and exchange as
+//       a dictation (the configured server unless --server is given) and
+//       prints the cleaned text.
+//   HushBeacon resolve URL
+//       Prints what resolution finds at URL: "flavor=", "url=" and, when one
+//       was chosen, "model=" lines.
+//
+// Failures print "error: " and a message to the error stream and give exit
+// status 1; a usage error gives 2. The caller wires the ports; this code
+// touches nothing but them and the two files named by the environment.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/core/endpoint_file.h"
+#include "app/ports/http_client.h"
+#include "app/ports/system_log.h"
+#include "base/clock.h"
+
+namespace hb::app {
+
+struct CommandLineEnv {
+  HttpClient& http;
+  SystemLog& log;
+  const Clock& clock;
+  std::string configPath;  // empty: no configuration file (defaults apply)
+  std::string endpointFilePath = EndpointFile::kDefaultPath;
+  std::ostream& out;
+  std::ostream& err;
+  std::chrono::milliseconds resolveTimeout{std::chrono::seconds(3)};
+  std::chrono::milliseconds transcribeTimeout{std::chrono::seconds(300)};
+};
+
+// True when `args` (without the program name) name a command of this line.
+bool isCommandLineCommand(const std::vector<std::string>& args);
+
+// Runs the command in `args` (without the program name); returns the exit status.
+int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env);
+
+// The usage text.
+std::string commandLineUsage();
+
+}  // namespace hb::app

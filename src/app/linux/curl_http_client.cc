@@ -1,0 +1,51 @@
+#include "app/linux/curl_http_client.h"
+
+#include "base/strings.h"
+
+namespace hb::app {
+namespace {
+
+bool schemeAllowed(std::string_view url) {
+  std::string lower = toLower(url.substr(0, 8));
+  return startsWith(lower, "http://") || startsWith(lower, "https://");
+}
+
+// libcurl's own texts for a refused connection or an unknown host
+// (curl_easy_strerror of CURLE_COULDNT_CONNECT / COULDNT_RESOLVE_HOST).
+bool isConnectFailure(const Error& e) {
+  const std::string& m = e.message();
+  return m.find("Couldn't connect to server") != std::string::npos ||
+         m.find("Couldn't resolve host name") != std::string::npos;
+}
+
+}  // namespace
+
+Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request, std::stop_token stop) {
+  const std::string where = request.method + " " + request.url;
+  if (!schemeAllowed(request.url)) return Error::wrap(where, Error(kHttpUnsupportedURL));
+
+  net::HttpRequest req;
+  req.method = request.method;
+  req.url = request.url;
+  req.headers = request.headers;
+  req.body = request.body;
+  req.connectTimeout = request.connectTimeout;
+  req.timeout = request.timeout;
+  req.maxResponseBytes = request.maxResponseBytes;
+  req.followRedirects = request.followRedirects && request.method == "GET";
+
+  auto resp = curl_.send(req, stop);
+  if (resp.ok()) return HttpResponse{resp->status, std::move(resp->body)};
+
+  const Error& e = resp.error();
+  if (e.is(net::kHttpTimeout)) return Error::wrap(where, Error(kHttpTimedOut));
+  if (e.is(net::kResponseTooLarge)) {
+    return Error::wrap(where, Error::wrap(strformat("more than %zu bytes", request.maxResponseBytes),
+                                          Error(kHttpResponseTooLarge)));
+  }
+  if (e.is(kCanceled)) return Error::wrap(where, Error(kCanceled));
+  if (isConnectFailure(e)) return Error::wrap(where, Error(kHttpCannotConnect));
+  return e;
+}
+
+}  // namespace hb::app

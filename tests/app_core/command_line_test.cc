@@ -1,0 +1,145 @@
+#include "app/core/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "app/core/config.h"
+#include "app/testing/fake_http_client.h"
+#include "app/testing/recording_system_log.h"
+#include "app/testing/temp_dir.h"
+#include "base/strings.h"
+#include "testing/fake_clock.h"
+
+namespace hb::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeHttpClient;
+using testing::RecordingSystemLog;
+using testing::TempDir;
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wav_ = dir_.write("clip.wav", std::string("RIFF\x24\x00\x00\x00WAVE", 12));
+    endpoint_ = dir_.write("endpoint", "local=127.0.0.1:50123\ndisplay=box.local:50123\n");
+  }
+  int run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    CommandLineEnv env{http_, log_, clock_, dir_.file("cfg/config.json"), endpoint_, out_, err_};
+    return runCommandLine(args, env);
+  }
+  void configure(ServerMode mode, std::string language = "") {
+    Config c;
+    c.serverMode = std::move(mode);
+    c.language = std::move(language);
+    ASSERT_TRUE(c.save(dir_.file("cfg/config.json")).ok());
+  }
+  void whisperServerAt(const std::string& base) {
+    http_.route("GET", base + "/", 200, "whisper.cpp server: POST /inference");
+    http_.route("POST", base + "/inference", 200, R"({"text": " hello world\n"})");
+  }
+
+  TempDir dir_;
+  std::string wav_, endpoint_;
+  FakeHttpClient http_;
+  RecordingSystemLog log_;
+  hb::testing::FakeClock clock_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(CommandLineTest, TranscribeThroughTheLocalServer) {
+  configure(ServerMode::local(), "en");
+  whisperServerAt("http://127.0.0.1:50123");
+  EXPECT_EQ(run({"transcribe", wav_}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "hello world\n");
+  EXPECT_EQ(err_.str(), "");
+  const std::string b = "http://127.0.0.1:50123";
+  EXPECT_THAT(http_.log(),
+              ElementsAre("GET " + b + "/api/v1/models", "GET " + b + "/api/v1/models",
+                          "GET " + b + "/v1/models", "GET " + b + "/v1/models", "GET " + b + "/",
+                          "POST " + b + "/inference"));
+  EXPECT_THAT(http_.requests().back().body, HasSubstr("name=\"language\"\r\n\r\nen\r\n"));
+  EXPECT_THAT(log_.messages().front(), HasSubstr("wavBytes=12 lang=en"));
+}
+
+TEST_F(CommandLineTest, TranscribeWithAnExplicitServer) {
+  http_.route("POST", "http://h:1/inference", 200, R"({"text": "[BLANK_AUDIO]"})");
+  EXPECT_EQ(run({"transcribe", "--server", "http://h:1/inference/", wav_}), 0);
+  EXPECT_EQ(out_.str(), "\n");
+  EXPECT_THAT(http_.log(), ElementsAre("POST http://h:1/inference"));
+  // --endpoint-file picks another file for the local server.
+  configure(ServerMode::local());
+  whisperServerAt("http://127.0.0.1:7");
+  const std::string other = dir_.write("other", "local=127.0.0.1:7\n");
+  EXPECT_EQ(run({"transcribe", wav_, "--endpoint-file=" + other}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "hello world\n");
+}
+
+TEST_F(CommandLineTest, Failures) {
+  struct Case {
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {[] {}, {"transcribe", "WAV"}, 1, "error: No server configured\n"},
+      {[&] { configure(ServerMode::manualRemote("10.1.1.1", 0)); },
+       {"transcribe", "WAV"}, 1, "error: No server configured\n"},
+      {[&] { configure(ServerMode::manualRemote("10.1.1.1", 9000)); },
+       {"transcribe", "WAV"}, 1, "error: Couldn't reach server at http://10.1.1.1:9000\n"},
+      {[&] {
+         configure(ServerMode::manualRemote("h", 2));
+         http_.route("POST", "http://h:2/inference", 500, "model not loaded\n");
+       },
+       {"transcribe", "--server", "http://h:2/inference", "WAV"}, 1,
+       "error: The operation couldn't be completed. (TranscriberError error 0.) "
+       "(HTTP 500: model not loaded)\n"},
+      {[] {}, {"transcribe", "--server", "http://h:3/inference", "WAV"}, 1,
+       "error: POST http://h:3/inference: could not connect to the server\n"},
+      {[] {}, {"transcribe", "--server", "http://h:3/inference", "/nonexistent/x.wav"}, 1,
+       "error: open /nonexistent/x.wav: No such file or directory\n"},
+      {[] {}, {"resolve", "http://nothing:1"}, 1, "error: Couldn't reach server at http://nothing:1\n"},
+  };
+  for (auto& c : cases) {
+    http_.clearRoutes();
+    std::filesystem::remove(dir_.file("cfg/config.json"));
+    c.setup();
+    for (auto& a : c.args) {
+      if (a == "WAV") a = wav_;
+    }
+    EXPECT_EQ(run(c.args), c.status) << join(c.args, " ");
+    EXPECT_EQ(err_.str(), c.err) << join(c.args, " ");
+    EXPECT_EQ(out_.str(), "");
+  }
+}
+
+TEST_F(CommandLineTest, UsageErrors) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"transcribe"}, {"transcribe", "a.wav", "b.wav"},
+           {"transcribe", "a.wav", "--server"}, {"transcribe", "--bogus", "a.wav"},
+           {"resolve"}, {"resolve", "--server", "x", "http://h"}}) {
+    EXPECT_EQ(run(args), 2) << join(args, " ");
+    EXPECT_THAT(err_.str(), HasSubstr("usage:")) << join(args, " ");
+  }
+  EXPECT_TRUE(http_.log().empty());
+}
+
+TEST_F(CommandLineTest, ResolvePrintsWhatItFound) {
+  http_.route("GET", "http://o:8/v1/models", 200,
+              R"({"data": [{"id": "tts-1"}, {"id": "Whisper-Large-v3", "labels": ["audio"]}]})");
+  EXPECT_EQ(run({"resolve", "http://o:8"}), 0);
+  EXPECT_EQ(out_.str(),
+            "flavor=openai\nurl=http://o:8/v1/audio/transcriptions\nmodel=Whisper-Large-v3\n");
+  EXPECT_EQ(run({"resolve", " http://w:9/inference "}), 0);
+  EXPECT_EQ(out_.str(), "flavor=whispercpp\nurl=http://w:9/inference\n");
+}
+
+}  // namespace
+}  // namespace hb::app
