@@ -10,9 +10,9 @@
 
 #include "app/core/recorder.h"
 #include "app/linux/soxr_resampler.h"
-#include "testing/app/fake_audio.h"
+#include "app/testing/fake_audio.h"
 
-namespace hb {
+namespace hb::app {
 namespace {
 
 constexpr double kRate = 48000;
@@ -85,4 +85,4 @@ void BM_Recorder10sStereo48kToWav(benchmark::State& state) {
 BENCHMARK(BM_Recorder10sStereo48kToWav)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace hb
+}  // namespace hb::app

@@ -5,15 +5,15 @@
 
 #include <sstream>
 
-#include "testing/app/fake_keys.h"
+#include "app/testing/fake_keys.h"
 #include "testing/fake_main_loop.h"
 
-namespace hb {
+namespace hb::app {
 namespace {
 
 using Kind = HotkeyParse::ParseError::Kind;
 using testing::FakeKeyEventSource;
-using testing::FakeMainLoop;
+using hb::testing::FakeMainLoop;
 
 constexpr ModifierFlags kCtrl = Modifier::kControl;
 constexpr ModifierFlags kAlt = Modifier::kOption;
@@ -358,4 +358,4 @@ TEST_F(ToggleHotkeyTest, ModifierOnlyToggleNeverFires) {
 }
 
 }  // namespace
-}  // namespace hb
+}  // namespace hb::app

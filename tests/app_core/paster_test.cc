@@ -5,20 +5,20 @@
 
 #include <thread>
 
-#include "testing/app/fake_paste.h"
+#include "app/testing/fake_paste.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_main_loop.h"
 
-namespace hb {
+namespace hb::app {
 namespace {
 
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
-using testing::FakeClock;
+using hb::testing::FakeClock;
 using testing::FakeKeyInjector;
-using testing::FakeMainLoop;
+using hb::testing::FakeMainLoop;
 using testing::FakePasteboard;
-using testing::ManualExecutor;
+using hb::testing::ManualExecutor;
 using testing::toBytes;
 
 PasteboardItem textItem(const std::string& text) { return {{Pasteboard::kPlainText, toBytes(text)}}; }
@@ -180,4 +180,4 @@ TEST(PasterLifetime, NothingIsRestoredOnceThePasterIsGone) {
 }
 
 }  // namespace
-}  // namespace hb
+}  // namespace hb::app

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <thread>
 
-#include "testing/app/fake_audio.h"
+#include "app/testing/fake_audio.h"
 
-namespace hb {
+namespace hb::app {
 namespace {
 
 using ::testing::ElementsAre;
@@ -255,4 +255,4 @@ TEST(RecorderThreads, CaptureThreadBuffersArriveInOrderAndNothingAfterStop) {
 }
 
 }  // namespace
-}  // namespace hb
+}  // namespace hb::app

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace hb {
+namespace hb::app {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -42,7 +42,7 @@ TEST(WAV, HeaderFieldsFollowRateAndChannels) {
   };
   for (const Case& c : {Case{0, 16000, 1, 32000, 2}, Case{16000, 16000, 1, 32000, 2},
                         Case{6, 44100, 2, 176400, 4}, Case{3, 8000, 3, 48000, 6}}) {
-    SCOPED_TRACE(testing::Message() << c.samples << " samples, " << c.rate << " Hz, " << c.channels << " ch");
+    SCOPED_TRACE(::testing::Message() << c.samples << " samples, " << c.rate << " Hz, " << c.channels << " ch");
     const std::vector<std::int16_t> samples(c.samples, 7);
     const Bytes b = WAV::encode(samples, c.rate, c.channels);
     const std::uint32_t dataSize = static_cast<std::uint32_t>(c.samples * 2);
@@ -82,4 +82,4 @@ TEST(WAV, LargestEncodableDataStillFitsTheSizeFields) {
 }
 
 }  // namespace
-}  // namespace hb
+}  // namespace hb::app

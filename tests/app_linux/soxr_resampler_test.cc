@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/core/recorder.h"
-#include "testing/app/fake_audio.h"
+#include "app/testing/fake_audio.h"
 
-namespace hb {
+namespace hb::app {
 namespace {
 
 // Interleaved frames whose channel c is amp[c] * sin(2 pi f t), starting at frame `first`.
@@ -134,4 +134,4 @@ TEST(RecorderWithSoxr, CapturedStereoAt48kBecomesAMono16kWav) {
 }
 
 }  // namespace
-}  // namespace hb
+}  // namespace hb::app

@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 
-namespace hb {
+namespace hb::app {
 
 std::string HotkeyParse::ParseError::errorDescription() const {
   switch (kind) {
@@ -216,4 +216,4 @@ void ToggleHotkey::handle(const KeyEvent& e) {
   if (onToggle_) loop_.post(onToggle_);
 }
 
-}  // namespace hb
+}  // namespace hb::app

@@ -36,7 +36,7 @@
 #include "base/error.h"
 #include "base/main_loop.h"
 
-namespace hb {
+namespace hb::app {
 
 class HotkeyParse {
  public:
@@ -160,4 +160,4 @@ class ToggleHotkey : public std::enable_shared_from_this<ToggleHotkey> {
   std::vector<MonitorId> monitors_, localMonitors_;
 };
 
-}  // namespace hb
+}  // namespace hb::app

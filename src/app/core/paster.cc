@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace hb {
+namespace hb::app {
 
 struct Paster::State {
   explicit State(Pasteboard& pb) : pasteboard(pb) {}
@@ -102,4 +102,4 @@ void Paster::paste(const std::string& text) {
   });
 }
 
-}  // namespace hb
+}  // namespace hb::app

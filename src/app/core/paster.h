@@ -31,7 +31,7 @@
 #include "base/clock.h"
 #include "base/main_loop.h"
 
-namespace hb {
+namespace hb::app {
 
 class Paster {
  public:
@@ -78,4 +78,4 @@ class Paster {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace hb
+}  // namespace hb::app

@@ -6,7 +6,7 @@
 #include "app/core/wav.h"
 #include "base/strings.h"
 
-namespace hb {
+namespace hb::app {
 
 struct Recorder::State {
   std::mutex queue;  // "net.hushbeacon.recorder"
@@ -125,4 +125,4 @@ std::optional<std::vector<std::uint8_t>> Recorder::stop() {
   return wav;
 }
 
-}  // namespace hb
+}  // namespace hb::app

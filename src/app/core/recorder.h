@@ -31,7 +31,7 @@
 #include "app/ports/resampler.h"
 #include "base/error.h"
 
-namespace hb {
+namespace hb::app {
 
 // start() failures (the description texts the user sees).
 inline constexpr ErrorCode kRecorderNoInputFormat{
@@ -73,4 +73,4 @@ class Recorder {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace hb
+}  // namespace hb::app

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace hb {
+namespace hb::app {
 namespace {
 
 void put32(std::uint8_t* p, std::uint32_t v) {
@@ -53,4 +53,4 @@ std::vector<std::uint8_t> WAV::encode(std::span<const std::int16_t> samples, std
   return out;
 }
 
-}  // namespace hb
+}  // namespace hb::app

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace hb {
+namespace hb::app {
 
 class WAV {
  public:
@@ -25,4 +25,4 @@ class WAV {
                                           std::uint16_t channels);
 };
 
-}  // namespace hb
+}  // namespace hb::app

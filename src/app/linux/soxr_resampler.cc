@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 
-namespace hb {
+namespace hb::app {
 namespace {
 
 class SoxrResampler final : public Resampler {
@@ -76,4 +76,4 @@ Result<std::unique_ptr<Resampler>> SoxrResamplerFactory::make(AudioFormat input,
   return r;
 }
 
-}  // namespace hb
+}  // namespace hb::app

@@ -9,11 +9,11 @@
 
 #include "app/ports/resampler.h"
 
-namespace hb {
+namespace hb::app {
 
 class SoxrResamplerFactory final : public ResamplerFactory {
  public:
   Result<std::unique_ptr<Resampler>> make(AudioFormat input, double outputRate) override;
 };
 
-}  // namespace hb
+}  // namespace hb::app

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace hb {
+namespace hb::app {
 
 struct AudioFormat {
   double sampleRate = 0;       // frames per second
@@ -52,4 +52,4 @@ class AudioInput {
   virtual void stop() = 0;
 };
 
-}  // namespace hb
+}  // namespace hb::app

@@ -20,7 +20,7 @@
 
 #include "app/ports/keys.h"
 
-namespace hb {
+namespace hb::app {
 
 enum class KeyEventKind { keyDown, keyUp, flagsChanged };
 
@@ -44,4 +44,4 @@ class KeyEventSource {
   virtual void removeMonitor(MonitorId id) = 0;
 };
 
-}  // namespace hb
+}  // namespace hb::app

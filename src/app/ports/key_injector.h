@@ -13,7 +13,7 @@
 
 #include "app/ports/keys.h"
 
-namespace hb {
+namespace hb::app {
 
 struct KeyStroke {
   KeyCode keyCode = 0;
@@ -28,4 +28,4 @@ class KeyInjector {
   virtual void post(const std::vector<KeyStroke>& strokes) = 0;
 };
 
-}  // namespace hb
+}  // namespace hb::app

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace hb {
+namespace hb::app {
 
 using KeyCode = std::uint16_t;
 using ModifierFlags = std::uint32_t;
@@ -33,4 +33,4 @@ inline constexpr KeyCode kEscape = 53;
 inline constexpr KeyCode kForwardDelete = 117;
 }  // namespace Key
 
-}  // namespace hb
+}  // namespace hb::app

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace hb {
+namespace hb::app {
 
 // A pasteboard type identifier, e.g. "text/plain;charset=utf-8" or "text/html".
 using PasteboardType = std::string;
@@ -47,4 +47,4 @@ class Pasteboard {
   virtual void write(const std::vector<PasteboardItem>& items) = 0;
 };
 
-}  // namespace hb
+}  // namespace hb::app

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "app/ports/audio_input.h"
 
-namespace hb {
+namespace hb::app {
 
 class Resampler {
  public:
@@ -43,4 +43,4 @@ class ResamplerFactory {
   virtual Result<std::unique_ptr<Resampler>> make(AudioFormat input, double outputRate) = 0;
 };
 
-}  // namespace hb
+}  // namespace hb::app

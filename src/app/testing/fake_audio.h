@@ -20,7 +20,7 @@
 #include "app/ports/audio_input.h"
 #include "app/ports/resampler.h"
 
-namespace hb::testing {
+namespace hb::app::testing {
 
 class FakeAudioInput final : public AudioInput {
  public:
@@ -88,4 +88,4 @@ class FakeResamplerFactory final : public ResamplerFactory {
   bool failMake_ = false;
 };
 
-}  // namespace hb::testing
+}  // namespace hb::app::testing

@@ -1,6 +1,6 @@
-#include "testing/app/fake_paste.h"
+#include "app/testing/fake_paste.h"
 
-namespace hb::testing {
+namespace hb::app::testing {
 
 Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -96,4 +96,4 @@ std::vector<std::optional<std::string>> FakeKeyInjector::clipboardAtPost() const
   return clipboardAtPost_;
 }
 
-}  // namespace hb::testing
+}  // namespace hb::app::testing

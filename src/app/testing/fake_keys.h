@@ -10,7 +10,7 @@
 
 #include "app/ports/key_event_source.h"
 
-namespace hb::testing {
+namespace hb::app::testing {
 
 class FakeKeyEventSource final : public KeyEventSource {
  public:
@@ -43,4 +43,4 @@ class FakeKeyEventSource final : public KeyEventSource {
   bool refuse_ = false;
 };
 
-}  // namespace hb::testing
+}  // namespace hb::app::testing

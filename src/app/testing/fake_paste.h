@@ -18,7 +18,7 @@
 #include "app/ports/key_injector.h"
 #include "app/ports/pasteboard.h"
 
-namespace hb::testing {
+namespace hb::app::testing {
 
 class FakePasteboard final : public Pasteboard {
  public:
@@ -66,4 +66,4 @@ class FakeKeyInjector final : public KeyInjector {
 
 Bytes toBytes(const std::string& s);
 
-}  // namespace hb::testing
+}  // namespace hb::app::testing

@@ -1,6 +1,6 @@
-#include "testing/app/fake_keys.h"
+#include "app/testing/fake_keys.h"
 
-namespace hb::testing {
+namespace hb::app::testing {
 
 std::optional<MonitorId> FakeKeyEventSource::addMonitor(MonitorScope scope, KeyEventKind kind, Handler handler) {
   if (refuse_) return std::nullopt;
@@ -56,4 +56,4 @@ size_t FakeKeyEventSource::liveMonitors(MonitorScope scope, KeyEventKind kind) c
   return n;
 }
 
-}  // namespace hb::testing
+}  // namespace hb::app::testing

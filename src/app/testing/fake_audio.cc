@@ -1,9 +1,9 @@
-#include "testing/app/fake_audio.h"
+#include "app/testing/fake_audio.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace hb::testing {
+namespace hb::app::testing {
 
 AudioFormat FakeAudioInput::inputFormat() {
   std::lock_guard lock(mu_);
@@ -171,4 +171,4 @@ std::vector<FakeResamplerRecord> FakeResamplerFactory::made() const {
   return shared_->records;
 }
 
-}  // namespace hb::testing
+}  // namespace hb::app::testing
