@@ -1,0 +1,128 @@
+#include "app/core/recorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/core/wav.h"
+#include "base/strings.h"
+
+namespace hb::app {
+
+struct Recorder::State {
+  std::mutex queue;  // "net.hushbeacon.recorder"
+  // Everything below is guarded by `queue`.
+  std::unique_ptr<Resampler> converter;
+  std::optional<AudioFormat> inputFormat;  // what `converter` was built for
+  std::optional<double> targetFormat;      // the target rate once built
+  std::vector<std::int16_t> samples;
+  std::vector<std::int16_t> scratch;
+  bool isRunning = false;
+
+  void handle(const AudioBuffer& buffer);
+};
+
+void Recorder::State::handle(const AudioBuffer& buffer) {
+  std::lock_guard lock(queue);
+  if (!converter || !targetFormat || !inputFormat) return;  // stopped
+  const AudioFormat& f = buffer.format;
+  // The resampler was built for one format; a buffer in another cannot be
+  // converted by it and is dropped like any failed conversion.
+  if (f.channels != inputFormat->channels || f.sampleRate != inputFormat->sampleRate) return;
+  // Never trust the frame count beyond the samples actually handed over.
+  const std::size_t frames = std::min<std::size_t>(buffer.frames, buffer.samples.size() / f.channels);
+  if (frames == 0) return;
+  const double capacity = *targetFormat / f.sampleRate * static_cast<double>(frames) + 1024;
+  scratch.resize(static_cast<std::uint32_t>(capacity));
+  auto written = converter->process(buffer.samples.first(frames * f.channels), scratch);
+  if (!written.ok()) return;
+  const std::size_t room = WAV::maxSamples(targetChannels) - samples.size();
+  const std::size_t n = std::min({*written, scratch.size(), room});
+  samples.insert(samples.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Recorder::Recorder(AudioInput& input, ResamplerFactory& resamplers, double sampleRate)
+    : input_(input), resamplers_(resamplers), targetSampleRate_(sampleRate), state_(std::make_shared<State>()) {}
+
+Recorder::~Recorder() {
+  std::lock_guard control(control_);
+  bool running;
+  {
+    std::lock_guard lock(state_->queue);
+    running = state_->isRunning;
+  }
+  if (running) {
+    input_.removeTap();
+    input_.stop();
+  }
+}
+
+std::string Recorder::describeInput(const AudioFormat& f) {
+  return strformat("%u ch, %g Hz, Float32, interleaved", f.channels, f.sampleRate);
+}
+
+std::string Recorder::describeTarget(double sampleRate) {
+  return strformat("1 ch, %g Hz, Int16, interleaved", sampleRate);
+}
+
+bool Recorder::isRunning() const {
+  std::lock_guard lock(state_->queue);
+  return state_->isRunning;
+}
+
+Status Recorder::start() {
+  std::lock_guard control(control_);
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.queue);
+    if (s.isRunning) return Ok();
+    s.samples.clear();  // keeps its storage
+  }
+  const AudioFormat in = input_.inputFormat();
+  if (in.channels == 0 || !(in.sampleRate > 0)) return Error(kRecorderNoInputFormat);
+  if (!(targetSampleRate_ > 0) || !std::isfinite(targetSampleRate_) || !std::isfinite(in.sampleRate)) {
+    return Error(kRecorderNoTargetFormat);
+  }
+  {
+    std::lock_guard lock(s.queue);
+    s.targetFormat = targetSampleRate_;
+  }
+  auto converter = resamplers_.make(in, targetSampleRate_);
+  if (!converter.ok() || !*converter) {
+    return Error("Could not build AVAudioConverter from " + describeInput(in) + " to " +
+                 describeTarget(targetSampleRate_) + ".");
+  }
+  {
+    std::lock_guard lock(s.queue);
+    s.converter = std::move(*converter);
+    s.inputFormat = in;
+  }
+  input_.removeTap();
+  std::weak_ptr<State> weak = state_;
+  input_.installTap(kTapBufferFrames, [weak](const AudioBuffer& buffer) {
+    if (auto state = weak.lock()) state->handle(buffer);
+  });
+  if (Status started = input_.start(); !started.ok()) return started;
+  std::lock_guard lock(s.queue);
+  s.isRunning = true;
+  return Ok();
+}
+
+std::optional<std::vector<std::uint8_t>> Recorder::stop() {
+  std::lock_guard control(control_);
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.queue);
+    if (!s.isRunning) return std::nullopt;
+  }
+  input_.removeTap();
+  input_.stop();
+  std::lock_guard lock(s.queue);
+  s.converter.reset();
+  s.isRunning = false;
+  if (s.samples.empty()) return std::nullopt;
+  auto wav = WAV::encode(s.samples, static_cast<std::uint32_t>(targetSampleRate_), targetChannels);
+  s.samples = std::vector<std::int16_t>();
+  return wav;
+}
+
+}  // namespace hb::app

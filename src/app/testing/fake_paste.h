@@ -1,0 +1,69 @@
+// Doubles of the clipboard and key injection ports.
+//
+// FakePasteboard holds items in memory, can pretend to have no item list or
+// to fail reading a type, and records every operation in `log()` ("clear",
+// "setString <text>", "write <n> items", ...). Thread-safe: the paster
+// restores from a background worker.
+//
+// FakeKeyInjector records every stroke posted, and the clipboard's plain text
+// at the moment of posting when given a pasteboard to watch.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/ports/key_injector.h"
+#include "app/ports/pasteboard.h"
+
+namespace hb::app::testing {
+
+class FakePasteboard final : public Pasteboard {
+ public:
+  std::optional<std::vector<std::vector<PasteboardType>>> itemTypes() override;
+  std::optional<Bytes> data(std::size_t item, const PasteboardType& type) override;
+  void clear() override;
+  void setString(const std::string& text) override;
+  void write(const std::vector<PasteboardItem>& items) override;
+
+  // Test setup: replaces the content without logging.
+  void setItems(std::vector<PasteboardItem> items);
+  // itemTypes() returns nothing at all while set.
+  void setNoItemList(bool none);
+  // data() fails for this type.
+  void failType(const PasteboardType& type);
+
+  std::vector<PasteboardItem> items() const;
+  // The plain text of the first item, if any.
+  std::optional<std::string> plainText() const;
+  std::vector<std::string> log() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PasteboardItem> items_;
+  bool noItemList_ = false;
+  std::set<PasteboardType> failing_;
+  std::vector<std::string> log_;
+};
+
+class FakeKeyInjector final : public KeyInjector {
+ public:
+  explicit FakeKeyInjector(const FakePasteboard* watch = nullptr) : watch_(watch) {}
+  void post(const std::vector<KeyStroke>& strokes) override;
+
+  std::vector<KeyStroke> strokes() const;
+  // The clipboard's plain text at each post() call.
+  std::vector<std::optional<std::string>> clipboardAtPost() const;
+
+ private:
+  const FakePasteboard* watch_;
+  mutable std::mutex mu_;
+  std::vector<KeyStroke> strokes_;
+  std::vector<std::optional<std::string>> clipboardAtPost_;
+};
+
+Bytes toBytes(const std::string& s);
+
+}  // namespace hb::app::testing
