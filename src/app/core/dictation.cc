@@ -1,0 +1,169 @@
+#include "app/core/dictation.h"
+
+#include "app/core/server_endpoint.h"
+#include "base/strings.h"
+
+namespace hb::app {
+
+std::string describe(const DictationState& s) {
+  switch (s.kase) {
+    case DictationState::Case::idle: return "idle";
+    case DictationState::Case::recording: return "recording";
+    case DictationState::Case::transcribing: return "transcribing";
+    case DictationState::Case::error: return "error(" + quote(s.message) + ")";
+    case DictationState::Case::unreachable: return "unreachable(" + quote(s.message) + ")";
+  }
+  return "?";
+}
+
+std::shared_ptr<Dictation> Dictation::create(Env env) {
+  return std::shared_ptr<Dictation>(new Dictation(std::move(env)));
+}
+
+Dictation::Dictation(Env env)
+    : env_(std::move(env)), recorder_(env_.audio, env_.resamplers, kSampleRate) {}
+
+Dictation::~Dictation() = default;
+
+void Dictation::setState(DictationState next) {
+  if (next == state_) return;
+  state_ = std::move(next);
+  StateCallback cb = onStateChange_;
+  if (!cb) return;
+  env_.loop.post([weak = weak_from_this(), cb = std::move(cb), value = state_] {
+    if (weak.lock()) cb(value);
+  });
+}
+
+void Dictation::flashErrorToIdle() {
+  env_.loop.postAfter(kErrorFlash, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->state_.kase == DictationState::Case::error) {
+      self->setState(DictationState::idle());
+    }
+  });
+}
+
+void Dictation::flashUnreachableToIdle() {
+  env_.loop.postAfter(kUnreachableFlash, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->state_.kase == DictationState::Case::unreachable) {
+      self->setState(DictationState::idle());
+    }
+  });
+}
+
+void Dictation::postState(DictationState next) {
+  env_.loop.post([weak = weak_from_this(), next = std::move(next)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->setState(next);
+    if (next.kase == DictationState::Case::error) self->flashErrorToIdle();
+    if (next.kase == DictationState::Case::unreachable) self->flashUnreachableToIdle();
+  });
+}
+
+void Dictation::beginRecord() {
+  if (state_.kase == DictationState::Case::recording ||
+      state_.kase == DictationState::Case::transcribing) {
+    return;
+  }
+  Status started = recorder_.start();
+  if (started.ok()) {
+    setState(DictationState::recording());
+    return;
+  }
+  setState(DictationState::error(started.error().message()));
+  flashErrorToIdle();
+}
+
+void Dictation::endRecord() {
+  if (state_.kase != DictationState::Case::recording) return;
+  auto wav = recorder_.stop();
+  setState(DictationState::transcribing());
+  // The configuration is read here, on the main loop, and travels with the task.
+  Config config = env_.config ? env_.config() : Config{};
+  env_.background.submit([weak = weak_from_this(), wav = std::move(wav),
+                          config = std::move(config)]() mutable {
+    if (auto self = weak.lock()) self->transcribeAndPaste(std::move(wav), config);
+  });
+}
+
+void Dictation::invalidateCache() {
+  {
+    std::lock_guard lock(cacheMu_);
+    cached_.reset();
+    cachedFor_.reset();
+  }
+  if (state_.kase == DictationState::Case::error ||
+      state_.kase == DictationState::Case::unreachable) {
+    setState(DictationState::idle());
+  }
+}
+
+std::optional<ResolvedServer> Dictation::cached() const {
+  std::lock_guard lock(cacheMu_);
+  return cached_;
+}
+
+std::optional<std::string> Dictation::cachedFor() const {
+  std::lock_guard lock(cacheMu_);
+  return cachedFor_;
+}
+
+void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav,
+                                   const Config& config) {
+  if (!wav) {
+    postState(DictationState::error("No audio captured"));
+    return;
+  }
+  auto base = ServerEndpoint::baseURL(config.serverMode, env_.endpointFilePath);
+  if (!base) {
+    postState(DictationState::unreachable("No server configured"));
+    return;
+  }
+
+  std::optional<ResolvedServer> server;
+  {
+    std::lock_guard lock(cacheMu_);
+    if (cachedFor_ != *base) cached_.reset();
+    server = cached_;
+  }
+  if (!server) {
+    server = Transcriber::resolveServer(env_.http, *base, kResolveTimeout);
+    {
+      std::lock_guard lock(cacheMu_);
+      cached_ = server;
+      cachedFor_ = *base;
+    }
+    if (!server) {
+      postState(DictationState::unreachable("Couldn't reach server at " + *base));
+      return;
+    }
+  }
+
+  TranscriberEnv tenv{env_.http, env_.log, env_.clock};
+  auto result =
+      Transcriber::transcribe(tenv, *server, *wav, config.language, env_.transcribeOptions);
+  if (!result.ok()) {
+    {
+      std::lock_guard lock(cacheMu_);
+      cached_.reset();
+      cachedFor_.reset();
+    }
+    postState(DictationState::error(result.failure().description()));
+    return;
+  }
+  if (result.text().empty()) {
+    postState(DictationState::idle());
+    return;
+  }
+  env_.loop.post([weak = weak_from_this(), text = result.text()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->env_.paster.paste(text);
+    self->setState(DictationState::idle());
+  });
+}
+
+}  // namespace hb::app

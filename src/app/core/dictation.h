@@ -1,0 +1,129 @@
+// Dictation: the state machine behind one press-speak-release cycle.
+//
+// beginRecord() starts the recorder; endRecord() stops it and hands the WAV to
+// one background task, which finds the server's base URL, resolves it (unless
+// the cached resolution is for the same base URL), runs the exchange and hops
+// back to the main loop for every state change and for the paste. Failures
+// show as `error` (2 s) or `unreachable` (5 s) and return to `idle` by
+// themselves; failed exchanges drop the cached resolution.
+//
+// Threading. beginRecord, endRecord, invalidateCache, state(), the flashes,
+// every state change and the onStateChange calls run on the main loop. The
+// cached resolution is also touched by the background task and is guarded by
+// a lock. Each state change queues one call of onStateChange (the callback set
+// at the time of the change) on the main loop, so callbacks always come
+// asynchronously, once per real change, in order.
+//
+// Ownership. Create with Dictation::create (a shared_ptr); timers, queued
+// callbacks and background tasks hold it weakly and do nothing once it is
+// gone. The recorder is created with the controller and owned by it. Every
+// port in Env must outlive the controller and any transcription in flight.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/config.h"
+#include "app/core/endpoint_file.h"
+#include "app/core/paster.h"
+#include "app/core/recorder.h"
+#include "app/core/transcriber.h"
+#include "app/ports/audio_input.h"
+#include "app/ports/http_client.h"
+#include "app/ports/resampler.h"
+#include "app/ports/system_log.h"
+#include "base/clock.h"
+#include "base/main_loop.h"
+
+namespace hb::app {
+
+struct DictationState {
+  enum class Case { idle, recording, transcribing, error, unreachable };
+  Case kase = Case::idle;
+  std::string message;  // error and unreachable only
+
+  static DictationState idle() { return {}; }
+  static DictationState recording() { return {Case::recording, {}}; }
+  static DictationState transcribing() { return {Case::transcribing, {}}; }
+  static DictationState error(std::string m) { return {Case::error, std::move(m)}; }
+  static DictationState unreachable(std::string m) { return {Case::unreachable, std::move(m)}; }
+
+  // Same case and, for error and unreachable, the same message.
+  bool operator==(const DictationState&) const = default;
+};
+
+// "idle", "error(\"...\")", ... for logs and test failures.
+std::string describe(const DictationState& state);
+
+class Dictation : public std::enable_shared_from_this<Dictation> {
+ public:
+  static constexpr double kSampleRate = 16000;
+  static constexpr std::chrono::milliseconds kResolveTimeout{3000};
+  static constexpr std::chrono::milliseconds kErrorFlash{2000};
+  static constexpr std::chrono::milliseconds kUnreachableFlash{5000};
+
+  struct Env {
+    MainLoop& loop;
+    Executor& background;  // runs the transcription tasks
+    HttpClient& http;
+    SystemLog& log;
+    const Clock& clock;
+    AudioInput& audio;
+    ResamplerFactory& resamplers;
+    Paster& paster;
+    // The current configuration (server mode and language); called on the main loop.
+    std::function<Config()> config;
+    std::string endpointFilePath = EndpointFile::kDefaultPath;
+    TranscribeOptions transcribeOptions = {};
+  };
+
+  using StateCallback = std::function<void(const DictationState&)>;
+
+  static std::shared_ptr<Dictation> create(Env env);
+  ~Dictation();
+  Dictation(const Dictation&) = delete;
+  Dictation& operator=(const Dictation&) = delete;
+
+  // Hold hotkey down (or the toggle hotkey from idle, error or unreachable).
+  void beginRecord();
+  // Hold hotkey up (or the toggle hotkey while recording).
+  void endRecord();
+  // The server mode changed: forget the cached resolution and leave any
+  // error or unreachable state at once.
+  void invalidateCache();
+
+  const DictationState& state() const { return state_; }
+  const StateCallback& onStateChange() const { return onStateChange_; }
+  void setOnStateChange(StateCallback cb) { onStateChange_ = std::move(cb); }
+
+  // The cached resolution and the base URL it was made for. Thread-safe.
+  std::optional<ResolvedServer> cached() const;
+  std::optional<std::string> cachedFor() const;
+
+ private:
+  explicit Dictation(Env env);
+
+  void setState(DictationState next);
+  // Posts a state change (and the matching flash) to the main loop.
+  void postState(DictationState next);
+  void flashErrorToIdle();
+  void flashUnreachableToIdle();
+  void transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config);
+
+  Env env_;
+  Recorder recorder_;
+  DictationState state_;
+  StateCallback onStateChange_;
+
+  mutable std::mutex cacheMu_;
+  std::optional<ResolvedServer> cached_;
+  std::optional<std::string> cachedFor_;
+};
+
+}  // namespace hb::app

@@ -1,0 +1,315 @@
+#include "app/core/dictation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/testing/fake_audio.h"
+#include "app/testing/fake_http_client.h"
+#include "app/testing/fake_paste.h"
+#include "app/testing/recording_system_log.h"
+#include "app/testing/temp_dir.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_main_loop.h"
+
+namespace hb::app {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using hb::testing::FakeClock;
+using hb::testing::FakeMainLoop;
+using hb::testing::ManualExecutor;
+using testing::FakeAudioInput;
+using testing::FakeHttpClient;
+using testing::FakeKeyInjector;
+using testing::FakePasteboard;
+using testing::FakeResamplerFactory;
+using testing::RecordingSystemLog;
+using testing::TempDir;
+
+using S = DictationState;
+
+class DictationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setEndpoint(50123);
+    config_.serverMode = ServerMode::local();
+    dictation_ = Dictation::create(Dictation::Env{
+        loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
+        [this] { return config_; }, endpoint_});
+    dictation_->setOnStateChange([this](const S& s) { seen_.push_back(describe(s)); });
+  }
+
+  void setEndpoint(int port) {
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+    endpoint_ = dir_.write("endpoint", "local=127.0.0.1:" + std::to_string(port) + "\n");
+  }
+  // A whisper.cpp server at base_ that answers `text`.
+  void serveWhisper(const std::string& text) {
+    http_.route("GET", base_ + "/", 200, "whisper.cpp server, POST /inference");
+    http_.route("POST", base_ + "/inference", 200, R"({"text": ")" + text + R"("})");
+  }
+  void speak() { ASSERT_TRUE(audio_.deliver(std::vector<float>(2 * 4800, 0.25f))); }
+  // One press-speak-release with the background task and its hops run to the end.
+  void dictate(bool withAudio = true) {
+    dictation_->beginRecord();
+    if (withAudio) speak();
+    dictation_->endRecord();
+    finish();
+  }
+  void finish() {
+    background_.runAll();
+    loop_.runPending();
+  }
+  std::vector<std::string> seen() {
+    auto out = seen_;
+    seen_.clear();
+    return out;
+  }
+  std::vector<std::string> requests() {
+    auto out = http_.log();
+    http_.clearRequests();
+    return out;
+  }
+  std::vector<std::string> resolutionOf(const std::string& b) {
+    return {"GET " + b + "/api/v1/models", "GET " + b + "/api/v1/models", "GET " + b + "/v1/models",
+            "GET " + b + "/v1/models", "GET " + b + "/"};
+  }
+
+  TempDir dir_;
+  std::string base_, endpoint_;
+  Config config_;
+  FakeMainLoop loop_;
+  ManualExecutor background_;
+  FakeHttpClient http_;
+  RecordingSystemLog log_;
+  FakeClock clock_;
+  FakeAudioInput audio_;
+  FakeResamplerFactory resamplers_;
+  FakePasteboard pasteboard_;
+  FakeKeyInjector keys_{&pasteboard_};
+  Paster paster_{pasteboard_, keys_, loop_, background_, clock_};
+  std::shared_ptr<Dictation> dictation_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(DictationTest, DictationPastesTheCleanedText) {
+  serveWhisper(" hello [BLANK_AUDIO] world ");
+  config_.language = "de";
+  dictation_->beginRecord();
+  EXPECT_EQ(dictation_->state(), S::recording());
+  EXPECT_THAT(seen(), IsEmpty()) << "callbacks are queued, never called inline";
+  loop_.runPending();
+  EXPECT_THAT(seen(), ElementsAre("recording"));
+
+  speak();
+  dictation_->endRecord();
+  EXPECT_EQ(dictation_->state(), S::transcribing());
+  EXPECT_TRUE(http_.log().empty()) << "the exchange runs on the background task";
+  background_.runAll();
+  EXPECT_EQ(dictation_->state(), S::transcribing()) << "state changes hop to the main loop";
+  loop_.runPending();
+  EXPECT_EQ(dictation_->state(), S::idle());
+  EXPECT_THAT(seen(), ElementsAre("transcribing", "idle"));
+  EXPECT_THAT(keys_.clipboardAtPost(), ElementsAre(std::optional<std::string>("hello world")));
+
+  auto expected = resolutionOf(base_);
+  expected.push_back("POST " + base_ + "/inference");
+  EXPECT_EQ(requests(), expected);
+  EXPECT_EQ(http_.requests().size(), 0u);
+  EXPECT_EQ(dictation_->cached(),
+            (ResolvedServer{ServerFlavor::whispercpp, base_ + "/inference", std::nullopt}));
+  EXPECT_EQ(dictation_->cachedFor(), base_);
+  EXPECT_THAT(log_.messages().front(), ::testing::HasSubstr("wavBytes=3244 lang=de"));
+}
+
+TEST_F(DictationTest, SecondDictationToTheSameBaseResolvesNoMore) {
+  serveWhisper("one");
+  dictate();
+  EXPECT_EQ(requests().size(), 6u);
+  dictate();
+  EXPECT_THAT(requests(), ElementsAre("POST " + base_ + "/inference"));
+  EXPECT_EQ(dictation_->state(), S::idle());
+
+  // The daemon restarted on another port: the new base URL is resolved.
+  setEndpoint(50999);
+  serveWhisper("two");
+  dictate();
+  auto expected = resolutionOf(base_);
+  expected.push_back("POST " + base_ + "/inference");
+  EXPECT_EQ(requests(), expected);
+}
+
+TEST_F(DictationTest, NoAudioIsAnErrorForTwoSeconds) {
+  serveWhisper("x");
+  dictate(/*withAudio=*/false);
+  EXPECT_EQ(dictation_->state(), S::error("No audio captured"));
+  EXPECT_THAT(requests(), IsEmpty());
+  loop_.advance(milliseconds(1999));
+  EXPECT_EQ(dictation_->state(), S::error("No audio captured"));
+  loop_.advance(milliseconds(1));
+  EXPECT_EQ(dictation_->state(), S::idle());
+  EXPECT_THAT(seen(), ElementsAre("recording", "transcribing", "error(\"No audio captured\")",
+                                  "idle"));
+}
+
+TEST_F(DictationTest, UnconfiguredIsUnreachableForFiveSecondsWithoutRequests) {
+  config_.serverMode = ServerMode::unconfigured();
+  dictate();
+  EXPECT_EQ(dictation_->state(), S::unreachable("No server configured"));
+  loop_.advance(milliseconds(4999));
+  EXPECT_EQ(dictation_->state(), S::unreachable("No server configured"));
+  loop_.advance(milliseconds(1));
+  EXPECT_EQ(dictation_->state(), S::idle());
+  EXPECT_THAT(requests(), IsEmpty());
+  EXPECT_TRUE(pasteboard_.log().empty());
+}
+
+TEST_F(DictationTest, ServerThatStopsAnswering) {
+  serveWhisper("fine");
+  dictate();
+  EXPECT_EQ(requests().size(), 6u);
+
+  http_.clearRoutes();  // every request is now refused
+  dictate();
+  EXPECT_THAT(requests(), ElementsAre("POST " + base_ + "/inference"));
+  EXPECT_EQ(dictation_->state(),
+            S::error("POST " + base_ + "/inference: could not connect to the server"));
+  EXPECT_EQ(dictation_->cached(), std::nullopt);
+  EXPECT_EQ(dictation_->cachedFor(), std::nullopt);
+
+  loop_.advance(milliseconds(2000));
+  EXPECT_EQ(dictation_->state(), S::idle());
+  dictate();
+  EXPECT_EQ(requests(), resolutionOf(base_));
+  EXPECT_EQ(dictation_->state(), S::unreachable("Couldn't reach server at " + base_));
+  // The failed resolution is remembered for the base URL, and tried again next time.
+  EXPECT_EQ(dictation_->cachedFor(), base_);
+  EXPECT_EQ(dictation_->cached(), std::nullopt);
+  loop_.advance(milliseconds(5000));
+  serveWhisper("back");
+  dictate();
+  EXPECT_EQ(requests().size(), 6u);
+  EXPECT_EQ(dictation_->state(), S::idle());
+}
+
+TEST_F(DictationTest, ExchangeFailureUsesTheGenericDescription) {
+  http_.route("POST", base_ + "/inference", 500, "boom");
+  http_.route("GET", base_ + "/", 200, "whisper.cpp /inference");
+  dictate();
+  EXPECT_EQ(dictation_->state(),
+            S::error("The operation couldn't be completed. (TranscriberError error 0.)"));
+  EXPECT_EQ(log_.messages().back(), "transcribe failed after 0.00s: HTTP 500 body=boom");
+}
+
+TEST_F(DictationTest, EmptyTextEndsIdleWithoutTouchingTheClipboard) {
+  serveWhisper(" [BLANK_AUDIO] ");
+  dictate();
+  EXPECT_EQ(dictation_->state(), S::idle());
+  EXPECT_THAT(seen(), ElementsAre("recording", "transcribing", "idle"));
+  EXPECT_TRUE(pasteboard_.log().empty());
+  EXPECT_TRUE(keys_.strokes().empty());
+}
+
+TEST_F(DictationTest, RecorderErrorDuringAnUnreachableFlash) {
+  config_.serverMode = ServerMode::unconfigured();
+  dictate();  // unreachable at t=0, its timer due at t=5 s
+  ASSERT_EQ(dictation_->state().kase, S::Case::unreachable);
+  loop_.advance(milliseconds(4000));
+  audio_.failNextStart(Error("engine refused"));
+  dictation_->beginRecord();  // error at t=4 s, its timer due at t=6 s
+  EXPECT_EQ(dictation_->state(), S::error("engine refused"));
+  loop_.advance(milliseconds(1000));
+  EXPECT_EQ(dictation_->state(), S::error("engine refused")) << "the 5 s timer finds error";
+  loop_.advance(milliseconds(1000));
+  EXPECT_EQ(dictation_->state(), S::idle());
+  EXPECT_THAT(seen(), ElementsAre("recording", "transcribing",
+                                  "unreachable(\"No server configured\")",
+                                  "error(\"engine refused\")", "idle"));
+}
+
+TEST_F(DictationTest, SameStateTwiceNotifiesOnceAndTheCallbackOfTheMomentIsUsed) {
+  audio_.setFormat({0, 0});
+  dictation_->beginRecord();
+  const S denied = S::error(
+      "No input audio format available \u2014 microphone permission may be denied.");
+  EXPECT_EQ(dictation_->state(), denied);
+  std::vector<std::string> later;
+  dictation_->setOnStateChange([&](const S& s) { later.push_back(describe(s)); });
+  dictation_->beginRecord();  // the same error again: no change, no callback
+  loop_.runPending();
+  EXPECT_EQ(seen().size(), 1u) << "queued with the callback set at the time of the change";
+  EXPECT_THAT(later, IsEmpty());
+  // Both flashes were armed; the first one returns to idle, the second finds idle.
+  loop_.advance(milliseconds(2000));
+  EXPECT_THAT(later, ElementsAre("idle"));
+}
+
+TEST_F(DictationTest, HotkeyEventsOutOfTurnAreIgnored) {
+  serveWhisper("x");
+  dictation_->endRecord();  // not recording
+  EXPECT_EQ(dictation_->state(), S::idle());
+  EXPECT_EQ(background_.pending(), 0u);
+  dictation_->beginRecord();
+  dictation_->beginRecord();  // already recording: the tap is installed once
+  EXPECT_EQ(audio_.tapsInstalled(), 1);
+  speak();
+  dictation_->endRecord();
+  dictation_->beginRecord();  // transcribing
+  dictation_->endRecord();
+  EXPECT_EQ(dictation_->state(), S::transcribing());
+  EXPECT_EQ(background_.pending(), 1u);
+  finish();
+  EXPECT_EQ(dictation_->state(), S::idle());
+}
+
+TEST_F(DictationTest, InvalidateCacheDropsTheResolutionAndLeavesErrorStates) {
+  serveWhisper("x");
+  dictate();
+  ASSERT_TRUE(dictation_->cached().has_value());
+  dictation_->invalidateCache();
+  EXPECT_EQ(dictation_->cached(), std::nullopt);
+  EXPECT_EQ(dictation_->cachedFor(), std::nullopt);
+  requests();
+  dictate();
+  EXPECT_EQ(requests().size(), 6u);
+
+  dictate(/*withAudio=*/false);
+  ASSERT_EQ(dictation_->state().kase, S::Case::error);
+  dictation_->invalidateCache();
+  EXPECT_EQ(dictation_->state(), S::idle());
+  loop_.advance(milliseconds(2000));
+  EXPECT_EQ(dictation_->state(), S::idle());
+}
+
+TEST_F(DictationTest, NothingHappensOnceTheControllerIsGone) {
+  serveWhisper("late text");
+  dictation_->beginRecord();
+  speak();
+  dictation_->endRecord();
+  std::weak_ptr<Dictation> weak = dictation_;
+  dictation_.reset();
+  EXPECT_TRUE(weak.expired());
+  finish();  // the background task finds no controller
+  EXPECT_THAT(http_.log(), IsEmpty());
+  loop_.advance(milliseconds(10000));
+  EXPECT_TRUE(pasteboard_.log().empty());
+}
+
+TEST_F(DictationTest, QueuedWorkIsDroppedWhenTheControllerGoesMidway) {
+  serveWhisper("late text");
+  dictate(/*withAudio=*/false);  // error, flash armed
+  dictation_->beginRecord();
+  speak();
+  dictation_->endRecord();
+  background_.runAll();  // the paste hop is queued on the main loop
+  seen_.clear();
+  dictation_.reset();
+  loop_.advance(milliseconds(10000));
+  EXPECT_TRUE(pasteboard_.log().empty());
+  EXPECT_THAT(seen_, IsEmpty());
+}
+
+}  // namespace
+}  // namespace hb::app
