@@ -1,0 +1,95 @@
+// AppState: the client's one long-lived model object.
+//
+// It holds the published configuration and the long-lived services, and owns
+// the one configuration update sequence (updateConfig) through which every
+// window changes the configuration: it keeps the dictation controller's
+// server cache and the configuration file in step with the change.
+//
+// Threading: main loop only. Observers are told before every change of the
+// configuration, with the new value, on the main loop.
+//
+// Ownership: the application creates exactly one AppState and keeps it for
+// the life of the process. The ports in Services must outlive it. The
+// dictation controller is created on first use and kept.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/core/config.h"
+#include "app/core/dictation.h"
+#include "app/core/endpoint_file.h"
+#include "app/core/paster.h"
+#include "app/ports/audio_input.h"
+#include "app/ports/http_client.h"
+#include "app/ports/resampler.h"
+#include "app/ports/system_log.h"
+#include "base/clock.h"
+#include "base/main_loop.h"
+
+namespace hb::app {
+
+class AppState {
+ public:
+  struct Services {
+    MainLoop& loop;
+    Executor& background;
+    HttpClient& http;
+    SystemLog& log;
+    const Clock& clock;
+    AudioInput& audio;
+    ResamplerFactory& resamplers;
+    Paster& paster;
+    std::string configPath;  // Config::defaultFilePath in the program
+    std::string endpointFilePath = EndpointFile::kDefaultPath;
+  };
+
+  using ObserverId = std::uint64_t;
+  using ConfigObserver = std::function<void(const Config& next)>;
+
+  // Loads the configuration (the defaults when the file is missing or
+  // unusable); never fails.
+  explicit AppState(Services services);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const Config& config() const { return config_; }
+  // Replaces the configuration (observers are told first). Neither saves
+  // nor touches the dictation controller: use updateConfig for that.
+  void setConfig(Config next);
+
+  // The configuration update sequence: applies `change` to a copy of the
+  // configuration and publishes it; when the server mode changed, drops the
+  // dictation controller's cache (creating the controller if need be); then
+  // saves the file, ignoring a failure.
+  void updateConfig(const std::function<void(Config&)>& change);
+
+  // The dictation controller, created on first use.
+  const std::shared_ptr<Dictation>& dictation();
+  // Whether dictation() has created it yet.
+  bool hasDictation() const { return dictation_ != nullptr; }
+
+  ObserverId observeConfig(ConfigObserver observer);
+  void removeConfigObserver(ObserverId id);
+
+  // Services of later parts of the client, not built yet; they join this
+  // object when they exist:
+  //   daemon             DaemonController for "net.hushbeacon.server.plist"
+  //   modelDownloader    ModelDownloader
+  //   discoveredServers  DiscoveredServers (the network browser's list)
+
+ private:
+  Services services_;
+  // Construction order: discoveredServers (absent), the empty dictation
+  // slot, the configuration, daemon (absent), modelDownloader (absent).
+  std::shared_ptr<Dictation> dictation_;
+  Config config_;
+  std::map<ObserverId, ConfigObserver> observers_;
+  ObserverId nextObserver_ = 1;
+};
+
+}  // namespace hb::app

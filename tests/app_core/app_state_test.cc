@@ -1,0 +1,141 @@
+#include "app/core/app_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/testing/fake_audio.h"
+#include "app/testing/fake_http_client.h"
+#include "app/testing/fake_paste.h"
+#include "app/testing/recording_system_log.h"
+#include "app/testing/temp_dir.h"
+#include "base/atomic_file.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_main_loop.h"
+
+namespace hb::app {
+namespace {
+
+using ::testing::ElementsAre;
+using hb::testing::FakeClock;
+using hb::testing::FakeMainLoop;
+using hb::testing::ManualExecutor;
+using testing::FakeAudioInput;
+using testing::FakeHttpClient;
+using testing::FakeKeyInjector;
+using testing::FakePasteboard;
+using testing::FakeResamplerFactory;
+using testing::RecordingSystemLog;
+using testing::TempDir;
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AppState> make() {
+    return std::make_unique<AppState>(AppState::Services{
+        loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, configPath_,
+        dir_.write("endpoint", "local=127.0.0.1:50123\n")});
+  }
+  // Fills the dictation controller's cache through one real dictation.
+  void dictateOnce(AppState& app) {
+    http_.route("GET", "http://127.0.0.1:50123/", 200, "whisper.cpp /inference");
+    http_.route("POST", "http://127.0.0.1:50123/inference", 200, R"({"text": "hi"})");
+    auto& d = app.dictation();
+    d->beginRecord();
+    audio_.deliver(std::vector<float>(2 * 4800, 0.1f));
+    d->endRecord();
+    background_.runAll();
+    loop_.runPending();
+    ASSERT_TRUE(d->cached().has_value());
+  }
+
+  TempDir dir_;
+  std::string configPath_ = dir_.file("HushBeacon/config.json");
+  FakeMainLoop loop_;
+  ManualExecutor background_;
+  FakeHttpClient http_;
+  RecordingSystemLog log_;
+  FakeClock clock_;
+  FakeAudioInput audio_;
+  FakeResamplerFactory resamplers_;
+  FakePasteboard pasteboard_;
+  FakeKeyInjector keys_{&pasteboard_};
+  Paster paster_{pasteboard_, keys_, loop_, background_, clock_};
+};
+
+TEST_F(AppStateTest, LoadsTheFileOrTheDefaultsAndWritesNothing) {
+  auto app = make();
+  EXPECT_EQ(app->config(), Config{});
+  EXPECT_FALSE(std::filesystem::exists(configPath_));
+  EXPECT_FALSE(app->hasDictation());
+
+  Config saved;
+  saved.serverMode = ServerMode::manualRemote("10.0.0.2", 9000);
+  saved.onboardingComplete = true;
+  ASSERT_TRUE(saved.save(configPath_).ok());
+  EXPECT_EQ(make()->config(), saved);
+}
+
+TEST_F(AppStateTest, UpdateTellsObserversFirstThenSaves) {
+  auto app = make();
+  std::vector<std::string> told;
+  auto id = app->observeConfig([&](const Config& next) {
+    told.push_back(next.hotkey + " (was " + app->config().hotkey + ")");
+  });
+  app->updateConfig([](Config& c) { c.hotkey = "f6"; });
+  EXPECT_THAT(told, ElementsAre("f6 (was ctrl+alt+space)"));
+  EXPECT_EQ(Config::load(configPath_).hotkey, "f6");
+  app->removeConfigObserver(id);
+  app->updateConfig([](Config& c) { c.hotkey = "f7"; });
+  EXPECT_EQ(told.size(), 1u);
+}
+
+TEST_F(AppStateTest, OnlyAServerModeChangeDropsTheDictationCache) {
+  auto app = make();
+  app->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });
+  dictateOnce(*app);
+
+  app->updateConfig([](Config& c) { c.hotkey = "f6"; });
+  EXPECT_TRUE(app->dictation()->cached().has_value()) << "a hotkey change keeps the cache";
+
+  app->updateConfig([](Config& c) { c.serverMode = ServerMode::manualRemote("h", 9000, "http"); });
+  EXPECT_FALSE(app->dictation()->cached().has_value()) << "local -> manualRemote drops it";
+
+  app->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });
+  dictateOnce(*app);
+  app->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });
+  EXPECT_TRUE(app->dictation()->cached().has_value()) << "the same mode again keeps it";
+}
+
+TEST_F(AppStateTest, FirstServerModeChangeCreatesTheDictationController) {
+  auto app = make();
+  app->updateConfig([](Config& c) { c.language = "fr"; });
+  EXPECT_FALSE(app->hasDictation());
+  app->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });
+  ASSERT_TRUE(app->hasDictation());
+  EXPECT_EQ(app->dictation()->cached(), std::nullopt);
+  EXPECT_EQ(app->dictation()->state(), DictationState::idle());
+  EXPECT_FALSE(app->dictation()->onStateChange());
+  // Created once and kept.
+  EXPECT_EQ(app->dictation().get(), app->dictation().get());
+}
+
+TEST_F(AppStateTest, SaveFailureIsIgnored) {
+  const std::string blocker = dir_.write("blocker", "x");
+  configPath_ = blocker + "/HushBeacon/config.json";
+  auto app = make();
+  app->updateConfig([](Config& c) { c.launchAtLogin = true; });
+  EXPECT_TRUE(app->config().launchAtLogin);
+  EXPECT_EQ(readFile(blocker).value(), "x");
+}
+
+TEST_F(AppStateTest, DictationReadsTheCurrentConfiguration) {
+  auto app = make();
+  app->updateConfig([](Config& c) {
+    c.serverMode = ServerMode::local();
+    c.language = "nl";
+  });
+  dictateOnce(*app);
+  EXPECT_THAT(log_.messages().front(), ::testing::HasSubstr("lang=nl"));
+}
+
+}  // namespace
+}  // namespace hb::app
