@@ -253,38 +253,50 @@ std::optional<std::string> Transcriber::parseTextField(std::string_view data) {
 }
 
 std::string Transcriber::clean(std::string_view text) {
-  // 1. Drop every "[" + one or more of A-Z, space, "_" + "]".
-  std::string untagged;
-  untagged.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '[') {
-      std::size_t j = i + 1;
-      while (j < text.size() && isTagChar(text[j])) ++j;
-      if (j > i + 1 && j < text.size() && text[j] == ']') {
-        i = j + 1;
-        continue;
-      }
-    }
-    untagged.push_back(text[i]);
-    ++i;
-  }
-  // 2. and 3. Fold white space runs into one space, without one at either end.
+  // One pass does all three steps: a tag ("[" + one or more of A-Z, space,
+  // "_" + "]", matched in the original text) is skipped, a run of white space
+  // (tags inside it vanish) becomes one space, and none is written at either end.
+  enum : std::uint8_t { kPlain, kBracket, kSpace, kMaybeSpace };
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> c{};
+    c['['] = kBracket;
+    for (unsigned char ws : {' ', '\t', '\n', '\v', '\f', '\r'}) c[ws] = kSpace;
+    for (unsigned char lead : {0xC2, 0xE1, 0xE2, 0xE3}) c[lead] = kMaybeSpace;
+    return c;
+  }();
+
   std::string out;
-  out.reserve(untagged.size());
+  out.reserve(text.size());
   bool pendingSpace = false;
-  i = 0;
-  while (i < untagged.size()) {
-    if (std::size_t n = whiteSpaceAt(untagged, i)) {
-      pendingSpace = !out.empty();
-      i += n;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // A run of ordinary bytes is copied in one go.
+    std::size_t j = i;
+    while (j < n && kClass[static_cast<unsigned char>(text[j])] == kPlain) ++j;
+    if (j > i) {
+      if (pendingSpace) out.push_back(' ');
+      pendingSpace = false;
+      out.append(text.data() + i, j - i);
+      i = j;
       continue;
     }
-    if (pendingSpace) {
-      out.push_back(' ');
-      pendingSpace = false;
+    const std::uint8_t cls = kClass[static_cast<unsigned char>(text[i])];
+    if (cls == kBracket) {
+      std::size_t k = i + 1;
+      while (k < n && isTagChar(text[k])) ++k;
+      if (k > i + 1 && k < n && text[k] == ']') {
+        i = k + 1;
+        continue;
+      }
+    } else if (std::size_t w = whiteSpaceAt(text, i)) {
+      pendingSpace = !out.empty();
+      i += w;
+      continue;
     }
-    out.push_back(untagged[i]);
+    if (pendingSpace) out.push_back(' ');
+    pendingSpace = false;
+    out.push_back(text[i]);
     ++i;
   }
   return out;
