@@ -1,6 +1,7 @@
 #include "app/core/endpoint_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/core/server_endpoint.h"
 #include "app/testing/temp_dir.h"
@@ -47,6 +48,9 @@ TEST(EndpointFile, DictIsAbsentWithoutAnyPair) {
   EXPECT_FALSE(EndpointFile::dict(dir.write("skipped", "  \n no equals \n\t=x\r\n")).has_value());
   EXPECT_FALSE(EndpointFile::dict(dir.write("binary", "local=\xff\xfe:1\n")).has_value());
   EXPECT_FALSE(EndpointFile::dict(dir.path().string()).has_value());
+  // A FIFO planted at the path is refused without blocking on it.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(EndpointFile::dict(dir.file("fifo")).has_value());
   auto map = EndpointFile::dict(dir.write("one", "local="));
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->at("local"), "");
