@@ -165,6 +165,28 @@ TEST_F(LoopbackTranscription, ServerThatNeverAnswersTimesOut) {
   EXPECT_THAT(log_.messages().back(), HasSubstr("HttpClient#3"));
 }
 
+TEST_F(LoopbackTranscription, PostsFollowNoRedirect) {
+  FakeWhisperServer target;
+  testing::LoopbackServer mover;
+  mover.server().Post("/inference", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", target.base() + "/inference");
+  });
+  mover.start();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = mover.base() + "/inference";
+  req.body = "x";
+  req.followRedirects = true;  // asked for, refused for a POST
+  auto resp = http_.send(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 307);
+  auto r = transcribe({ServerFlavor::whispercpp, mover.base() + "/inference", std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(std::get<TranscriberError>(r.failure().cause).status, 307);
+  EXPECT_TRUE(target.log().empty());
+}
+
 TEST_F(LoopbackTranscription, RefusedConnectionsAndOtherSchemes) {
   int port;
   {
