@@ -59,7 +59,7 @@ class OneResult {
 
 Status examine(const std::string& path) {
   std::error_code ec;
-  std::filesystem::status(path, ec);
+  (void)std::filesystem::status(path, ec);
   if (ec) return Error(strformat("stat %s: %s", path.c_str(), ec.message().c_str()));
   return Ok();
 }
