@@ -256,6 +256,40 @@ def dig_legacy(net, tool, f):
     ours.wait_for(is_event("shutdown-done"), 5)
 
 
+def querier_finds(net, tool, f, peer):
+    """Our browser in A finds and resolves a service published in B by `peer`."""
+    txt = ["model=ggml-tiny.bin", "rtf=3.5", "cpu=Peer CPU"]
+    if peer == "zeroconf":
+        pub = net.spawn(net.b, [PY, os.path.join(HERE, "zc_register.py"), "ZcPeer", "9001", net.ipb] + txt)
+        instance, port, host = "ZcPeer", "9001", "zcpeer.local."
+        started = pub.wait_for(is_event("registered"), 20)
+    else:
+        pub = net.spawn(net.b, [os.path.join(HERE, "avahi_peer.sh"), net.vb, "AvahiPeer", "9002"] + txt)
+        instance, port, host = "AvahiPeer", "9002", "avahipeer.local."
+        started = pub.wait_for(is_event("started"), 20)
+    if not f.check(started is not None, f"{peer} published a service"):
+        print("".join(pub.err))
+        return
+    br = net.spawn(net.a, [tool, "browse", "_whisper._tcp", "--timeout", "5"])
+    t0 = br.wait_for(is_event("browsing"), 10)
+    if not f.check(t0 is not None, "our browser started"):
+        print("".join(br.err))
+        return
+    found = br.wait_for(is_event("found", instance), 15)
+    f.check(found is not None, f"our browser found the {peer} service")
+    res = br.wait_for(is_event("resolved", instance), 15)
+    if f.check(res is not None, f"our browser resolved the {peer} service"):
+        f.check(res[3] == host, f"{peer}: host {res[3]}")
+        f.check(res[4] == port, f"{peer}: port {res[4]}")
+        f.check(net.ipb in res[5].split(","), f"{peer}: addresses {res[5]}")
+        f.check(sorted(res[6:]) == sorted(txt), f"{peer}: TXT {res[6:]}")
+    pub.close_stdin()
+    gone = br.wait_for(is_event("removed", instance), 10)
+    f.check(gone is not None, f"our browser saw the {peer} service leave")
+    br.close_stdin()
+    f.check(br.exit_code(5) == 0, "browser exited cleanly")
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -273,6 +307,10 @@ def main():
             zeroconf_sees_ours(net, tool, f)
         with Net() as net:
             dig_legacy(net, tool, f)
+        with Net() as net:
+            querier_finds(net, tool, f, "zeroconf")
+        with Net() as net:
+            querier_finds(net, tool, f, "avahi")
         print(f"{len(f.items)} failure(s)")
         return 1 if f.items else 0
     if mode == "bench":

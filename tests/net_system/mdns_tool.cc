@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/mdns_browser.h"
 #include "net/mdns_responder.h"
 
 namespace {
@@ -74,10 +75,64 @@ int runRegister(int argc, char** argv) {
   return 0;
 }
 
+// Prints every event; resolves each service it finds.
+class PrintingListener final : public hb::net::MdnsBrowserListener {
+ public:
+  explicit PrintingListener(hb::Duration timeout) : timeout_(timeout) {}
+  void setBrowser(hb::net::MdnsBrowser* b) { browser_ = b; }
+
+  void serviceFound(const std::string& instance) override {
+    emit("found\t" + instance);
+    browser_->resolve(instance, timeout_);
+  }
+  void serviceRemoved(const std::string& instance) override { emit("removed\t" + instance); }
+  void serviceResolved(const hb::net::MdnsResolvedService& s) override {
+    std::vector<std::string> addrs;
+    for (const auto& a : s.addresses) addrs.push_back(a.toString());
+    std::string line = "resolved\t" + s.instance + "\t" + s.host + "\t" + std::to_string(s.port) + "\t" +
+                       hb::join(addrs, ",");
+    auto txt = hb::net::decodeTxt(s.txt);
+    if (txt.ok()) {
+      for (const auto& t : txt.value()) line += "\t" + t;
+    }
+    emit(line);
+  }
+  void resolutionFailed(const std::string& instance) override { emit("failed\t" + instance); }
+
+ private:
+  hb::Duration timeout_;
+  hb::net::MdnsBrowser* browser_ = nullptr;
+};
+
+int runBrowse(int argc, char** argv) {
+  std::string type = argc > 2 ? argv[2] : "_whisper._tcp";
+  double timeout = 5.0;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--timeout") == 0) timeout = std::stod(argv[i + 1]);
+  }
+  hb::StderrLogger log;
+  PrintingListener listener(std::chrono::duration_cast<hb::Duration>(std::chrono::duration<double>(timeout)));
+  hb::net::MdnsBrowser browser(log, listener);
+  listener.setBrowser(&browser);
+  auto st = browser.start(type, "local.");
+  if (!st.ok()) {
+    std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  emit("browsing");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+  }
+  browser.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "register") == 0) return runRegister(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "browse") == 0) return runBrowse(argc, argv);
   std::fprintf(stderr, "usage: mdns_tool register|browse ...\n");
   return 2;
 }
