@@ -11,7 +11,6 @@ constexpr Duration kMaxBrowseInterval = std::chrono::hours(1);
 constexpr Duration kMaxResolveInterval = 4s;
 constexpr double kRefreshPoints[] = {0.80, 0.85, 0.90, 0.95};
 
-Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 }  // namespace
 
