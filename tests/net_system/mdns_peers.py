@@ -290,6 +290,33 @@ def querier_finds(net, tool, f, peer):
     f.check(br.exit_code(5) == 0, "browser exited cleanly")
 
 
+def flood(net, tool, f, rate=1000, seconds=10.0):
+    """Our responder in A under a query flood from B: CPU share and multicasts per record."""
+    ours = register_ours(net, tool)
+    if not f.check(ours.wait_for(is_event("registered"), 10) is not None, "our responder registered"):
+        return None
+    time.sleep(2.5)  # past the start-up announcements
+    pid = ours.p.pid
+
+    def cpu():
+        with open(f"/proc/{pid}/stat") as fh:
+            fields = fh.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    c0, t0 = cpu(), time.monotonic()
+    r = run("ip", "netns", "exec", net.b, PY, os.path.join(HERE, "flood.py"), net.ipb, str(rate), str(seconds),
+            check=False)
+    c1, t1 = cpu(), time.monotonic()
+    ours.send("shutdown")
+    ours.wait_for(is_event("shutdown-done"), 5)
+    if not f.check(r.returncode == 0, "flood ran"):
+        print(r.stdout, r.stderr)
+        return None
+    j = json.loads(r.stdout)
+    share = (c1 - c0) / (t1 - t0)
+    return share, j
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -323,6 +350,20 @@ def main():
                 for lst, v in zip((found, update, removed), r):
                     if v is not None:
                         lst.append(v)
+        shares, maxes = [], []
+        for i in range(max(1, runs // 2)):
+            with Net() as net:
+                r = flood(net, tool, f)
+            if r:
+                shares.append(r[0])
+                maxes.append(r[1]["max_per_record"])
+                print(f"flood run {i + 1}: {r[1]['sent']} queries in {r[1]['seconds']} s, "
+                      f"{r[1]['responses']} multicast responses, responder CPU {100 * r[0]:.1f} %, "
+                      f"most multicasts of one record {r[1]['max_per_record']}", flush=True)
+        if shares:
+            print(f"BENCH flood 1000 q/s for 10 s: responder CPU median {100 * statistics.median(shares):.1f} % "
+                  f"of one core (max {100 * max(shares):.1f} %; target < 20 %); most multicasts of one record "
+                  f"{max(maxes)} (target <= 11)")
         for label, lst, target in (("registration -> zeroconf holds service+TXT", found, 1.0),
                                    ("replaced TXT seen by zeroconf", update, 1.0),
                                    ("removal seen by zeroconf after shutdown", removed, 1.5)):
