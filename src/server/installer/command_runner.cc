@@ -37,7 +37,11 @@ class ProcessRunner final : public CommandRunner {
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else if (capture) {
       posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-      if (stdio == Stdio::kCombined) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+      if (stdio == Stdio::kCombined) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      }
     }
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);

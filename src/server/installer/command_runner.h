@@ -18,7 +18,7 @@ namespace hb::installer {
 enum class Stdio {
   kDiscard,   // both go to /dev/null
   kInherit,   // both are this process's
-  kStdout,    // standard output is captured, standard error is inherited
+  kStdout,    // standard output is captured, standard error is discarded
   kCombined,  // both are captured together
 };
 

@@ -132,7 +132,9 @@ Result<std::vector<long long>> listUIDs(CommandRunner& runner) {
   for (const std::string& line : split(r.output, '\n')) {
     std::vector<std::string> f = fields(line);
     if (f.size() < 2) continue;
-    const std::string& last = f.back();
+    std::string_view last = f.back();
+    // Decimal with an optional sign, as strconv-style parsers take it.
+    if (last.size() > 1 && last[0] == '+' && last[1] != '-') last.remove_prefix(1);
     long long v = 0;
     auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
     if (ec == std::errc() && end == last.data() + last.size()) ids.push_back(v);
