@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 
+#include <unistd.h>
+
 #include "base/strings.h"
 
 namespace hb::installer {
@@ -133,7 +135,7 @@ Result<std::vector<long long>> listUIDs(CommandRunner& runner) {
     std::vector<std::string> f = fields(line);
     if (f.size() < 2) continue;
     std::string_view last = f.back();
-    // Decimal with an optional sign, as strconv-style parsers take it.
+    // A decimal integer, optionally signed.
     if (last.size() > 1 && last[0] == '+' && last[1] != '-') last.remove_prefix(1);
     long long v = 0;
     auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
@@ -191,7 +193,7 @@ Status DarwinBackend::loadService(Context& ctx) const {
 
 void DarwinBackend::removeInstallation(Context& ctx) const {
   (void)ctx.runner.run({"launchctl", "bootout", kServiceTarget}, Stdio::kDiscard);
-  removeAll(ctx.at(layout_.serviceFile));
+  (void)::unlink(ctx.at(layout_.serviceFile).c_str());
   for (const std::string& tree : layout_.removeTrees) removeAll(ctx.at(tree));
   (void)ctx.runner.run({"dscl", ".", "-delete", std::string("/Users/") + kServiceUser},
                        Stdio::kDiscard);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <unistd.h>
+
 #include "base/strings.h"
 
 namespace hb::installer {
@@ -108,7 +110,7 @@ void LinuxBackend::removeInstallation(Context& ctx) const {
   // service manager cannot be reached.
   (void)ctx.runner.run({"systemctl", "stop", kSystemdUnit}, Stdio::kDiscard);
   (void)ctx.runner.run({"systemctl", "disable", kSystemdUnit}, Stdio::kDiscard);
-  removeAll(ctx.at(layout_.serviceFile));
+  (void)::unlink(ctx.at(layout_.serviceFile).c_str());
   (void)ctx.runner.run({"systemctl", "daemon-reload"}, Stdio::kDiscard);
   for (const std::string& tree : layout_.removeTrees) removeAll(ctx.at(tree));
   (void)ctx.runner.run({"userdel", kServiceUser}, Stdio::kDiscard);
