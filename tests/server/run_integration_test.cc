@@ -104,6 +104,14 @@ TEST_F(ServeWithChild, PortZeroIsChosenPassedProbedAdvertisedWrittenThenKilledAt
                                      std::to_string(port) + "\nmodel=ggml-tiny.bin\ncpu=Test CPU 9000\n" + rtf + "\n");
   int pid = childPid();
   EXPECT_TRUE(processExists(pid));
+  // The child's root page is the one clients recognise a whisper-server by.
+  net::HttpRequest root;
+  root.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Result<net::HttpResponse> page = http.send(root);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(toLower(page->body).find("whisper.cpp"), std::string::npos);
+  EXPECT_NE(page->body.find("/inference"), std::string::npos);
 
   Status st = stopAndWait();
   EXPECT_TRUE(st.ok()) << st.error().message();
