@@ -9,7 +9,7 @@
 #   --serve  runs `hushbeacon serve` (which advertises over multicast DNS)
 #            inside network namespaces of its own with a private /tmp, where
 #            it writes /tmp/hushbeacon.endpoint, and runs the client there too.
-#            Needs root (or sudo), iproute2 and scripts/lib/netns.sh.
+#            Needs root, iproute2 and util-linux's unshare.
 # BUILD_DIR defaults to build/. Exits 77 (skipped) when whisper-server or the
 # model cannot be had (scripts/build-whisper-server.sh, scripts/gen-model.sh).
 set -euo pipefail
@@ -45,7 +45,6 @@ server_pid=""
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
   [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
-  if [ "$mode" = serve ] && declare -F hb_netns_down >/dev/null; then hb_netns_down; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -86,7 +85,12 @@ if [ "$mode" = direct ]; then
     sleep 0.1
   done
   printf 'local=127.0.0.1:%s\ndisplay=%s.local:%s\nmodel=generated\n' "$port" "$(hostname)" "$port" >"$work/endpoint"
-  echo "e2e: $("$client" resolve "http://127.0.0.1:$port" | tr '\n' ' ')"
+  resolved=$("$client" resolve "http://127.0.0.1:$port")
+  [ "$resolved" = "$(printf 'flavor=whispercpp\nurl=http://127.0.0.1:%s/inference' "$port")" ] || {
+    echo "e2e: FAILED: resolve gave: $resolved" >&2
+    exit 1
+  }
+  echo "e2e: $(echo "$resolved" | tr '\n' ' ')"
   out=$(XDG_CONFIG_HOME="$work/config" "$client" transcribe "$work/clip.wav" --endpoint-file "$work/endpoint")
   check "$out"
   exit 0
@@ -94,31 +98,63 @@ fi
 
 server="$build/src/server/hushbeacon"
 [ -x "$server" ] || skip "$server not built"
-[ -f scripts/lib/netns.sh ] || skip "no scripts/lib/netns.sh"
-. scripts/lib/netns.sh
-hb_netns_up "e2ec$$"
+[ "$(id -u)" -eq 0 ] || skip "--serve needs root for ip netns"
+ip netns list >/dev/null 2>&1 && command -v unshare >/dev/null || skip "ip netns or unshare unavailable"
+
+# Two namespaces joined by a veth pair: the serve run needs an interface with an
+# address besides loopback to advertise on. Nothing touches the host's links.
+ns_a=hbe2eA-$$ ns_b=hbe2eB-$$
+netns_down() {
+  local ns pids
+  for ns in "$ns_a" "$ns_b"; do
+    pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}
+trap 'netns_down; cleanup' EXIT
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+ip -n "$ns_a" link add "hbea$$" type veth peer name "hbeb$$" netns "$ns_b"
+for ns in "$ns_a" "$ns_b"; do
+  ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+  ip -n "$ns" link set lo up
+done
+ip -n "$ns_a" addr add 10.79.0.1/24 dev "hbea$$"
+ip -n "$ns_b" addr add 10.79.0.2/24 dev "hbeb$$"
+ip -n "$ns_a" link set "hbea$$" up
+ip -n "$ns_b" link set "hbeb$$" up
+
 mkdir -p "$work/tmp"
 chmod 1777 "$work/tmp"
-# Inside the namespace: serve, wait for its endpoint file, then run the client
-# as the user would (default endpoint path, configured server).
-(hb_in_ns "$HB_NS_A" "$work/tmp" /bin/bash -c '
+# Inside namespace A with a private /tmp: serve, wait for its endpoint file,
+# then run the client as the user would (default endpoint path, configured server).
+ip netns exec "$ns_a" unshare -m sh -c 'mount --bind "$0" /tmp && exec "$@"' "$work/tmp" /bin/bash -c '
   set -u
   "$1" serve --model "$2" --whisper-bin "$3" >"$6/serve.log" 2>&1 &
   serve=$!
-  for _ in $(seq 300); do
-    [ -s /tmp/hushbeacon.endpoint ] && grep -q "^local=" /tmp/hushbeacon.endpoint && break
+  for _ in $(seq 600); do
+    grep -q "^local=" /tmp/hushbeacon.endpoint 2>/dev/null && break
     kill -0 $serve 2>/dev/null || break
     sleep 0.1
   done
-  cat /tmp/hushbeacon.endpoint >&2 || true
+  echo "e2e: endpoint file: $(tr "\n" " " </tmp/hushbeacon.endpoint 2>/dev/null)" >&2
   XDG_CONFIG_HOME="$5" "$4" transcribe "$6/clip.wav"
   status=$?
+  "$4" resolve "http://$(sed -n "s/^local=//p" /tmp/hushbeacon.endpoint)" >"$6/resolve.out" 2>&1
   kill -TERM $serve 2>/dev/null
   wait $serve
   exit $status
-' e2e "$server" "$model" "$whisper" "$client" "$work/config" "$work") >"$work/out" || {
+' e2e "$server" "$model" "$whisper" "$client" "$work/config" "$work" >"$work/out" || {
   echo "e2e: FAILED; serve log:" >&2
   cat "$work/serve.log" >&2 || true
   exit 1
 }
 check "$(cat "$work/out")"
+# Only the root page can make a bare base resolve to whisper.cpp: the four
+# model-list requests before it found nothing.
+grep -qx 'flavor=whispercpp' "$work/resolve.out" && grep -q '^url=http://127.0.0.1:[0-9]*/inference$' "$work/resolve.out" || {
+  echo "e2e: FAILED: resolve gave: $(cat "$work/resolve.out")" >&2
+  exit 1
+}
+echo "e2e: $(tr '\n' ' ' <"$work/resolve.out")"
