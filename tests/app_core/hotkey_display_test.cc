@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "app/core/hotkey.h"
 #include "app/testing/fake_keys.h"
@@ -124,10 +123,21 @@ TEST(HotkeyDisplay, Chips) {
   EXPECT_TRUE(HotkeyDisplay::chips("").empty());
 
   // Ids are fresh UUIDs: the same text makes chips that differ.
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  // Upper-case hex in 8-4-4-4-12 groups, version 4, RFC 4122 variant.
+  auto isUUID = [](const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (id[i] == '-')) return false;
+      if (!dash && !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+      if (!dash && std::islower(static_cast<unsigned char>(id[i]))) return false;
+    }
+    return id[14] == '4' && std::string("89AB").find(id[19]) != std::string::npos;
+  };
   auto a = HotkeyDisplay::chips("ctrl+a");
   auto b = HotkeyDisplay::chips("ctrl+a");
-  EXPECT_TRUE(std::regex_match(a[0].id, uuid)) << a[0].id;
+  EXPECT_TRUE(isUUID(a[0].id)) << a[0].id;
+  EXPECT_TRUE(isUUID(a[1].id)) << a[1].id;
   EXPECT_NE(a[0].id, a[1].id);
   EXPECT_NE(a, b);
   b[0].id = a[0].id;
