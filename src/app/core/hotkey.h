@@ -1,4 +1,4 @@
-// Hotkeys: the specification texts ("ctrl+alt+space") and the two monitors.
+// Hotkeys: the hotkey texts ("ctrl+alt+space") and the two monitors.
 //
 // HotkeyParse turns a text into a set of required modifiers and at most one
 // other key. HoldHotkey reports when its combination becomes held and when it
@@ -45,7 +45,7 @@ class HotkeyParse {
   struct ParseError {
     enum class Kind { multipleNonModifierKeys, unknownToken, empty };
     Kind kind;
-    // The whole specification (untrimmed), or for unknownToken the token
+    // The whole hotkey text (untrimmed), or for unknownToken the token
     // (trimmed and lower-cased).
     std::string text;
 

@@ -8,7 +8,8 @@
 //
 // addMonitor() returns no handle when the platform refuses the monitor.
 // removeMonitor() on an unknown or removed handle does nothing; after it
-// returns the handler is never called again.
+// returns the handler is never called again. Handlers may add and remove
+// monitors, their own included, while they run.
 //
 // Threading: everything, including the handlers, runs on the main loop thread.
 // Ownership: owned by the application's wiring; outlives every monitor's owner.
