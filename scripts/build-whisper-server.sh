@@ -6,7 +6,9 @@
 # where <key> hashes the patches and the build options, so a rerun is instant.
 # Progress goes to stderr; the last line on stdout is the binary's path.
 #
-# Usage: scripts/build-whisper-server.sh [--force]
+# Usage: scripts/build-whisper-server.sh [--force | --cached]
+#   --force   rebuild even when a cached binary exists
+#   --cached  only print the cached binary's path; exit 1 when it was not built
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +30,13 @@ CMAKE_OPTS=(
 JOBS=${HB_WHISPER_JOBS:-2}
 
 force=0
-[ "${1:-}" = "--force" ] && force=1
+cached_only=0
+case "${1:-}" in
+  --force) force=1 ;;
+  --cached) cached_only=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--force | --cached]" >&2; exit 2 ;;
+esac
 
 log() { echo "build-whisper-server: $*" >&2; }
 
@@ -42,6 +50,7 @@ if [ "$force" -eq 0 ] && [ -x "$bin" ]; then
   echo "$bin"
   exit 0
 fi
+[ "$cached_only" -eq 1 ] && exit 1
 
 mkdir -p "$base"
 # One build at a time per cache: a second caller waits, then finds the result.
