@@ -1,0 +1,214 @@
+#include "server/entry.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "base/strings.h"
+
+namespace hb::server {
+
+const std::string_view kUsageText =
+    "hushbeacon \xe2\x80\x94 LAN-discoverable whisper.cpp server\n"
+    "\n"
+    "Usage:\n"
+    "  hushbeacon                 install interactively (default when double-clicked)\n"
+    "  hushbeacon install         install the service with model paths (ops / legacy)\n"
+    "  hushbeacon install-service register the service without paths (tray-driven config)\n"
+    "  hushbeacon uninstall       remove the service\n"
+    "  hushbeacon status          show installation and runtime status\n"
+    "  hushbeacon serve [flags]   run the service (invoked by the OS service manager)\n"
+    "  hushbeacon version         print version\n"
+    "\n"
+    "Serve flags:\n"
+    "  --model PATH               path to ggml model (.bin)\n"
+    "  --whisper-bin PATH         path to whisper-server binary\n"
+    "  --host HOST                bind host (default 0.0.0.0)\n"
+    "  --port N                   bind port (default 0, dynamic)\n"
+    "  --name NAME                mDNS instance name (default: hostname)";
+
+namespace {
+
+constexpr std::string_view kInstallBanner =
+    "HushBeacon \xe2\x80\x94 installer\n"
+    "\n"
+    "This will install a whisper.cpp transcription server that:\n"
+    "  \xe2\x80\xa2 runs in the background at boot\n"
+    "  \xe2\x80\xa2 advertises itself on your network via mDNS (_whisper._tcp)\n"
+    "  \xe2\x80\xa2 requires no further configuration\n"
+    "\n";
+
+// The serve flags, in the listing's (alphabetical) order.
+struct FlagSpec {
+  std::string_view name;
+  bool isInt;
+  std::string_view help;
+  std::string_view defaultText;  // empty: zero value, not shown
+};
+constexpr FlagSpec kFlags[] = {
+    {"host", false, "bind host", "0.0.0.0"},
+    {"model", false, "path to ggml model (.bin)", ""},
+    {"name", false, "mDNS instance name (default: hostname)", ""},
+    {"port", true, "bind port (0 = dynamic)", ""},
+    {"whisper-bin", false, "path to whisper-server binary", ""},
+};
+
+void printFlagListing(std::ostream& err) {
+  err << "Usage of serve:\n";
+  for (const FlagSpec& f : kFlags) {
+    err << "  -" << f.name << (f.isInt ? " int" : " string") << "\n    \t" << f.help;
+    if (!f.defaultText.empty()) {
+      err << " (default " << (f.isInt ? std::string(f.defaultText) : quote(f.defaultText)) << ")";
+    }
+    err << "\n";
+  }
+}
+
+// Integers as the flag grammar reads them: optional sign, then decimal,
+// 0x/0X hex, 0o/0O or leading-0 octal, or 0b/0B binary. Fails with
+// "parse error" or "value out of range".
+Result<int> parseFlagInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') base = 16, s.remove_prefix(2);
+    else if (p == 'o') base = 8, s.remove_prefix(2);
+    else if (p == 'b') base = 2, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  if (s.empty()) return Error("parse error");
+  std::uint64_t v = 0;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+  bool overflow = false;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return Error("parse error");
+    if (d >= base) return Error("parse error");
+    if (!overflow) {
+      v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+      if (v > limit) overflow = true;
+    }
+  }
+  if (overflow) return Error("value out of range");
+  return negative ? static_cast<int>(-static_cast<std::int64_t>(v)) : static_cast<int>(v);
+}
+
+FlagResult complain(std::ostream& err, const std::string& complaint) {
+  err << complaint << "\n";
+  printFlagListing(err);
+  return FlagResult::kError;
+}
+
+bool isPlainCancellation(const Error& e) { return e.inner() == nullptr && e.is(kCanceled); }
+
+int fail(std::ostream& err, const Error& e) {
+  err << "error: " << e.message() << "\n";
+  err.flush();
+  return 1;
+}
+
+int finish(std::ostream& err, const Status& st) { return st.ok() ? 0 : fail(err, st.error()); }
+
+}  // namespace
+
+FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config& cfg, std::ostream& err) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // first non-flag: the rest is ignored
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) break;  // "--" ends the flags
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return complain(err, "bad flag syntax: " + s);
+    ++i;
+    std::optional<std::string> value;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const FlagSpec* spec = nullptr;
+    for (const FlagSpec& f : kFlags) {
+      if (f.name == name) spec = &f;
+    }
+    if (spec == nullptr) {
+      if (name == "help" || name == "h") {
+        printFlagListing(err);
+        return FlagResult::kHelp;
+      }
+      return complain(err, "flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      if (i >= args.size()) return complain(err, "flag needs an argument: -" + name);
+      value = args[i++];
+    }
+    if (name == "port") {
+      Result<int> n = parseFlagInt(*value);
+      if (!n.ok()) {
+        return complain(err, strformat("invalid value %s for flag -%s: %s", quote(*value).c_str(),
+                                       name.c_str(), n.error().message().c_str()));
+      }
+      cfg.Port = *n;
+    } else if (name == "model") {
+      cfg.ModelPath = *value;
+    } else if (name == "whisper-bin") {
+      cfg.WhisperBin = *value;
+    } else if (name == "host") {
+      cfg.Host = *value;
+    } else if (name == "name") {
+      cfg.InstanceName = *value;
+    }
+  }
+  return FlagResult::kOk;
+}
+
+int runEntry(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const Commands& commands) {
+  if (args.empty()) {
+    out << kInstallBanner;
+    out.flush();
+    return finish(err, commands.install({}));
+  }
+  const std::string& cmd = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "serve") {
+    service::Config cfg;
+    switch (parseServeFlags(rest, cfg, err)) {
+      case FlagResult::kHelp: return 0;
+      case FlagResult::kError: return 2;
+      case FlagResult::kOk: break;
+    }
+    Status st = commands.serve(cfg);
+    if (!st.ok() && isPlainCancellation(st.error())) return 0;
+    return finish(err, st);
+  }
+  if (cmd == "install") return finish(err, commands.install(rest));
+  if (cmd == "install-service") return finish(err, commands.installService(rest));
+  if (cmd == "uninstall") return finish(err, commands.uninstall());
+  if (cmd == "status") return finish(err, commands.status(out));
+  if (cmd == "version" || cmd == "--version" || cmd == "-v") {
+    out << kVersionText << "\n";
+    return 0;
+  }
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    out << kUsageText << "\n";
+    return 0;
+  }
+  err << "unknown command: " << cmd << "\n\n";
+  err.flush();
+  out << kUsageText << "\n";
+  return 2;
+}
+
+}  // namespace hb::server

@@ -1,0 +1,34 @@
+// What a serving process tells others about itself: the DNS-SD TXT strings
+// and the endpoint file that the desktop client on the same machine reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace hb::service {
+
+// "path=/inference", "api=whisper.cpp", "model=<name>", "version=1", and
+// "cpu=<label>" when the label is not empty.
+std::vector<std::string> baseText(const std::string& modelName, const std::string& cpu);
+
+// A copy of `base` followed by "rtf=" and the formatted figure.
+std::vector<std::string> textWithRTF(const std::vector<std::string>& base, double rtf);
+
+// The endpoint file's content: local, display, model, then cpu when not
+// empty, then rtf when rtf > 0; one "key=value\n" line each.
+std::string endpointText(int port, const std::string& displayHost, const std::string& modelName,
+                         const std::string& cpu, double rtf);
+
+// Replaces the file at `path` with endpointText(...), mode 0644, without ever
+// writing through whatever is at `path` (a planted symlink is replaced, not
+// followed). A failure is logged as a warning and otherwise ignored.
+void writeEndpointFile(Logger& log, const std::string& path, int port, const std::string& displayHost,
+                       const std::string& modelName, const std::string& cpu, double rtf);
+
+// The model's advertised name: the trimmed content of "<modelPath>.name" when
+// readable and not blank, else the last element of `modelPath`.
+std::string resolveModelName(const std::string& modelPath);
+
+}  // namespace hb::service

@@ -1,0 +1,25 @@
+// The serve settings, filled from the `serve` flags of the command line.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace hb::service {
+
+struct Config {
+  std::string ModelPath;       // model file handed to whisper-server
+  std::string WhisperBin;      // the whisper-server executable
+  std::string Host = "0.0.0.0";  // bind address handed to the child
+  int Port = 0;                // 0: pick a free one
+  std::string InstanceName;    // DNS-SD instance; empty: the short host name
+};
+
+// Fixed values of a serve run.
+inline constexpr const char* kEndpointPath = "/tmp/hushbeacon.endpoint";
+inline constexpr const char* kServiceType = "_whisper._tcp";
+inline constexpr const char* kServiceDomain = "local.";
+inline constexpr std::chrono::seconds kReadyTimeout{60};
+inline constexpr std::chrono::milliseconds kDialTimeout{500};
+inline constexpr std::chrono::milliseconds kDialPause{250};
+
+}  // namespace hb::service

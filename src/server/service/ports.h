@@ -1,0 +1,55 @@
+// The operating-system services a serve run needs, as small interfaces so the
+// run loop is exercised in tests with doubles. The Linux implementations live
+// in server/sys.
+//
+// Threading: every method may be called from any thread; implementations keep
+// no state between calls beyond what their own comments say.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace hb::service {
+
+// Runs programs as child processes.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs `path` with `args` (not counting the program name), its standard
+  // output and standard error those of this process, and blocks until it ends.
+  // A stop request on `stop` kills the child at once with SIGKILL.
+  // Ok when it exited with status 0; otherwise an error describing how it
+  // ended ("exit status 3", "signal: killed") or why it could not start.
+  virtual Status run(const std::string& path, const std::vector<std::string>& args,
+                     std::stop_token stop) = 0;
+};
+
+// TCP plumbing for the readiness wait and the port choice.
+class TcpNet {
+ public:
+  virtual ~TcpNet() = default;
+  // Opens a listener on 127.0.0.1:0, reads the port the system assigned,
+  // closes the listener and returns that port.
+  virtual Result<int> freeLoopbackPort() = 0;
+  // Opens a TCP connection to "host:port" or "[v6]:port" within `timeout`,
+  // then closes it. Ok when the connection was accepted.
+  virtual Status dial(const std::string& address, Duration timeout) = 0;
+};
+
+// Facts about this machine that the advertisement carries.
+class HostInfo {
+ public:
+  virtual ~HostInfo() = default;
+  // The short host name; never empty.
+  virtual std::string shortHostname() = 0;
+  // The processor's brand text; empty when it cannot be read.
+  virtual std::string cpuLabel() = 0;
+  // The addresses to advertise, in the system's order.
+  virtual std::vector<std::string> localIPs() = 0;
+};
+
+}  // namespace hb::service

@@ -1,0 +1,203 @@
+#include "service/run.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/strings.h"
+#include "service/advertise.h"
+#include "service/benchmark.h"
+
+namespace hb::service {
+namespace {
+
+// Counts running tasks; wait() returns once all called done().
+class WaitGroup {
+ public:
+  void add(int n) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// A queue with room for exactly one result; put() never blocks because only
+// one producer ever writes to it.
+class OneResult {
+ public:
+  void put(Status s) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(s);
+  }
+  Status take() {
+    std::lock_guard lock(mu_);
+    Status s = value_.value_or(Status());
+    value_.reset();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Status> value_;
+};
+
+Status examine(const std::string& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return Error(strformat("stat %s: %s", path.c_str(), ec.message().c_str()));
+  return Ok();
+}
+
+// Blocks until `stop` is requested.
+void waitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace
+
+Result<int> pickFreePort(TcpNet& tcp) { return tcp.freeLoopbackPort(); }
+
+std::vector<std::string> whisperArgs(const Config& cfg, int port) {
+  return {"--model", cfg.ModelPath, "--host", cfg.Host, "--port", std::to_string(port),
+          "--no-flash-attn", "--no-context", "--suppress-nst"};
+}
+
+Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes) {
+  Status st = processes.run(cfg.WhisperBin, whisperArgs(cfg, port), stop);
+  if (st.ok()) return Ok();
+  if (stop.stop_requested()) return Error(kCanceled);
+  return Error::wrap("whisper-server exited", st.error());
+}
+
+std::string probeAddress(const std::string& host, int port) {
+  if (host == "0.0.0.0" || host == "::") return strformat("127.0.0.1:%d", port);
+  if (host.find(':') != std::string::npos) return strformat("[%s]:%d", host.c_str(), port);
+  return strformat("%s:%d", host.c_str(), port);
+}
+
+Status waitReady(std::stop_token stop, const std::string& host, int port, Duration timeout,
+                 Clock& clock, TcpNet& tcp) {
+  std::string addr = probeAddress(host, port);
+  SteadyTime deadline = clock.now() + timeout;
+  while (clock.now() < deadline) {
+    if (stop.stop_requested()) return Error(kCanceled);
+    if (tcp.dial(addr, kDialTimeout).ok()) return Ok();
+    clock.sleepFor(kDialPause, stop);
+  }
+  return Error("timeout waiting for " + addr);
+}
+
+Status Run(std::stop_token stop, const Config& cfg, Env& env) {
+  if (Status st = examine(cfg.WhisperBin); !st.ok()) {
+    return Error::wrap("whisper-server binary not found", st.error());
+  }
+  if (Status st = examine(cfg.ModelPath); !st.ok()) return Error::wrap("model not found", st.error());
+
+  int port = cfg.Port;
+  if (port == 0) {
+    Result<int> free = pickFreePort(env.tcp);
+    if (!free.ok()) return Error::wrap("pick free port", free.error());
+    port = *free;
+  }
+
+  const std::string shortHost = env.host.shortHostname();
+  const std::string displayHost = shortHost + ".local";
+  const std::string modelName = resolveModelName(cfg.ModelPath);
+  const std::string cpu = env.host.cpuLabel();
+
+  // The child supervisor. Its own stop source follows the run's, and also
+  // lets a failed start stop the child before Run returns.
+  std::stop_source childStop;
+  std::stop_callback followRun(stop, [&] { childStop.request_stop(); });
+  OneResult procErrCh;
+  WaitGroup wg;
+  wg.add(1);
+  std::thread supervisor([&] {
+    procErrCh.put(runWhisper(childStop.get_token(), cfg, port, env.processes));
+    wg.done();
+  });
+  auto stopChild = [&] {
+    childStop.request_stop();
+    wg.wait();
+    supervisor.join();
+    return procErrCh.take();
+  };
+
+  if (Status st = waitReady(stop, cfg.Host, port, kReadyTimeout, env.clock, env.tcp); !st.ok()) {
+    (void)stopChild();
+    return Error::wrap("whisper-server did not become ready", st.error());
+  }
+
+  std::vector<std::string> ips = env.host.localIPs();
+  if (ips.empty()) {
+    (void)stopChild();
+    return Error("no usable network interface IPs to advertise via mDNS");
+  }
+
+  const std::string instance = cfg.InstanceName.empty() ? shortHost : cfg.InstanceName;
+  const std::vector<std::string> base = baseText(modelName, cpu);
+  net::ServiceRegistration reg;
+  reg.instance = instance;
+  reg.serviceType = kServiceType;
+  reg.domain = kServiceDomain;
+  reg.port = static_cast<std::uint16_t>(port);
+  reg.host = shortHost;
+  reg.addresses = ips;
+  reg.txt = base;
+  Result<std::unique_ptr<net::MdnsHandle>> registered = env.mdns.registerService(reg);
+  if (!registered.ok()) {
+    (void)stopChild();
+    return Error::wrap("mDNS register", registered.error());
+  }
+  std::unique_ptr<net::MdnsHandle> handle = std::move(registered.value());
+
+  writeEndpointFile(env.log, env.endpointPath, port, displayHost, modelName, cpu, 0);
+
+  BenchmarkEnv benchEnv{env.http, env.clock, env.log, env.clip};
+  BenchmarkJob job{port, base, handle.get(), env.endpointPath, displayHost, modelName, cpu};
+  std::jthread benchmark([&](std::stop_token benchStop) { benchmarkTask(benchEnv, job, benchStop); });
+
+  env.log.printf("hushbeacon: advertising %s on %s port %d (model=%s)", quote(instance).c_str(),
+                 kServiceType, port, modelName.c_str());
+
+  waitForStop(stop);
+  env.log.line("hushbeacon: shutting down");
+
+  // The cancellation has killed the child; collect how it ended.
+  wg.wait();
+  supervisor.join();
+  Status childResult = procErrCh.take();
+
+  // A benchmark still in flight fails with the child gone; let it finish so
+  // that it cannot touch the file or the record after they are withdrawn.
+  benchmark.request_stop();
+  benchmark.join();
+
+  std::error_code ignored;
+  std::filesystem::remove(env.endpointPath, ignored);
+  handle->shutdown();
+
+  if (!childResult.ok() && !childResult.error().is(kCanceled)) return childResult;
+  return Ok();
+}
+
+}  // namespace hb::service

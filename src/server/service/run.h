@@ -1,0 +1,62 @@
+// The serve run: supervise whisper-server, advertise it, measure it, and stop
+// cleanly when asked.
+//
+// Run blocks the calling thread for the whole life of the service. Besides it
+// there are the child supervisor thread and the benchmark thread, both started
+// and joined by Run, and the responder's own threads (behind MdnsRegistrar).
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "net/http_client.h"
+#include "net/mdns_registrar.h"
+#include "service/config.h"
+#include "service/ports.h"
+
+namespace hb::service {
+
+// Collaborators of a serve run; every reference outlives Run.
+struct Env {
+  Logger& log;
+  Clock& clock;
+  ProcessRunner& processes;
+  TcpNet& tcp;
+  HostInfo& host;
+  net::MdnsRegistrar& mdns;
+  net::HttpClient& http;
+  std::string endpointPath = kEndpointPath;
+  std::string_view clip;  // the benchmark clip; cannedWAV() in the program
+};
+
+// Runs the service until `stop` is requested. Returns Ok after an orderly
+// stop, the child's exit error when it ended by itself while serving, or the
+// failure that kept the service from starting (see the messages in run.cc).
+Status Run(std::stop_token stop, const Config& cfg, Env& env);
+
+// The port to use: an open listener's system-assigned port on 127.0.0.1.
+Result<int> pickFreePort(TcpNet& tcp);
+
+// The nine whisper-server arguments.
+std::vector<std::string> whisperArgs(const Config& cfg, int port);
+
+// Runs whisper-server to its end. Ok on exit status 0; the cancellation when
+// `stop` was requested; else "whisper-server exited: <how>".
+Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes);
+
+// The address the readiness wait probes: 127.0.0.1 for the wildcard hosts,
+// brackets around IPv6 literals.
+std::string probeAddress(const std::string& host, int port);
+
+// Waits until host:port accepts a TCP connection: attempts of kDialTimeout
+// with kDialPause between them until `timeout` has passed on `clock`.
+// The cancellation when `stop` is requested; "timeout waiting for <addr>".
+Status waitReady(std::stop_token stop, const std::string& host, int port, Duration timeout,
+                 Clock& clock, TcpNet& tcp);
+
+}  // namespace hb::service
