@@ -180,6 +180,18 @@ def proc_rss_kib(pid):
     return None
 
 
+def proc_smaps_kib(pid):
+    """Selected fields of /proc/PID/smaps_rollup (Pss, Private_*, Shared_*), in KiB."""
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].rstrip(":") in ("Pss", "Private_Clean", "Private_Dirty",
+                                                            "Shared_Clean", "Shared_Dirty"):
+                out[parts[0].rstrip(":")] = int(parts[1])
+    return out
+
+
 def terminate(proc, sig=signal.SIGTERM, timeout=10):
     if proc.poll() is None:
         proc.send_signal(sig)

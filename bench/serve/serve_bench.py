@@ -24,6 +24,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -84,6 +85,9 @@ def capture_http(port, timeout):
     """Prints TCP segments to or from port on this namespace's loopback."""
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    # The 352 KB upload arrives in a burst while whisper-server keeps both cores
+    # busy; a large buffer keeps the kernel from dropping segments we need.
+    s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 64 << 20)
     s.bind(("lo", 0))
     print(json.dumps({"event": "ready"}), flush=True)
     deadline = time.monotonic() + timeout
@@ -139,12 +143,20 @@ class Probe:
         first = self.proc.stdout.readline()
         if '"ready"' not in first:
             raise RuntimeError("probe %s did not start" % args)
+        # Drained all along: a full pipe would stall the probe.
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("{"):
+                self.lines.append(json.loads(line))
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-        out, _ = self.proc.communicate(timeout=10)
-        self.lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        self.proc.wait(10)
+        self.reader.join(10)
         return self.lines
 
 
@@ -171,6 +183,7 @@ def one_run(hb, whisper, model, tag, idle, measure_idle):
             if measure_idle and with_rtf and serve.poll() is None:
                 time.sleep(1.0)  # let the TXT announcement go out
                 res["rss_kib"] = hbsys.proc_rss_kib(serve.pid)
+                res["smaps"] = hbsys.proc_smaps_kib(serve.pid)
                 cpu0 = hbsys.proc_cpu_seconds(serve.pid)
                 time.sleep(idle)
                 res["idle_cpu_s"] = hbsys.proc_cpu_seconds(serve.pid) - cpu0
@@ -280,6 +293,11 @@ def main():
         print("1. port open -> advertisement: n/a (no mDNS packet seen)")
     print("2. hushbeacon resident memory while serving: %s MB  [target < 8 MB: %s]"
           % (fmt(rss / 1024 if rss else None, "%.2f"), verdict(None if rss is None else rss < 8 * 1024)))
+    sm = main_run.get("smaps") or {}
+    if sm:
+        print("   of which shared library pages (clean) %.2f MB, private %.2f MB; proportional share (PSS) %.2f MB"
+              % (sm.get("Shared_Clean", 0) / 1024, (sm.get("Private_Clean", 0) + sm.get("Private_Dirty", 0)) / 1024,
+                 sm.get("Pss", 0) / 1024))
     print("3. hushbeacon CPU time over %s s idle: %s s  [target < 0.1 s: %s]"
           % (fmt(main_run.get("idle_s"), "%.0f"), fmt(cpu, "%.3f"), verdict(None if cpu is None else cpu < 0.1)))
     print("4. rtf reported %s vs independent %s (11.00 s / %s s on the wire): %s %% apart  [target within 15 %%: %s]"

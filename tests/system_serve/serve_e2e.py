@@ -115,7 +115,7 @@ def run_checks(pair, browser, serve, instance, model_name, wav, log_path):
           "first TXT seen is the base list (or base + rtf, if the benchmark was quicker): %s" % first)
 
     # After the benchmark: rtf appended to the TXT set and to the endpoint file.
-    with_rtf = browser.wait_for(lambda e: e["name"] == full_name and e.get("txt", [])[-1:] != []
+    with_rtf = browser.wait_for(lambda e: e.get("name") == full_name and e.get("txt", [])[-1:] != []
                                 and e["txt"][-1].startswith("rtf="), 60)
     if check(with_rtf is not None, "peer sees an rtf string after the benchmark"):
         rtf_txt = with_rtf["txt"][-1]
