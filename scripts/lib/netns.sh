@@ -38,6 +38,9 @@ hb_netns_up() {
     dev=${ns#*:}
     ns=${ns%%:*}
     $HB_SUDO ip -n "$ns" link set lo up
+    # A fresh link-local IPv6 address is unusable until duplicate detection ends;
+    # skip it, as on an interface that has been up for a while.
+    $HB_SUDO ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$dev.accept_dad=0" || true
     $HB_SUDO ip -n "$ns" link set "$dev" multicast on up
     $HB_SUDO ip -n "$ns" route add 224.0.0.0/4 dev "$dev"
   done
