@@ -138,14 +138,23 @@ def run_checks(pair, browser, serve, instance, model_name, wav, log_path):
     check("whisper.cpp" in r.stdout.lower() and "/inference" in r.stdout, "root page names whisper.cpp and /inference")
 
     # Orderly stop, with a second SIGTERM while the first one is being handled.
+    # The second signal goes out as soon as the log shows that the first one
+    # started the stop, so the two are not merged into one pending signal.
+    def stopping():
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            return "hushbeacon: shutting down" in f.read() or serve.poll() is not None
+
+    t0 = time.monotonic()
     serve.send_signal(signal.SIGTERM)
-    time.sleep(0.01)
-    if serve.poll() is None:
+    hbsys.wait_until(stopping, 10, step=0.0002)
+    second = serve.poll() is None
+    if second:
         serve.send_signal(signal.SIGTERM)
     try:
         rc = serve.wait(20)
     except subprocess.TimeoutExpired:
         rc = None
+    check(second, "second SIGTERM sent while stopping (stop took %.0f ms)" % ((time.monotonic() - t0) * 1000))
     check(rc == 0, "exit status 0 after SIGTERM, SIGTERM: %s" % rc)
     check(hbsys.read_endpoint(pair.endpoint_path) is None, "endpoint file removed")
     gone = browser.wait_for(lambda e: e["event"] == "removed" and e["name"] == full_name, 10)
