@@ -13,6 +13,12 @@ Error Error::wrap(std::string_view context, Error inner) {
   return e;
 }
 
+Error Error::wrapAs(std::string message, Error inner) {
+  Error e(std::move(message));
+  e.inner_ = std::make_shared<const Error>(std::move(inner));
+  return e;
+}
+
 bool Error::is(const ErrorCode& code) const {
   for (const Error* e = this; e != nullptr; e = e->inner_.get()) {
     if (e->code_ == &code) return true;

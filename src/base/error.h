@@ -37,6 +37,9 @@ class Error {
 
   // "context: inner message", keeping `inner` testable through is().
   static Error wrap(std::string_view context, Error inner);
+  // An error with its own full `message` that still wraps `inner`, for
+  // formats where the inner text is not at the end ("%s: %w (hint)").
+  static Error wrapAs(std::string message, Error inner);
 
   const std::string& message() const { return message_; }
   // True when this error or any error it wraps carries `code`.

@@ -190,16 +190,25 @@ std::optional<MdnsResolvedService> MdnsQuerierEngine::assemble(const std::string
 
 void MdnsQuerierEngine::update(SteadyTime now) {
   // Services: the instances that cached PTR records of the type point at.
+  // Both containers are sorted: one merge walk finds what came and went.
   std::set<std::string> present;
-  for (const auto& [instance, n] : ptrCount_) present.insert(present.end(), instance);
-  for (const auto& s : services_) {
-    if (!present.count(s)) {
-      events_.push_back({MdnsBrowseEvent::Kind::removed, s, {}});
-      resolutions_.erase(s);
+  auto have = services_.begin();
+  for (const auto& [instance, n] : ptrCount_) {
+    while (have != services_.end() && *have < instance) {
+      events_.push_back({MdnsBrowseEvent::Kind::removed, *have, {}});
+      resolutions_.erase(*have);
+      ++have;
     }
+    if (have != services_.end() && *have == instance) {
+      ++have;
+    } else {
+      events_.push_back({MdnsBrowseEvent::Kind::found, instance, {}});
+    }
+    present.insert(present.end(), instance);
   }
-  for (const auto& s : present) {
-    if (!services_.count(s)) events_.push_back({MdnsBrowseEvent::Kind::found, s, {}});
+  for (; have != services_.end(); ++have) {
+    events_.push_back({MdnsBrowseEvent::Kind::removed, *have, {}});
+    resolutions_.erase(*have);
   }
   services_ = std::move(present);
 

@@ -40,13 +40,13 @@ constexpr std::string_view kInstallBanner =
     "\n";
 
 // The serve flags, in the listing's (alphabetical) order.
-struct FlagSpec {
+struct FlagDef {
   std::string_view name;
   bool isInt;
   std::string_view help;
   std::string_view defaultText;  // empty: zero value, not shown
 };
-constexpr FlagSpec kFlags[] = {
+constexpr FlagDef kFlags[] = {
     {"host", false, "bind host", "0.0.0.0"},
     {"model", false, "path to ggml model (.bin)", ""},
     {"name", false, "mDNS instance name (default: hostname)", ""},
@@ -56,7 +56,7 @@ constexpr FlagSpec kFlags[] = {
 
 void printFlagListing(std::ostream& err) {
   err << "Usage of serve:\n";
-  for (const FlagSpec& f : kFlags) {
+  for (const FlagDef& f : kFlags) {
     err << "  -" << f.name << (f.isInt ? " int" : " string") << "\n    \t" << f.help;
     if (!f.defaultText.empty()) {
       err << " (default " << (f.isInt ? std::string(f.defaultText) : quote(f.defaultText)) << ")";
@@ -138,11 +138,11 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const FlagSpec* spec = nullptr;
-    for (const FlagSpec& f : kFlags) {
-      if (f.name == name) spec = &f;
+    const FlagDef* known = nullptr;
+    for (const FlagDef& f : kFlags) {
+      if (f.name == name) known = &f;
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
       if (name == "help" || name == "h") {
         printFlagListing(err);
         return FlagResult::kHelp;

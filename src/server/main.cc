@@ -7,8 +7,9 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "net/http_client.h"
-#include "net/mdns_registrar.h"
+#include "net/mdns_responder.h"
 #include "server/entry.h"
+#include "server/installer/installer.h"
 #include "service/benchmark.h"
 #include "service/run.h"
 #include "sys/process_runner.h"
@@ -18,16 +19,6 @@
 
 namespace {
 
-// TEMPORARY until the installer and the responder are merged in.
-hb::Status notAvailable() { return hb::Error("not available in this build"); }
-
-class NoResponder final : public hb::net::MdnsRegistrar {
- public:
-  hb::Result<std::unique_ptr<hb::net::MdnsHandle>> registerService(const hb::net::ServiceRegistration&) override {
-    return hb::Error("mDNS responder not available in this build");
-  }
-};
-
 hb::Status serve(const hb::service::Config& cfg) {
   std::stop_source stop;
   hb::sys::SignalWatcher signals(stop);  // first, before any thread starts
@@ -36,7 +27,7 @@ hb::Status serve(const hb::service::Config& cfg) {
   hb::sys::PosixProcessRunner processes;
   hb::sys::PosixTcpNet tcp;
   hb::sys::SystemHostInfo host;
-  NoResponder mdns;
+  hb::net::MdnsResponder mdns(log);
   hb::net::CurlHttpClient http;
   hb::service::Env env{log, clock, processes, tcp, host, mdns, http, hb::service::kEndpointPath,
                        hb::service::cannedWAV()};
@@ -50,10 +41,10 @@ hb::Status serve(const hb::service::Config& cfg) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   hb::server::Commands commands;
-  commands.install = [](const std::vector<std::string>&) { return notAvailable(); };
-  commands.installService = [](const std::vector<std::string>&) { return notAvailable(); };
-  commands.uninstall = [] { return notAvailable(); };
-  commands.status = [](std::ostream&) { return notAvailable(); };
+  commands.install = hb::installer::Install;
+  commands.installService = hb::installer::InstallService;
+  commands.uninstall = hb::installer::Uninstall;
+  commands.status = hb::installer::ShowStatus;
   commands.serve = serve;
   int code = hb::server::runEntry(args, std::cout, std::cerr, commands);
   std::cout.flush();

@@ -235,11 +235,13 @@ TEST_F(QuerierEngineTest, IgnoresQueriesForeignPortsAndUnrelatedRecords) {
 
 TEST_F(QuerierEngineTest, CacheStaysBoundedUnderAFlood) {
   engine_.start(now_);
-  for (int i = 0; i < 1500; ++i) {
-    const std::string name = "S" + std::to_string(i);
-    respond({ptr(name.c_str())});
+  for (int i = 0; i < 150; ++i) {
+    std::vector<DnsRecord> batch;
+    for (int j = 0; j < 10; ++j) batch.push_back(ptr(("S" + std::to_string(i * 10 + j)).c_str()));
+    respond(batch);
   }
   EXPECT_EQ(engine_.cacheSize(), MdnsQuerierEngine::kMaxCacheEntries);
+  EXPECT_EQ(events().size(), MdnsQuerierEngine::kMaxCacheEntries);  // one "found" per cached service
 }
 
 TEST(QuerierAgainstResponder, BrowsesAndResolvesOurOwnResponder) {

@@ -24,6 +24,9 @@ class ProcessRunner {
   // A stop request on `stop` kills the child at once with SIGKILL.
   // Ok when it exited with status 0; otherwise an error describing how it
   // ended ("exit status 3", "signal: killed") or why it could not start.
+  // When the stop ended it (or came before the start), the error carries
+  // kCanceled, so a child that ended by itself just before a stop is still
+  // told apart from one that the stop killed.
   virtual Status run(const std::string& path, const std::vector<std::string>& args,
                      std::stop_token stop) = 0;
 };

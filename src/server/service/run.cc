@@ -84,7 +84,7 @@ std::vector<std::string> whisperArgs(const Config& cfg, int port) {
 Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes) {
   Status st = processes.run(cfg.WhisperBin, whisperArgs(cfg, port), stop);
   if (st.ok()) return Ok();
-  if (stop.stop_requested()) return Error(kCanceled);
+  if (st.error().is(kCanceled)) return Error(kCanceled);
   return Error::wrap("whisper-server exited", st.error());
 }
 

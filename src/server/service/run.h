@@ -46,7 +46,7 @@ Result<int> pickFreePort(TcpNet& tcp);
 std::vector<std::string> whisperArgs(const Config& cfg, int port);
 
 // Runs whisper-server to its end. Ok on exit status 0; the cancellation when
-// `stop` was requested; else "whisper-server exited: <how>".
+// the stop killed it; else "whisper-server exited: <how>".
 Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes);
 
 // The address the readiness wait probes: 127.0.0.1 for the wildcard hosts,

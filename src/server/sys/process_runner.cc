@@ -87,10 +87,11 @@ Status PosixProcessRunner::run(const std::string& path, const std::vector<std::s
   // without freeing the PID; the flag is set before the real reap.
   std::mutex mu;
   bool ended = false;
+  bool killed = false;
   {
     std::stop_callback killOnStop(stop, [&] {
       std::lock_guard lock(mu);
-      if (!ended) ::kill(pid, SIGKILL);
+      if (!ended) killed = ::kill(pid, SIGKILL) == 0;
     });
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -100,6 +101,7 @@ Status PosixProcessRunner::run(const std::string& path, const std::vector<std::s
   }
   int wstatus = reap(pid);
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Ok();
+  if (killed) return Error::wrap(describeWaitStatus(wstatus), Error(kCanceled));
   return Error(describeWaitStatus(wstatus));
 }
 

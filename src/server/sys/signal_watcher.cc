@@ -48,13 +48,11 @@ void SignalWatcher::loop() {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info;
     if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    int n;
-    {
-      std::lock_guard lock(mu_);
-      n = ++received_;
-    }
+    std::unique_lock lock(mu_);
+    if (received_ == 0) target_.request_stop();
+    ++received_;
+    lock.unlock();
     cv_.notify_all();
-    if (n == 1) target_.request_stop();
   }
 }
 

@@ -1,0 +1,100 @@
+#include "service/advertise.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/atomic_file.h"
+#include "temp_dir.h"
+#include "testing/recording_logger.h"
+
+namespace hb::service {
+namespace {
+
+using namespace hb::testing;
+using Strings = std::vector<std::string>;
+
+TEST(BaseText, FixedOrderAndCpuOnlyWhenKnown) {
+  EXPECT_EQ(baseText("large-v3-turbo", "Apple M2 Pro"),
+            (Strings{"path=/inference", "api=whisper.cpp", "model=large-v3-turbo", "version=1", "cpu=Apple M2 Pro"}));
+  EXPECT_EQ(baseText("ggml-small.bin", ""),
+            (Strings{"path=/inference", "api=whisper.cpp", "model=ggml-small.bin", "version=1"}));
+  Strings base = baseText("m", "c");
+  Strings after = textWithRTF(base, 12.5);
+  EXPECT_EQ(after.size(), base.size() + 1);
+  EXPECT_TRUE(std::equal(base.begin(), base.end(), after.begin()));
+  EXPECT_EQ(after.back(), "rtf=12.5");
+}
+
+TEST(EndpointText, LinesInOrderWithOptionalCpuAndRtf) {
+  EXPECT_EQ(endpointText(5123, "Studio-Mac.local", "ggml-small.bin", "", 0),
+            "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:5123\nmodel=ggml-small.bin\n");
+  EXPECT_EQ(endpointText(5123, "Studio-Mac.local", "m", "Apple M2 Pro", 0),
+            "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:5123\nmodel=m\ncpu=Apple M2 Pro\n");
+  EXPECT_EQ(endpointText(80, "h.local", "m", "c", 3.0),
+            "local=127.0.0.1:80\ndisplay=h.local:80\nmodel=m\ncpu=c\nrtf=3\n");
+  EXPECT_EQ(endpointText(80, "h.local", "m", "", -1), "local=127.0.0.1:80\ndisplay=h.local:80\nmodel=m\n");
+}
+
+TEST(EndpointFile, WrittenWithMode0644AndReplaced) {
+  TempDir dir;
+  RecordingLogger log;
+  std::string path = dir / "hushbeacon.endpoint";
+  writeEndpointFile(log, path, 5123, "Studio-Mac.local", "m", "", 0);
+  writeEndpointFile(log, path, 5123, "Studio-Mac.local", "m", "", 5.0);
+  EXPECT_EQ(*readFile(path), "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:5123\nmodel=m\nrtf=5\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(log.lines().empty());
+  // No temporary files left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(EndpointFile, PlantedSymlinkIsNeverWrittenThrough) {
+  TempDir dir;
+  RecordingLogger log;
+  std::string victim = dir / "victim";
+  ASSERT_TRUE(writeFileAtomic(victim, "precious\n", 0600).ok());
+  std::string path = dir / "hushbeacon.endpoint";
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  // A dangling link to a file that does not exist yet must not create it either.
+  std::string absent = dir / "absent";
+  std::string path2 = dir / "second.endpoint";
+  ASSERT_EQ(::symlink(absent.c_str(), path2.c_str()), 0);
+
+  writeEndpointFile(log, path, 5123, "h.local", "m", "", 0);
+  writeEndpointFile(log, path2, 5123, "h.local", "m", "", 0);
+
+  EXPECT_EQ(*readFile(victim), "precious\n");
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(*readFile(path), "local=127.0.0.1:5123\ndisplay=h.local:5123\nmodel=m\n");
+}
+
+TEST(EndpointFile, FailureIsOnlyLogged) {
+  RecordingLogger log;
+  writeEndpointFile(log, "/nonexistent-dir-hb/hushbeacon.endpoint", 1, "h.local", "m", "", 0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("hushbeacon: warn: could not write /nonexistent-dir-hb/hushbeacon.endpoint: ", 0), 0u)
+      << log.lines()[0];
+}
+
+TEST(ModelName, NameFileOrLastPathElement) {
+  TempDir dir;
+  std::string model = dir / "active.bin";
+  EXPECT_EQ(resolveModelName("/models/ggml-small.bin"), "ggml-small.bin");
+  EXPECT_EQ(resolveModelName(model), "active.bin");
+  ASSERT_TRUE(writeFileAtomic(model + ".name", " \n\t ").ok());
+  EXPECT_EQ(resolveModelName(model), "active.bin");
+  ASSERT_TRUE(writeFileAtomic(model + ".name", "large-v3-turbo\n").ok());
+  EXPECT_EQ(resolveModelName(model), "large-v3-turbo");
+  EXPECT_EQ(resolveModelName("/models/"), "models");
+  EXPECT_EQ(resolveModelName("plain.bin"), "plain.bin");
+  EXPECT_EQ(resolveModelName(""), ".");
+}
+
+}  // namespace
+}  // namespace hb::service

@@ -1,0 +1,250 @@
+// The serve run with real child processes (the fake whisper-server), real
+// sockets on loopback and the libcurl client; the network advertisement is a
+// recording double, so nothing leaves this machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "child_helpers.h"
+#include "fakes.h"
+#include "net/http_client.h"
+#include "service/benchmark.h"
+#include "service/run.h"
+#include "sys/process_runner.h"
+#include "sys/tcp_net.h"
+#include "temp_dir.h"
+
+namespace hb::service {
+namespace {
+
+using namespace hb::testing;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+class ServeWithChild : public ::testing::Test {
+ public:
+  ServeWithChild() {
+    cfg.WhisperBin = FAKE_WHISPER_SERVER;
+    cfg.ModelPath = dir / "ggml-tiny.bin";
+    EXPECT_TRUE(writeFileAtomic(cfg.ModelPath, "model").ok());
+    record = dir / "record";
+    vars.set("FAKE_WHISPER_RECORD", record);
+    vars.set("FAKE_WHISPER_IGNORE_TERM", "1");  // the stop must use SIGKILL
+    mdns.onShutdown = [this] { endpointAtShutdown = fs::exists(endpoint); };
+  }
+  ~ServeWithChild() override {
+    if (runner.joinable()) {
+      stop.request_stop();
+      runner.join();
+    }
+  }
+
+  Env makeEnv(Clock& c) {
+    return Env{log, c, processes, tcp, host, mdns, http, endpoint, cannedWAV()};
+  }
+  void start() {
+    runner = std::thread([this] {
+      Env env = makeEnv(systemClock);
+      result = service::Run(stop.get_token(), cfg, env);
+    });
+  }
+  Status stopAndWait() {
+    stop.request_stop();
+    runner.join();
+    return result;
+  }
+  bool benchmarkDone() {
+    return log.waitFor([&] { return log.contains("benchmark rtf=") || log.contains("benchmark failed"); },
+                       std::chrono::seconds(60));
+  }
+  int childPid() { return std::atoi(recorded(record, "pid").c_str()); }
+  int childPort() {
+    Strings args = split(recorded(record, "args"), ' ');
+    return args.size() == 9 ? std::atoi(args[5].c_str()) : -1;
+  }
+
+  TempDir dir;
+  ScopedEnv vars;
+  std::string record;
+  std::string endpoint = dir / "hushbeacon.endpoint";
+  SystemClock systemClock;
+  WatchedLogger log;
+  sys::PosixProcessRunner processes;
+  sys::PosixTcpNet tcp;
+  FakeHostInfo host;
+  FakeMdns mdns;
+  net::CurlHttpClient http;
+  Config cfg;
+  std::stop_source stop;
+  std::thread runner;
+  Status result;
+  bool endpointAtShutdown = true;
+};
+
+TEST_F(ServeWithChild, PortZeroIsChosenPassedProbedAdvertisedWrittenThenKilledAtStop) {
+  start();
+  ASSERT_TRUE(benchmarkDone());
+  int port = childPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(recorded(record, "args"),
+            "--model " + cfg.ModelPath + " --host 0.0.0.0 --port " + std::to_string(port) +
+                " --no-flash-attn --no-context --suppress-nst");
+  ASSERT_EQ(mdns.registrations().size(), 1u);
+  EXPECT_EQ(mdns.registrations()[0].port, port);
+  // The benchmark's request, as the child saw it.
+  EXPECT_EQ(recorded(record, "inference file"), "canned.wav type=application/octet-stream bytes=352078 response_format=json");
+  ASSERT_TRUE(log.contains("benchmark rtf=")) << join(log.lines(), "\n");
+  ASSERT_TRUE(mdns.waitFor([&] { return mdns.texts().size() == 1; }));
+  std::string rtf = mdns.texts()[0].back();
+  ASSERT_EQ(rtf.rfind("rtf=", 0), 0u);
+  ASSERT_TRUE(eventually([&] { return readFile(endpoint).ok() && readFile(endpoint)->find("rtf=") != std::string::npos; }));
+  EXPECT_EQ(*readFile(endpoint), "local=127.0.0.1:" + std::to_string(port) + "\ndisplay=Studio-Mac.local:" +
+                                     std::to_string(port) + "\nmodel=ggml-tiny.bin\ncpu=Test CPU 9000\n" + rtf + "\n");
+  int pid = childPid();
+  EXPECT_TRUE(processExists(pid));
+  // The child's root page is the one clients recognise a whisper-server by.
+  net::HttpRequest root;
+  root.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Result<net::HttpResponse> page = http.send(root);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(toLower(page->body).find("whisper.cpp"), std::string::npos);
+  EXPECT_NE(page->body.find("/inference"), std::string::npos);
+
+  Status st = stopAndWait();
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_FALSE(processExists(pid));
+  EXPECT_FALSE(fs::exists(endpoint));
+  EXPECT_FALSE(endpointAtShutdown);
+  EXPECT_EQ(mdns.events(), (Strings{"register", "setText", "shutdown"}));
+}
+
+TEST_F(ServeWithChild, ChildThatNeverListensTimesOutAndIsStopped) {
+  vars.set("FAKE_WHISPER_NO_LISTEN", "1");
+  testing::FakeClock fake;  // the 60 s pass on the fake clock; the dials are real
+  Env env = makeEnv(fake);
+  int port = *tcp.freeLoopbackPort();
+  cfg.Port = port;
+  Status st = service::Run(stop.get_token(), cfg, env);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "whisper-server did not become ready: timeout waiting for 127.0.0.1:" + std::to_string(port));
+  EXPECT_GE(fake.now() - SteadyTime(std::chrono::hours(1000)), std::chrono::seconds(60));
+  // The child was stopped before Run returned (it may not even have got to
+  // write its record).
+  EXPECT_FALSE(processExists(childPid()));
+  EXPECT_TRUE(mdns.registrations().empty());
+  EXPECT_FALSE(fs::exists(endpoint));
+}
+
+TEST_F(ServeWithChild, CancellationDuringTheReadinessWait) {
+  vars.set("FAKE_WHISPER_NO_LISTEN", "1");
+  start();
+  ASSERT_TRUE(eventually([&] { return childPid() > 0; }));
+  int pid = childPid();
+  Status st = stopAndWait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "whisper-server did not become ready: context canceled");
+  EXPECT_FALSE(processExists(pid));
+  EXPECT_TRUE(mdns.registrations().empty());
+}
+
+TEST_F(ServeWithChild, ChildEndingByItselfIsReportedAtStop) {
+  vars.set("FAKE_WHISPER_EXIT_STATUS", "3");
+  vars.set("FAKE_WHISPER_EXIT_AFTER_MS", "400");
+  start();
+  ASSERT_TRUE(log.waitForLine("hushbeacon: advertising"));
+  int pid = childPid();
+  ASSERT_TRUE(eventually([&] { return !processExists(pid); }));
+  // Still advertised and written until the stop.
+  EXPECT_TRUE(fs::exists(endpoint));
+  EXPECT_EQ(mdns.shutdowns(), 0);
+
+  Status st = stopAndWait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "whisper-server exited: exit status 3");
+  EXPECT_FALSE(fs::exists(endpoint));
+  EXPECT_EQ(mdns.shutdowns(), 1);
+}
+
+TEST_F(ServeWithChild, ServerAnswering500LeavesNoSpeedFigure) {
+  vars.set("FAKE_WHISPER_STATUS", "500");
+  start();
+  ASSERT_TRUE(benchmarkDone());
+  EXPECT_TRUE(log.contains("hushbeacon: benchmark failed: HTTP 500 from whisper-server")) << join(log.lines(), "\n");
+  EXPECT_TRUE(mdns.texts().empty());
+  EXPECT_EQ(readFile(endpoint)->find("rtf="), std::string::npos);
+  EXPECT_TRUE(stopAndWait().ok());
+  EXPECT_EQ(mdns.events(), (Strings{"register", "shutdown"}));
+}
+
+TEST_F(ServeWithChild, BoundToAnotherAddressTheBenchmarkFailsButTheServiceRuns) {
+  cfg.Host = "127.0.0.2";  // stands in for a LAN address: 127.0.0.1 gets no answer
+  start();
+  ASSERT_TRUE(benchmarkDone());
+  EXPECT_TRUE(log.contains("hushbeacon: benchmark failed: ")) << join(log.lines(), "\n");
+  EXPECT_TRUE(mdns.texts().empty());
+  EXPECT_NE(recorded(record, "args").find("--host 127.0.0.2 "), std::string::npos);
+  EXPECT_EQ(readFile(endpoint)->find("local=127.0.0.1:"), 0u);
+  EXPECT_TRUE(stopAndWait().ok());
+}
+
+TEST_F(ServeWithChild, StopDuringASlowBenchmarkEndsPromptly) {
+  vars.set("FAKE_WHISPER_DELAY_MS", "60000");
+  start();
+  ASSERT_TRUE(eventually([&] { return !recorded(record, "inference file").empty(); }, std::chrono::seconds(30)));
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = stopAndWait();
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(log.contains("hushbeacon: benchmark failed: ")) << join(log.lines(), "\n");
+  EXPECT_TRUE(mdns.texts().empty());
+  EXPECT_FALSE(fs::exists(endpoint));
+}
+
+// The built program: its exit statuses and texts for the rows that start no service.
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran runHushbeacon(const TempDir& dir, const std::string& args) {
+  std::string out = dir / "out", err = dir / "err";
+  int rc = std::system((std::string(HUSHBEACON_BIN) + " " + args + " >" + out + " 2>" + err).c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(out).value(), readFile(err).value()};
+}
+
+TEST(HushbeaconProgram, ExitStatuses) {
+  TempDir dir;
+  Ran r = runHushbeacon(dir, "version");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "hushbeacon 0.1.0-dev\n");
+  r = runHushbeacon(dir, "--help");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.size(), 857u);
+  r = runHushbeacon(dir, "Serve");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "unknown command: Serve\n\n");
+  EXPECT_EQ(r.out.size(), 857u);
+
+  // A flag error ends the process before any child starts.
+  std::string record = dir / "record";
+  r = runHushbeacon(dir, "serve --whisper-bin " FAKE_WHISPER_SERVER " --bogus");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\n", 0), 0u) << r.err;
+  r = runHushbeacon(dir, "serve -h");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("  -whisper-bin string\n"), std::string::npos) << r.err;
+
+  r = runHushbeacon(dir, "serve --whisper-bin '' --model /m.bin");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: whisper-server binary not found: stat : No such file or directory\n");
+  r = runHushbeacon(dir, "serve --whisper-bin /bin/sh --model " + dir.path() + "/absent.bin");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: model not found: stat " + dir.path() + "/absent.bin: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace hb::service

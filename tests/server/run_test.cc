@@ -1,0 +1,261 @@
+// The serve run over recording doubles: the order of its steps, what each
+// collaborator is asked, and every failure message.
+#include "service/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "fakes.h"
+#include "service/benchmark.h"
+#include "temp_dir.h"
+#include "testing/fake_clock.h"
+#include "testing/recording_logger.h"
+
+namespace hb::service {
+namespace {
+
+using namespace hb::testing;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+class ServeRun : public ::testing::Test {
+ public:
+  ServeRun() : env{log, clock, processes, tcp, host, mdns, http, dir / "hushbeacon.endpoint", cannedWAV()} {
+    cfg.WhisperBin = dir / "whisper-server";
+    cfg.ModelPath = dir / "ggml-small.bin";
+    EXPECT_TRUE(writeFileAtomic(cfg.WhisperBin, "#!/bin/sh\n", 0755).ok());
+    EXPECT_TRUE(writeFileAtomic(cfg.ModelPath, "model").ok());
+    mdns.onShutdown = [this] { endpointAtShutdown = fs::exists(env.endpointPath); };
+  }
+  ~ServeRun() override {
+    if (runner.joinable()) {
+      stop.request_stop();
+      runner.join();
+    }
+  }
+
+  void start() {
+    runner = std::thread([this] { result = service::Run(stop.get_token(), cfg, env); });
+  }
+  Status stopAndWait() {
+    stop.request_stop();
+    runner.join();
+    return result;
+  }
+  bool serving() {
+    return log.waitForLine("hushbeacon: advertising") && processes.waitFor([&] { return processes.running(); });
+  }
+  bool benchmarked() {
+    return http.waitFor([&] { return !http.requests().empty(); }) &&
+           log.waitFor([&] { return log.contains("benchmark rtf=") || log.contains("benchmark failed"); });
+  }
+
+  TempDir dir;
+  FakeClock clock;
+  WatchedLogger log;
+  FakeProcessRunner processes;
+  FakeTcpNet tcp{clock};
+  FakeHostInfo host;
+  FakeMdns mdns;
+  FakeHttpClient http{clock};
+  Env env;
+  Config cfg;
+  std::stop_source stop;
+  std::thread runner;
+  Status result;
+  bool endpointAtShutdown = true;
+};
+
+TEST_F(ServeRun, ServesAdvertisesMeasuresAndStopsInOrder) {
+  tcp.freePort = 5123;
+  start();
+  ASSERT_TRUE(serving());
+  ASSERT_TRUE(benchmarked());
+  // Give the task its endpoint rewrite, which follows the TXT replacement.
+  ASSERT_TRUE(eventually([&] {
+    Result<std::string> text = readFile(env.endpointPath);
+    return text.ok() && text->find("rtf=") != std::string::npos;
+  }));
+
+  // The system-chosen port reaches the child, the probe, the record and the file.
+  ASSERT_EQ(processes.calls().size(), 1u);
+  EXPECT_EQ(processes.calls()[0].path, cfg.WhisperBin);
+  EXPECT_EQ(processes.calls()[0].args,
+            (Strings{"--model", cfg.ModelPath, "--host", "0.0.0.0", "--port", "5123", "--no-flash-attn",
+                     "--no-context", "--suppress-nst"}));
+  EXPECT_EQ(tcp.dialed(), Strings{"127.0.0.1:5123"});
+  net::ServiceRegistration reg = mdns.registrations().at(0);
+  EXPECT_EQ(reg.instance, "Studio-Mac");
+  EXPECT_EQ(reg.serviceType, "_whisper._tcp");
+  EXPECT_EQ(reg.domain, "local.");
+  EXPECT_EQ(reg.port, 5123);
+  EXPECT_EQ(reg.host, "Studio-Mac");
+  EXPECT_EQ(reg.addresses, (Strings{"192.168.1.20", "fe80::1c2b:3aff:fe4d:5e6f"}));
+  EXPECT_TRUE(reg.interfaces.empty());
+  const Strings base = {"path=/inference", "api=whisper.cpp", "model=ggml-small.bin", "version=1",
+                        "cpu=Test CPU 9000"};
+  EXPECT_EQ(reg.txt, base);
+  Strings withRtf = base;
+  withRtf.push_back("rtf=5");  // 11 s of audio in 2.2 s
+  EXPECT_EQ(mdns.texts(), std::vector<Strings>{withRtf});
+  EXPECT_EQ(http.requests().at(0).url, "http://127.0.0.1:5123/inference");
+  EXPECT_EQ(*readFile(env.endpointPath),
+            "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:5123\nmodel=ggml-small.bin\n"
+            "cpu=Test CPU 9000\nrtf=5\n");
+
+  Status st = stopAndWait();
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(processes.killed());
+  EXPECT_FALSE(fs::exists(env.endpointPath));
+  EXPECT_FALSE(endpointAtShutdown) << "the endpoint file must be gone before the goodbye";
+  EXPECT_EQ(mdns.events(), (Strings{"register", "setText", "shutdown"}));
+  // The benchmark runs beside the serve run, so its line may come first.
+  EXPECT_THAT(log.lines(),
+              ::testing::UnorderedElementsAre(
+                  "hushbeacon: benchmark rtf=5.00 (11.00s of audio)",
+                  "hushbeacon: advertising \"Studio-Mac\" on _whisper._tcp port 5123 (model=ggml-small.bin)",
+                  "hushbeacon: shutting down"));
+  EXPECT_EQ(log.lines().back(), "hushbeacon: shutting down");
+}
+
+TEST_F(ServeRun, InstanceNameFlagEmptyCpuAndFailedBenchmark) {
+  cfg.InstanceName = "Kitchen";
+  cfg.Port = 9000;
+  host.cpu = "";
+  http.status = 500;
+  ASSERT_TRUE(writeFileAtomic(cfg.ModelPath + ".name", "large-v3-turbo\n").ok());
+  start();
+  ASSERT_TRUE(serving());
+  ASSERT_TRUE(benchmarked());
+  net::ServiceRegistration reg = mdns.registrations().at(0);
+  EXPECT_EQ(reg.instance, "Kitchen");
+  EXPECT_EQ(reg.host, "Studio-Mac");
+  EXPECT_EQ(reg.port, 9000);
+  EXPECT_EQ(reg.txt, (Strings{"path=/inference", "api=whisper.cpp", "model=large-v3-turbo", "version=1"}));
+  EXPECT_EQ(processes.calls().at(0).args.at(5), "9000");
+  EXPECT_TRUE(log.contains("hushbeacon: benchmark failed: HTTP 500 from whisper-server"));
+  EXPECT_EQ(*readFile(env.endpointPath), "local=127.0.0.1:9000\ndisplay=Studio-Mac.local:9000\nmodel=large-v3-turbo\n");
+
+  EXPECT_TRUE(stopAndWait().ok());
+  EXPECT_TRUE(mdns.texts().empty());
+  EXPECT_EQ(mdns.events(), (Strings{"register", "shutdown"}));
+}
+
+TEST_F(ServeRun, ChildEndingWhileServingIsReportedAtStop) {
+  start();
+  ASSERT_TRUE(serving());
+  processes.exitNow(Error("exit status 3"));
+  ASSERT_TRUE(processes.waitFor([&] { return !processes.running(); }));
+  // Nothing is withdrawn until the stop.
+  EXPECT_TRUE(fs::exists(env.endpointPath));
+  EXPECT_EQ(mdns.shutdowns(), 0);
+
+  Status st = stopAndWait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "whisper-server exited: exit status 3");
+  EXPECT_FALSE(fs::exists(env.endpointPath));
+  EXPECT_EQ(mdns.shutdowns(), 1);
+}
+
+TEST_F(ServeRun, ReadinessTimesOutAfterSixtySecondsAndStopsTheChild) {
+  tcp.listening = false;
+  SteadyTime t0 = clock.now();
+  Status st = service::Run(stop.get_token(), cfg, env);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "whisper-server did not become ready: timeout waiting for 127.0.0.1:5123");
+  EXPECT_GE(clock.now() - t0, std::chrono::seconds(60));
+  EXPECT_LT(clock.now() - t0, std::chrono::seconds(61));
+  // Attempts of 500 ms with pauses of 250 ms.
+  EXPECT_EQ(tcp.dialed().size(), 80u);
+  for (Duration d : clock.sleeps()) EXPECT_EQ(d, std::chrono::milliseconds(250));
+  EXPECT_TRUE(processes.killed());
+  EXPECT_TRUE(mdns.registrations().empty());
+  EXPECT_FALSE(fs::exists(env.endpointPath));
+}
+
+TEST_F(ServeRun, CancellationDuringReadinessIsAnError) {
+  tcp.listening = false;
+  stop.request_stop();
+  Status st = service::Run(stop.get_token(), cfg, env);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "whisper-server did not become ready: context canceled");
+  EXPECT_TRUE(st.error().is(kCanceled));
+  EXPECT_TRUE(mdns.registrations().empty());
+}
+
+TEST_F(ServeRun, FailuresBeforeAdvertising) {
+  struct Row {
+    const char* what;
+    std::function<void(ServeRun&)> setup;
+    std::string message;
+    bool childStarted;
+  };
+  const std::string missing = dir / "missing.bin";
+  const Row rows[] = {
+      {"empty binary path", [](ServeRun& t) { t.cfg.WhisperBin = ""; },
+       "whisper-server binary not found: stat : No such file or directory", false},
+      {"missing model", [&](ServeRun& t) { t.cfg.ModelPath = missing; },
+       "model not found: stat " + missing + ": No such file or directory", false},
+      {"no free port", [](ServeRun& t) { t.tcp.freePortError = Error("listen tcp 127.0.0.1:0: too many open files"); },
+       "pick free port: listen tcp 127.0.0.1:0: too many open files", false},
+      {"no address", [](ServeRun& t) { t.host.ips.clear(); },
+       "no usable network interface IPs to advertise via mDNS", true},
+      {"registration refused", [](ServeRun& t) { t.mdns.refuseWith = Error("no interface joined the group"); },
+       "mDNS register: no interface joined the group", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ServeRun& t = *this;
+    Config saved = cfg;
+    row.setup(t);
+    size_t callsBefore = processes.calls().size();
+    Status st = service::Run(stop.get_token(), cfg, env);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), row.message);
+    EXPECT_EQ(processes.calls().size() - callsBefore, row.childStarted ? 1u : 0u);
+    EXPECT_FALSE(processes.running());
+    EXPECT_TRUE(mdns.registrations().empty());
+    EXPECT_FALSE(fs::exists(env.endpointPath));
+    // Reset for the next row.
+    cfg = saved;
+    tcp.freePortError.reset();
+    host.ips = FakeHostInfo().ips;
+    mdns.refuseWith.reset();
+  }
+}
+
+TEST(ProbeAddress, WildcardsGoToLoopbackAndIPv6IsBracketed) {
+  EXPECT_EQ(probeAddress("0.0.0.0", 80), "127.0.0.1:80");
+  EXPECT_EQ(probeAddress("::", 80), "127.0.0.1:80");
+  EXPECT_EQ(probeAddress("192.168.1.20", 80), "192.168.1.20:80");
+  EXPECT_EQ(probeAddress("fe80::1", 80), "[fe80::1]:80");
+  EXPECT_EQ(probeAddress("localhost", 80), "localhost:80");
+}
+
+TEST(WaitReady, RetriesUntilTheChildListens) {
+  FakeClock clock;
+  FakeTcpNet tcp{clock};
+  tcp.listening = false;
+  std::stop_source stop;
+  // Listen after the third attempt.
+  struct Net : service::TcpNet {
+    FakeTcpNet& inner;
+    int attempts = 0;
+    explicit Net(FakeTcpNet& i) : inner(i) {}
+    Result<int> freeLoopbackPort() override { return 0; }
+    Status dial(const std::string& a, Duration t) override {
+      if (++attempts == 3) inner.listening = true;
+      return inner.dial(a, t);
+    }
+  } net(tcp);
+  ASSERT_TRUE(waitReady(stop.get_token(), "::", 7, std::chrono::seconds(60), clock, net).ok());
+  EXPECT_EQ(tcp.dialed(), (Strings{"127.0.0.1:7", "127.0.0.1:7", "127.0.0.1:7"}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{std::chrono::milliseconds(250), std::chrono::milliseconds(250)}));
+}
+
+}  // namespace
+}  // namespace hb::service

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The whole serve run of the built program, with the real multicast DNS
+# responder, inside two network namespaces that this script creates and
+# removes (server in A, browser in B, joined by a veth pair), and with a
+# private /tmp for the server so the endpoint file stays out of the host's.
+# whisper-server is the fake one. Needs root and `ip netns`; otherwise it
+# reports itself skipped (exit code 77).
+#
+# Usage: serve_netns.sh HUSHBEACON FAKE_WHISPER_SERVER MDNS_TOOL
+set -euo pipefail
+hb=$1 fake=$2 tool=$3
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for ip netns"; exit 77; fi
+if ! ip netns list >/dev/null 2>&1 || ! command -v unshare >/dev/null; then
+  echo "SKIP: ip netns or unshare unavailable"; exit 77
+fi
+
+A=hbserveA-$$ B=hbserveB-$$ VA=hbsa$$ VB=hbsb$$
+work=$(mktemp -d -p /var/tmp hb-serve-netns-XXXXXX)
+serve_pid="" browse_pid=""
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  [ -n "$serve_pid" ] && kill -KILL "$serve_pid" 2>/dev/null || true
+  [ -n "$browse_pid" ] && kill -KILL "$browse_pid" 2>/dev/null || true
+  if [ -s "$work/record" ]; then
+    child=$(sed -n 's/^pid=//p' "$work/record" | head -1)
+    [ -n "$child" ] && kill -KILL "$child" 2>/dev/null || true
+  fi
+  ip netns del "$A" 2>/dev/null || true
+  ip netns del "$B" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; for f in serve.err browse.out; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done; exit 1; }
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s.
+wait_for() {
+  local limit=$(( $1 * 10 )); shift
+  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+ip netns add "$A"
+ip netns add "$B"
+ip -n "$A" link add "$VA" type veth peer name "$VB" netns "$B"
+for ns in "$A" "$B"; do
+  ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+  ip -n "$ns" link set lo up
+done
+ip -n "$A" addr add 10.78.0.1/24 dev "$VA"
+ip -n "$B" addr add 10.78.0.2/24 dev "$VB"
+ip -n "$A" link set "$VA" up
+ip -n "$B" link set "$VB" up
+
+mkdir -p "$work/tmp" "$work/models"
+printf 'model' > "$work/models/ggml-tiny.bin"
+export FAKE_WHISPER_RECORD="$work/record"
+export FAKE_WHISPER_IGNORE_TERM=1
+ip netns exec "$A" unshare -m sh -c 'mount --bind "$0" /tmp && exec "$@"' "$work/tmp" \
+  "$hb" serve --whisper-bin "$fake" --model "$work/models/ggml-tiny.bin" --name Kitchen \
+  >"$work/serve.out" 2>"$work/serve.err" &
+serve_pid=$!
+endpoint="$work/tmp/hushbeacon.endpoint"
+
+wait_for 60 grep -q '^rtf=' "$endpoint" 2>/dev/null || fail "no endpoint file with a speed figure"
+port=$(sed -n 's/^local=127\.0\.0\.1://p' "$endpoint")
+[ -n "$port" ] || fail "no local line"
+grep -q "^display=.*\.local:$port\$" "$endpoint" || fail "display line"
+grep -q '^model=ggml-tiny.bin$' "$endpoint" || fail "model line"
+grep -q "advertising \"Kitchen\" on _whisper._tcp port $port (model=ggml-tiny.bin)" "$work/serve.err" ||
+  fail "advertising line"
+grep -q "args=.* --port $port " "$work/record" || fail "child port"
+
+# Browse from the other namespace: the record carries the speed figure now.
+mkfifo "$work/browse.in"
+ip netns exec "$B" "$tool" browse _whisper._tcp <"$work/browse.in" >"$work/browse.out" 2>&1 &
+browse_pid=$!
+exec 3>"$work/browse.in"
+wait_for 20 grep -q $'^[^\t]*\tresolved\tKitchen\t' "$work/browse.out" || fail "not resolved from the peer"
+line=$(grep -m1 $'\tresolved\tKitchen\t' "$work/browse.out")
+rtf=$(sed -n 's/^rtf=//p' "$endpoint")
+echo "$line" | grep -q $'\t'"$port"$'\t' || fail "port in the record: $line"
+echo "$line" | grep -q '10\.78\.0\.1' || fail "address in the record: $line"
+echo "$line" | grep -q $'\tpath=/inference\tapi=whisper.cpp\tmodel=ggml-tiny.bin\tversion=1' || fail "TXT: $line"
+echo "$line" | grep -q $'\trtf='"$rtf"'$' || fail "rtf last in TXT: $line"
+
+# Orderly stop: two SIGTERMs in a row; the second must not cut it short.
+child=$(sed -n 's/^pid=//p' "$work/record" | head -1)
+kill -TERM "$serve_pid"
+kill -TERM "$serve_pid"
+status=0
+wait "$serve_pid" || status=$?
+serve_pid=""
+[ "$status" -eq 0 ] || fail "exit status $status"
+grep -q 'hushbeacon: shutting down' "$work/serve.err" || fail "no shutdown line"
+[ ! -e "$endpoint" ] || fail "endpoint file left behind"
+! kill -0 "$child" 2>/dev/null || fail "whisper-server child still running"
+wait_for 10 grep -q $'\tremoved\tKitchen' "$work/browse.out" || fail "no goodbye seen by the peer"
+echo "serve run in namespaces: port $port, rtf $rtf, stopped cleanly"
