@@ -231,7 +231,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--hushbeacon")
     ap.add_argument("--model", default="demo", help="test, demo (generated) or a model file")
-    ap.add_argument("--trials", type=int, default=3, help="extra short starts for the latency figure (test model)")
+    ap.add_argument("--trials", type=int, default=7, help="extra short starts for the latency figure (test model)")
     ap.add_argument("--idle", type=float, default=60.0)
     ap.add_argument("--probe-port", nargs=3, metavar=("HOST", "PORT", "TIMEOUT"))
     ap.add_argument("--sniff", nargs=3, metavar=("LOCAL_IP", "FROM_IP", "TIMEOUT"))
