@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hbsys  # noqa: E402
 
 PORT = 8178
+PROBE_SOURCE = "127.0.0.2"
 MDNS_GROUP = "224.0.0.251"
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 ETH_P_ALL = 0x0003
@@ -39,12 +40,14 @@ ETH_P_ALL = 0x0003
 # ---- probes that run inside a namespace (this script re-invoked) ----
 
 def probe_port(host, port, timeout):
-    """Prints the wall-clock time at which host:port first accepts a connection."""
+    """Prints the wall-clock time at which host:port first accepts a connection.
+    Connects from 127.0.0.2 so that the capture can tell these attempts from hushbeacon's."""
     deadline = time.monotonic() + timeout
     print(json.dumps({"event": "ready"}), flush=True)
     while time.monotonic() < deadline:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
+            s.bind((PROBE_SOURCE, 0))
             s.connect((host, port))
             t = time.time()
             print(json.dumps({"event": "open", "time": t}), flush=True)
@@ -127,7 +130,7 @@ def parse_tcp(ip):
     off = (tcp[12] >> 4) * 4
     flags = tcp[13]
     payload = tcp[off:]
-    return {"sport": sport, "dport": dport, "syn": bool(flags & 0x02), "ack": bool(flags & 0x10),
+    return {"src": socket.inet_ntoa(ip[12:16]), "dst": socket.inet_ntoa(ip[16:20]), "sport": sport, "dport": dport, "syn": bool(flags & 0x02), "ack": bool(flags & 0x10),
             "len": len(payload), "head": payload[:16].decode("latin-1")}
 
 
@@ -205,9 +208,20 @@ def one_run(hb, whisper, model, tag, idle, measure_idle):
         res["to_first_response_ms"] = None if first_resp is None else (first_resp - open_t) * 1000
         res["to_endpoint_ms"] = None if ep_time is None else (ep_time - open_t) * 1000
     res["wire_s"] = wire_time(tcp_lines)
+    ready_t = readiness_time(tcp_lines)
+    if open_t is not None and ready_t is not None and first_mdns is not None:
+        res["to_ready_ms"] = (ready_t - open_t) * 1000
+        res["ready_to_mdns_ms"] = (first_mdns - ready_t) * 1000
     m = [line for line in res["log"].splitlines() if "hushbeacon: benchmark rtf=" in line]
     res["reported_rtf"] = float(m[0].split("rtf=")[1].split()[0]) if m else None
     return res
+
+
+def readiness_time(segs):
+    """When hushbeacon's readiness check first got an answer: the first SYN-ACK to a
+    client other than the port probe."""
+    return next((s["time"] for s in segs if s["sport"] == PORT and s["syn"] and s["ack"]
+                 and s["dst"] != PROBE_SOURCE), None)
 
 
 def wire_time(segs):
@@ -259,8 +273,8 @@ def main():
     for i in range(args.trials):
         r = one_run(args.hushbeacon, whisper, test_model, "bt%d%d" % (os.getpid(), i), 0, False)
         runs.append(r)
-        print("  start %d (test model): port->first mDNS %s ms, ->first response %s ms, ->endpoint file %s ms"
-              % (i + 1, fmt(r.get("to_first_mdns_ms")), fmt(r.get("to_first_response_ms")),
+        print("  start %d (test model): port->first mDNS %s ms (readiness seen after %s ms), ->endpoint file %s ms"
+              % (i + 1, fmt(r.get("to_first_mdns_ms")), fmt(r.get("to_ready_ms")),
                  fmt(r.get("to_endpoint_ms"))), file=sys.stderr)
     main_run = one_run(args.hushbeacon, whisper, model, "bm%d" % os.getpid(), args.idle, True)
     runs.append(main_run)
@@ -289,6 +303,12 @@ def main():
               "  [target < 50 ms: %s]" % (med, min(lat), max(lat), verdict(med < 50)))
         print("   port open -> first announcement (response): median %s ms; -> endpoint file: median %s ms"
               % (fmt(statistics.median(resp) if resp else None), fmt(statistics.median(epl) if epl else None)))
+        rdy = [r["to_ready_ms"] for r in runs if r.get("to_ready_ms") is not None]
+        adv = [r["ready_to_mdns_ms"] for r in runs if r.get("ready_to_mdns_ms") is not None]
+        if rdy and adv:
+            print("   split: port open -> hushbeacon's readiness check connects: median %.1f ms (max %.1f; attempts"
+                  " are 250 ms apart); that connect -> first mDNS packet: median %.1f ms (max %.1f)"
+                  % (statistics.median(rdy), max(rdy), statistics.median(adv), max(adv)))
     else:
         print("1. port open -> advertisement: n/a (no mDNS packet seen)")
     print("2. hushbeacon resident memory while serving: %s MB  [target < 8 MB: %s]"
