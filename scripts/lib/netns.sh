@@ -1,0 +1,69 @@
+# Network-namespace helpers for running hushbeacon away from the host's network.
+# Source this file; it defines functions only. Needs root (or sudo) and iproute2.
+#
+# hb_netns_up TAG
+#   Creates two namespaces, "hb-TAG-a" (the server side, 10.77.0.1/24) and
+#   "hb-TAG-b" (a peer, 10.77.0.2/24), joined by a veth pair, with loopback up
+#   and a multicast route on the veth in both. Sets HB_NS_A, HB_NS_B, HB_IP_A, HB_IP_B.
+#   Nothing is attached to the host's own interfaces.
+# hb_netns_down
+#   Deletes both namespaces (and with them the veth pair); safe to call twice.
+# hb_in_ns NS PRIVATE_TMP CMD...
+#   Runs CMD (exec, so it keeps this PID) inside namespace NS with a private
+#   mount namespace in which PRIVATE_TMP is bind-mounted on /tmp: files that CMD
+#   writes under /tmp land in PRIVATE_TMP, not in the host's /tmp. When the
+#   caller is not root, CMD runs with the caller's own user and groups again.
+
+HB_SUDO=""
+[ "$(id -u)" -eq 0 ] || HB_SUDO="sudo"
+
+hb_netns_up() {
+  local tag=$1
+  HB_NS_A="hb-$tag-a"
+  HB_NS_B="hb-$tag-b"
+  HB_IP_A=10.77.0.1
+  HB_IP_B=10.77.0.2
+  # Interface names are limited to 15 characters.
+  local short=$tag
+  [ ${#short} -le 10 ] || short=${short: -10}
+  local va="hb${short}a" vb="hb${short}b"
+  $HB_SUDO ip netns add "$HB_NS_A"
+  $HB_SUDO ip netns add "$HB_NS_B"
+  # Created inside namespace a, so it never appears among the host's links.
+  $HB_SUDO ip -n "$HB_NS_A" link add "$va" type veth peer name "$vb" netns "$HB_NS_B"
+  $HB_SUDO ip -n "$HB_NS_A" addr add "$HB_IP_A/24" dev "$va"
+  $HB_SUDO ip -n "$HB_NS_B" addr add "$HB_IP_B/24" dev "$vb"
+  local ns dev
+  for ns in "$HB_NS_A:$va" "$HB_NS_B:$vb"; do
+    dev=${ns#*:}
+    ns=${ns%%:*}
+    $HB_SUDO ip -n "$ns" link set lo up
+    # A fresh link-local IPv6 address is unusable until duplicate detection ends;
+    # skip it, as on an interface that has been up for a while.
+    $HB_SUDO ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$dev.accept_dad=0" || true
+    $HB_SUDO ip -n "$ns" link set "$dev" multicast on up
+    $HB_SUDO ip -n "$ns" route add 224.0.0.0/4 dev "$dev"
+  done
+}
+
+hb_netns_down() {
+  local ns
+  for ns in "${HB_NS_A:-}" "${HB_NS_B:-}"; do
+    [ -n "$ns" ] || continue
+    # Processes still inside would keep it alive; stop only those in our namespace.
+    local pids
+    pids=$($HB_SUDO ip netns pids "$ns" 2>/dev/null || true)
+    [ -z "$pids" ] || $HB_SUDO kill -KILL $pids 2>/dev/null || true
+    $HB_SUDO ip netns del "$ns" 2>/dev/null || true
+  done
+}
+
+hb_in_ns() {
+  local ns=$1 tmp=$2
+  shift 2
+  if [ -n "$HB_SUDO" ]; then
+    set -- setpriv --reuid="$(id -u)" --regid="$(id -g)" --init-groups "$@"
+  fi
+  exec $HB_SUDO ip netns exec "$ns" unshare --mount --propagation private \
+    /bin/sh -c 'mount --bind "$0" /tmp && exec "$@"' "$tmp" "$@"
+}

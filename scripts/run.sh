@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs the hushbeacon server on this machine, in the foreground, from a fresh
+# Debian 12 checkout: installs the packages, builds whisper-server 1.9.1 (once,
+# cached), generates the demo model (once, cached), builds hushbeacon and runs
+#   hushbeacon serve --model MODEL --whisper-bin WHISPER_SERVER
+# Ctrl-C (or SIGTERM) stops it: the endpoint file is removed and the
+# advertisement withdrawn.
+#
+# Usage: scripts/run.sh [--lan | --isolated] [--model PATH] [serve flags...]
+#   --lan        serve on this machine's real network (the default)
+#   --isolated   serve inside a pair of network namespaces created for the run
+#                (10.77.0.1 <-> 10.77.0.2 over a veth pair, nothing on the host's
+#                interfaces; /tmp is private too), removed afterwards. The default
+#                when CI=true. Needs root or sudo.
+#   --model PATH a real whisper.cpp model (for example ggml-base.en.bin) instead
+#                of the generated demo model, which transcribes everything as
+#                " hello world"
+#   other flags are passed to `hushbeacon serve` (for example --name Kitchen)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+mode=lan
+[ "${CI:-}" = "true" ] && mode=isolated
+model=""
+serve_flags=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --isolated) mode=isolated ;;
+    --lan) mode=lan ;;
+    --model) model=${2:?--model needs a path}; shift ;;
+    --model=*) model=${1#--model=} ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) serve_flags+=("$1") ;;
+  esac
+  shift
+done
+
+say() { echo "run: $*" >&2; }
+
+bash scripts/setup-packages.sh >&2
+whisper_bin=$(bash scripts/build-whisper-server.sh | tail -n 1)
+if [ -z "$model" ]; then
+  model=$(bash scripts/gen-model.sh demo | tail -n 1)
+  say "using the generated demo model: every transcript is \" hello world\"; pass --model for a real one"
+fi
+[ -f "$model" ] || { say "model not found: $model"; exit 1; }
+model=$(realpath "$model")
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target hushbeacon >&2
+hb="$root/build/src/server/hushbeacon"
+
+if [ "$mode" = lan ]; then
+  say "serving on this machine's network as _whisper._tcp; addresses advertised:"
+  ip -o addr show up scope global 2>/dev/null | awk '{print "run:   " $2 " " $4}' >&2 || true
+  say "endpoint file: /tmp/hushbeacon.endpoint; Ctrl-C stops"
+  exec "$hb" serve --model "$model" --whisper-bin "$whisper_bin" "${serve_flags[@]}"
+fi
+
+# Isolated: a namespace pair of our own, torn down on every way out.
+. scripts/lib/netns.sh
+priv=$(mktemp -d /tmp/hushbeacon-run.XXXXXX)
+chmod 0755 "$priv"
+pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  hb_netns_down
+  rm -rf "$priv"
+}
+trap cleanup EXIT
+# A signal is handed to hushbeacon, which stops in order; the wait below then returns.
+trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true' INT TERM
+
+hb_netns_up "run$$"
+say "isolated: serving in namespace $HB_NS_A at $HB_IP_A; peer namespace $HB_NS_B at $HB_IP_B"
+say "endpoint file: $priv/hushbeacon.endpoint"
+say "browse from the peer: sudo ip netns exec $HB_NS_B /usr/bin/python3 $root/tools/mdns_browse.py"
+( hb_in_ns "$HB_NS_A" "$priv" "$hb" serve --model "$model" --whisper-bin "$whisper_bin" "${serve_flags[@]}" ) &
+pid=$!
+rc=0
+while :; do
+  wait "$pid" && rc=0 || rc=$?
+  # A status above 128 with the child still alive means a signal interrupted the wait.
+  kill -0 "$pid" 2>/dev/null || break
+done
+pid=""
+say "hushbeacon exited with status $rc"
+exit "$rc"
