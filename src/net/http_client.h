@@ -1,9 +1,12 @@
-// A small blocking HTTP client (libcurl underneath).
+// A small blocking HTTP client interface, and a multipart/form-data builder.
 //
-// Every server we talk to is untrusted: only http and https URLs are accepted,
-// the response body is capped in the write callback (the transfer is aborted
-// past the cap), connect and total time-outs always apply, and redirects are
-// followed only when the request asks for it.
+// Implementations: CurlHttpClient (curl_http_client.h; http and https, used by
+// the desktop client) and PlainHttpClient (plain_http_client.h; http only, no
+// TLS stack, used by the server program for its loopback benchmark).
+//
+// Every server we talk to is untrusted: implementations cap the response body
+// (the transfer is aborted past the cap, never truncated), always apply connect
+// and total time-outs, and follow redirects only when the request asks for it.
 //
 // Threading: send() blocks the calling thread; one client may be used from
 // several threads at once (each call has its own transfer). A stop request on
@@ -50,12 +53,6 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // A transport failure is an Error; any HTTP status is a response.
   virtual Result<HttpResponse> send(const HttpRequest& req, std::stop_token stop = {}) = 0;
-};
-
-class CurlHttpClient final : public HttpClient {
- public:
-  CurlHttpClient();
-  Result<HttpResponse> send(const HttpRequest& req, std::stop_token stop = {}) override;
 };
 
 // A multipart/form-data body under construction.

@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "net/http_client.h"
+#include "net/plain_http_client.h"
 #include "net/mdns_responder.h"
 #include "server/entry.h"
 #include "server/installer/installer.h"
@@ -28,7 +28,7 @@ hb::Status serve(const hb::service::Config& cfg) {
   hb::sys::PosixTcpNet tcp;
   hb::sys::SystemHostInfo host;
   hb::net::MdnsResponder mdns(log);
-  hb::net::CurlHttpClient http;
+  hb::net::PlainHttpClient http;  // loopback only: keeps the daemon free of a TLS stack
   hb::service::Env env{log, clock, processes, tcp, host, mdns, http, hb::service::kEndpointPath,
                        hb::service::cannedWAV()};
   hb::Status st = hb::service::Run(stop.get_token(), cfg, env);

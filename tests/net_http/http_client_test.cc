@@ -1,5 +1,6 @@
-// The libcurl client against a real HTTP server on loopback.
-#include "net/http_client.h"
+// Both HTTP clients against a real HTTP server on loopback.
+#include "net/curl_http_client.h"
+#include "net/plain_http_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +11,7 @@
 namespace hb::net {
 namespace {
 
+template <class Client>
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,6 +28,17 @@ class HttpClientTest : public ::testing::Test {
         out += f.filename + "|" + f.content_type + "|" + f.content + "|" + req.get_file_value("response_format").content;
       }
       res.set_content(out, "text/plain");
+    });
+    srv_.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset < 30000) {
+          std::string piece(1000, static_cast<char>('a' + offset / 1000 % 26));
+          sink.write(piece.data(), piece.size());
+        } else {
+          sink.done();
+        }
+        return true;
+      });
     });
     srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(300000, 'x'), "text/plain");
@@ -54,11 +67,14 @@ class HttpClientTest : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> release_{false};
-  CurlHttpClient client_;
+  Client client_;
 };
 
-TEST_F(HttpClientTest, GetAndPostRoundTrip) {
-  auto r = client_.send({.url = url("/hello")});
+using Clients = ::testing::Types<CurlHttpClient, PlainHttpClient>;
+TYPED_TEST_SUITE(HttpClientTest, Clients);
+
+TYPED_TEST(HttpClientTest, GetAndPostRoundTrip) {
+  auto r = this->client_.send({.url = this->url("/hello")});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hi");
@@ -75,26 +91,33 @@ TEST_F(HttpClientTest, GetAndPostRoundTrip) {
                       std::string("RI\0FF", 5) +
                       "\r\n--BOUNDARY\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\n"
                       "json\r\n--BOUNDARY--\r\n");
-  auto p = client_.send({.method = "POST", .url = url("/echo"), .headers = {{"Content-Type", form.contentType()}},
+  auto p = this->client_.send({.method = "POST", .url = this->url("/echo"), .headers = {{"Content-Type", form.contentType()}},
                          .body = body});
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(p->status, 201);
   EXPECT_EQ(p->body, "multipart/form-data; boundary=BOUNDARY|canned.wav|application/octet-stream|" +
                          std::string("RI\0FF", 5) + "|json");
-  auto plain = client_.send({.method = "POST", .url = url("/echo"), .body = "raw"});
+  auto plain = this->client_.send({.method = "POST", .url = this->url("/echo"), .body = "raw"});
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->body, "application/x-www-form-urlencoded|raw");
+  EXPECT_EQ(plain->body.substr(plain->body.find('|')), "|raw");
 }
 
-TEST_F(HttpClientTest, BodyOverCapIsAnErrorNotATruncatedReply) {
-  auto r = client_.send({.url = url("/big"), .maxResponseBytes = 1000});
+TYPED_TEST(HttpClientTest, BodyOverCapIsAnErrorNotATruncatedReply) {
+  auto r = this->client_.send({.url = this->url("/big"), .maxResponseBytes = 1000});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(kResponseTooLarge)) << r.error().message();
-  EXPECT_TRUE(client_.send({.url = url("/big"), .maxResponseBytes = 300000}).ok());
+  EXPECT_TRUE(this->client_.send({.url = this->url("/big"), .maxResponseBytes = 300000}).ok());
+  auto chunked = this->client_.send({.url = this->url("/chunked")});
+  ASSERT_TRUE(chunked.ok()) << chunked.error().message();
+  EXPECT_EQ(chunked->body.size(), 30000u);
+  EXPECT_EQ(chunked->body.substr(29999), "d");
+  auto chunkedCap = this->client_.send({.url = this->url("/chunked"), .maxResponseBytes = 20000});
+  ASSERT_FALSE(chunkedCap.ok());
+  EXPECT_TRUE(chunkedCap.error().is(kResponseTooLarge)) << chunkedCap.error().message();
 }
 
-TEST_F(HttpClientTest, TimeoutAndCancellationEndASilentServer) {
-  auto r = client_.send({.url = url("/slow"), .timeout = std::chrono::milliseconds(300)});
+TYPED_TEST(HttpClientTest, TimeoutAndCancellationEndASilentServer) {
+  auto r = this->client_.send({.url = this->url("/slow"), .timeout = std::chrono::milliseconds(300)});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(kHttpTimeout)) << r.error().message();
 
@@ -103,24 +126,81 @@ TEST_F(HttpClientTest, TimeoutAndCancellationEndASilentServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });
-  auto c = client_.send({.url = url("/slow")}, stop.get_token());
+  auto c = this->client_.send({.url = this->url("/slow")}, stop.get_token());
   canceller.join();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().is(kCanceled)) << c.error().message();
 }
 
-TEST_F(HttpClientTest, RefusesOtherSchemesAndDoesNotFollowRedirectsUnasked) {
+TYPED_TEST(HttpClientTest, RefusesOtherSchemesAndDoesNotFollowRedirectsUnasked) {
   for (const char* u : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
-    auto r = client_.send({.url = u});
+    auto r = this->client_.send({.url = u});
     ASSERT_FALSE(r.ok()) << u;
-    EXPECT_NE(r.error().message().find("only http and https"), std::string::npos);
+    EXPECT_NE(r.error().message().find("only http"), std::string::npos) << r.error().message();
   }
-  auto r = client_.send({.method = "POST", .url = url("/moved"), .body = "x"});
+  auto r = this->client_.send({.method = "POST", .url = this->url("/moved"), .body = "x"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 307);
-  auto refused = client_.send({.url = "http://127.0.0.1:1/"});
+  auto refused = this->client_.send({.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("GET http://127.0.0.1:1/: "), std::string::npos);
+}
+
+TEST(PlainHttpClient, UrlParsing) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* port;
+    const char* target;
+  } good[] = {
+      {"http://127.0.0.1:8080/inference", "127.0.0.1", "8080", "/inference"},
+      {"HTTP://studio.local", "studio.local", "80", "/"},
+      {"http://[fe80::1]:9/a?b=c#frag", "fe80::1", "9", "/a?b=c"},
+      {"http://h?q", "h", "80", "/?q"},
+  };
+  for (const auto& c : good) {
+    auto u = parsePlainUrl(c.url);
+    ASSERT_TRUE(u.ok()) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+  for (const char* bad : {"https://h/", "http://", "http://:80/", "http://h:0/", "http://h:65536/", "http://h:x/",
+                          "http://[::1/", "http://u:p@h/", "http://h/a b", "http://h/a\r\nX: y"}) {
+    EXPECT_FALSE(parsePlainUrl(bad).ok()) << bad;
+  }
+}
+
+TEST(PlainHttpClient, ResponseParsingNeverTrustsLengths) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true, 200, "hi"},
+      {"HTTP/1.0 500 Oops\r\n\r\nclosed by server", true, 500, "closed by server"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n1;x=y\r\n!\r\n0\r\n\r\n", true, 200, "hi!"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nshort", false, 0, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhi!", false, 0, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, 0, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nhi", false, 0, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhi", false, 0, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, ""},
+      {"HTTP/1.1 2000 OK\r\n\r\n", false, 0, ""},
+      {"SIP/2.0 200 OK\r\n\r\n", false, 0, ""},
+      {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", false, 0, ""},
+      {"HTTP/1.1 200 OK\r\n", false, 0, ""},
+      {"", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseHttpResponse(c.raw, 1 << 20);
+    ASSERT_EQ(r.ok(), c.ok) << c.raw;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->status, c.status) << c.raw;
+    EXPECT_EQ(r->body, c.body) << c.raw;
+  }
+  EXPECT_TRUE(parseHttpResponse("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 4).error().is(kResponseTooLarge));
 }
 
 }  // namespace

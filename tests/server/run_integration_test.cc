@@ -9,7 +9,7 @@
 #include "base/atomic_file.h"
 #include "child_helpers.h"
 #include "fakes.h"
-#include "net/http_client.h"
+#include "net/plain_http_client.h"
 #include "service/benchmark.h"
 #include "service/run.h"
 #include "sys/process_runner.h"
@@ -75,7 +75,7 @@ class ServeWithChild : public ::testing::Test {
   sys::PosixTcpNet tcp;
   FakeHostInfo host;
   FakeMdns mdns;
-  net::CurlHttpClient http;
+  net::PlainHttpClient http;
   Config cfg;
   std::stop_source stop;
   std::thread runner;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/ports/http_client.h"
-#include "net/http_client.h"
+#include "net/curl_http_client.h"
 
 namespace hb::app {
 
