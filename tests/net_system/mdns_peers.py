@@ -328,6 +328,9 @@ def main():
     if shutil.which("ip") is None or subprocess.run(["ip", "netns", "list"], capture_output=True).returncode != 0:
         print("SKIP: ip netns is unavailable")
         return SKIP
+    # A time-out (SIGTERM from ctest) or ^C still unwinds the namespaces.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
     f = Failures()
     if mode == "test":
         with Net() as net:
