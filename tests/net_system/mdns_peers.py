@@ -188,6 +188,7 @@ def zeroconf_sees_ours(net, tool, f):
         print("".join(zc.err))
         return None
     time.sleep(0.3)
+    t_spawn = time.monotonic()  # timings count from the moment we ask, process start included
     ours = register_ours(net, tool)
     reg = ours.wait_for(is_event("registered"), 10)
     if not f.check(reg is not None, "our responder registered"):
@@ -196,20 +197,21 @@ def zeroconf_sees_ours(net, tool, f):
     name = "Studio._whisper._tcp.local."
     got = zc.wait_for(lambda x: is_event("resolved", name)(x) and x[6:] == TXT_BASE, 10)
     f.check(got is not None, "zeroconf resolved our service with the TXT strings in order")
-    t_found = got[0] - reg[0] if got else None
+    t_found = got[0] - t_spawn if got else None
     if got:
         f.check(got[3] == "Studio-Mac.local.", f"host name {got[3]}")
         f.check(got[4] == "8080", f"port {got[4]}")
         f.check(set(got[5].split(",")) == {net.ipa, net.lla}, f"addresses {got[5]}")
 
+    t_set = time.monotonic()
     ours.send("settxt\t" + "\t".join(TXT_RTF))
     upd = ours.wait_for(is_event("updated"), 5)
     got = zc.wait_for(lambda x: is_event("resolved", name)(x) and x[6:] == TXT_RTF, 10)
     f.check(got is not None, "zeroconf saw the replaced TXT")
-    t_update = got[0] - upd[0] if got and upd else None
+    t_update = got[0] - t_set if got and upd else None
 
-    ours.send("shutdown")
     t_stop = time.monotonic()
+    ours.send("shutdown")
     done = ours.wait_for(is_event("shutdown-done"), 5)
     f.check(done is not None, "shutdown returned")
     gone = zc.wait_for(is_event("removed", name), 10)
