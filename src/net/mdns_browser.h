@@ -1,7 +1,8 @@
 // Browsing and resolving DNS-SD services on multicast DNS, in-process.
 //
-// MdnsBrowser owns the sockets (shared with other mDNS software on port 5353)
-// and one thread that runs an MdnsQuerierEngine. It reports through
+// MdnsBrowser owns a transport (by default sockets shared with other mDNS
+// software on port 5353) and one thread that runs an MdnsQuerierEngine and
+// rescans the interfaces every 10 s. It reports through
 // MdnsBrowserListener:
 //   serviceFound(instance)       a PTR record for the type appeared
 //   serviceRemoved(instance)     it left (goodbye plus one second, or expiry)
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "net/mdns_querier_engine.h"
+#include "net/mdns_transport.h"
 
 namespace hb::net {
 
@@ -43,13 +45,12 @@ class MdnsBrowserListener {
 // Hands every queued engine event to the listener, in order.
 void deliverMdnsEvents(const std::vector<MdnsBrowseEvent>& events, MdnsBrowserListener& listener);
 
-class MdnsSocket;
-
 class MdnsBrowser {
  public:
   // `interfaces`: names to use; empty means every up, multicast-capable one.
+  // `transports` defaults to the Linux sockets (MdnsSocket).
   MdnsBrowser(Logger& log, MdnsBrowserListener& listener, Clock* clock = nullptr,
-              std::vector<std::string> interfaces = {});
+              std::vector<std::string> interfaces = {}, MdnsTransportFactory transports = {});
   ~MdnsBrowser();
   MdnsBrowser(const MdnsBrowser&) = delete;
   MdnsBrowser& operator=(const MdnsBrowser&) = delete;
@@ -69,8 +70,9 @@ class MdnsBrowser {
   MdnsBrowserListener& listener_;
   Clock& clock_;
   std::vector<std::string> interfaces_;
-  std::mutex mu_;  // guards engine_
-  std::unique_ptr<MdnsSocket> socket_;
+  MdnsTransportFactory transports_;
+  std::mutex mu_;  // guards engine_ and transport_
+  std::unique_ptr<MdnsTransport> transport_;
   std::unique_ptr<MdnsQuerierEngine> engine_;
   std::jthread thread_;
 };

@@ -55,6 +55,18 @@ void MdnsQuerierEngine::stop() {
   events_.clear();
 }
 
+void MdnsQuerierEngine::setLinks(std::vector<MdnsLink> links, SteadyTime now) {
+  bool added = false;
+  for (const auto& l : links) {
+    if (std::find(links_.begin(), links_.end(), l) == links_.end()) added = true;
+  }
+  links_ = std::move(links);
+  if (added && browsing_) {
+    browseInterval_ = 1s;
+    nextBrowse_ = now;
+  }
+}
+
 void MdnsQuerierEngine::resolve(const std::string& instance, Duration timeout, SteadyTime now) {
   if (!browsing_ || instance.empty()) return;
   Resolution r;

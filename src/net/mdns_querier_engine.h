@@ -57,6 +57,9 @@ class MdnsQuerierEngine {
   void start(SteadyTime now);
   // Stops querying and resolving; the cache is kept but no events follow.
   void stop();
+  // Adopts a new set of links; when one is new, browsing restarts its
+  // query schedule so that the new link is asked at once.
+  void setLinks(std::vector<MdnsLink> links, SteadyTime now);
   bool browsing() const { return browsing_; }
 
   // Resolves an instance (the first label, "Studio") within `timeout`.

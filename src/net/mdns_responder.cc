@@ -16,12 +16,16 @@ SystemClock& systemClock() {
 
 class ResponderHandle final : public MdnsHandle {
  public:
-  ResponderHandle(std::unique_ptr<MdnsSocket> socket, MdnsService service, Clock& clock, std::uint32_t seed)
-      : socket_(std::move(socket)), clock_(clock), engine_(std::move(service), socket_->links(), *socket_, seed) {
+  ResponderHandle(std::unique_ptr<MdnsTransport> transport, MdnsService service, Clock& clock, std::uint32_t seed)
+      : transport_(std::move(transport)),
+        clock_(clock),
+        engine_(std::move(service), transport_->links(), *transport_, seed) {
     {
       std::lock_guard lock(mu_);
-      engine_.start(clock_.now());
-      engine_.runDue(clock_.now());
+      const SteadyTime now = clock_.now();
+      engine_.start(now);
+      engine_.runDue(now);
+      nextRescan_ = now + kMdnsRescanInterval;
     }
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
@@ -29,13 +33,12 @@ class ResponderHandle final : public MdnsHandle {
   ~ResponderHandle() override { shutdown(); }
 
   void setText(std::vector<std::string> txt) override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      engine_.setText(std::move(txt), clock_.now());
-      engine_.runDue(clock_.now());
-    }
-    socket_->wake();
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    const SteadyTime now = clock_.now();
+    engine_.setText(std::move(txt), now);
+    engine_.runDue(now);
+    transport_->wake();
   }
 
   void shutdown() override {
@@ -46,7 +49,7 @@ class ResponderHandle final : public MdnsHandle {
       stopped_ = true;
     }
     thread_.request_stop();
-    socket_->wake();
+    transport_->wake();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mu_);
     engine_.sendGoodbyes();
@@ -55,41 +58,50 @@ class ResponderHandle final : public MdnsHandle {
  private:
   void run(std::stop_token st) {
     while (!st.stop_requested()) {
-      Duration wait = std::chrono::seconds(1);
+      Duration wait = kMdnsRescanInterval;
       {
         std::lock_guard lock(mu_);
         const SteadyTime now = clock_.now();
+        if (now >= nextRescan_) {
+          nextRescan_ = now + kMdnsRescanInterval;
+          if (transport_->rescan()) engine_.setLinks(transport_->links(), now);
+        }
         engine_.runDue(now);
+        wait = nextRescan_ - now;
         if (auto next = engine_.nextDeadline()) wait = std::min(wait, *next - now);
       }
-      socket_->poll(wait, [&](const MdnsDatagram& d) {
+      transport_->poll(wait, [&](const MdnsDatagram& d) {
         std::lock_guard lock(mu_);
         engine_.handlePacket(d, clock_.now());
       });
     }
   }
 
-  std::unique_ptr<MdnsSocket> socket_;
+  std::unique_ptr<MdnsTransport> transport_;
   Clock& clock_;
-  std::mutex mu_;  // guards engine_ and stopped_
+  std::mutex mu_;  // guards engine_, stopped_ and nextRescan_
   MdnsResponderEngine engine_;
   bool stopped_ = false;
+  SteadyTime nextRescan_{};
   std::mutex shutdownMu_;
   std::jthread thread_;
 };
 
 }  // namespace
 
-MdnsResponder::MdnsResponder(Logger& log, Clock* clock) : log_(log), clock_(clock ? *clock : systemClock()) {}
+MdnsResponder::MdnsResponder(Logger& log, Clock* clock, MdnsTransportFactory transports)
+    : log_(log),
+      clock_(clock ? *clock : systemClock()),
+      transports_(transports ? std::move(transports) : MdnsSocket::factory(log)) {}
 
 Result<std::unique_ptr<MdnsHandle>> MdnsResponder::registerService(const ServiceRegistration& reg) {
   auto service = MdnsService::fromRegistration(reg);
   if (!service.ok()) return service.error();
-  auto socket = MdnsSocket::open(reg.interfaces, log_);
-  if (!socket.ok()) return socket.error();
+  auto transport = transports_(reg.interfaces);
+  if (!transport.ok()) return transport.error();
   const auto seed = static_cast<std::uint32_t>(clock_.now().time_since_epoch().count());
   return std::unique_ptr<MdnsHandle>(
-      new ResponderHandle(std::move(socket.value()), std::move(service.value()), clock_, seed));
+      new ResponderHandle(std::move(transport.value()), std::move(service.value()), clock_, seed));
 }
 
 }  // namespace hb::net

@@ -66,7 +66,7 @@ Result<MdnsService> MdnsService::fromRegistration(const ServiceRegistration& reg
 MdnsResponderEngine::MdnsResponderEngine(MdnsService service, std::vector<MdnsLink> links, MdnsPacketSink& sink,
                                          std::uint32_t seed)
     : service_(std::move(service)), sink_(sink), rng_(seed == 0 ? 1 : seed) {
-  for (auto& l : links) links_.push_back(LinkState{std::move(l), {}, {}, {}, {}});
+  for (auto& l : links) links_.push_back(LinkState{std::move(l), {}, {}, {}, {}, {}});
   buildRecords();
 }
 
@@ -117,12 +117,28 @@ void MdnsResponderEngine::buildRecords() {
   }
 }
 
+void MdnsResponderEngine::announce(LinkState& ls, SteadyTime now) {
+  for (int i = 0; i < static_cast<int>(records_.size()); ++i) ls.pending[i] = now;
+  ls.secondAnnouncement = now + kMulticastInterval;
+}
+
 void MdnsResponderEngine::start(SteadyTime now) {
-  for (auto& ls : links_) {
-    for (int i = 0; i < static_cast<int>(records_.size()); ++i) ls.pending[i] = now;
+  started_ = true;
+  for (auto& ls : links_) announce(ls, now);
+}
+
+void MdnsResponderEngine::setLinks(std::vector<MdnsLink> links, SteadyTime now) {
+  std::vector<LinkState> next;
+  for (auto& l : links) {
+    auto old = std::find_if(links_.begin(), links_.end(), [&](const LinkState& ls) { return ls.link == l; });
+    if (old != links_.end()) {
+      next.push_back(std::move(*old));
+      continue;
+    }
+    next.push_back(LinkState{std::move(l), {}, {}, {}, {}, {}});
+    if (started_) announce(next.back(), now);
   }
-  // The second announcement: the rate limit holds it until one second after the first.
-  secondAnnouncement_ = now + kMulticastInterval;
+  links_ = std::move(next);
 }
 
 void MdnsResponderEngine::setText(std::vector<std::string> txt, SteadyTime now) {
@@ -310,6 +326,14 @@ void MdnsResponderEngine::sendRecords(const MdnsLink& link, const std::vector<in
 
 void MdnsResponderEngine::runDue(SteadyTime now) {
   for (auto& ls : links_) {
+    if (ls.secondAnnouncement && *ls.secondAnnouncement <= now) {
+      // Everything again; the rate limit holds what went out less than a second ago.
+      for (int i = 0; i < static_cast<int>(records_.size()); ++i) {
+        auto it = ls.pending.find(i);
+        if (it == ls.pending.end() || it->second > *ls.secondAnnouncement) ls.pending[i] = *ls.secondAnnouncement;
+      }
+      ls.secondAnnouncement.reset();
+    }
     std::vector<int> send;
     for (auto it = ls.pending.begin(); it != ls.pending.end();) {
       const int slot = it->first;
@@ -342,21 +366,12 @@ void MdnsResponderEngine::runDue(SteadyTime now) {
     for (int slot : send) ls.lastMulticast[slot] = now;
     for (int slot : additional) ls.lastMulticast[slot] = now;
   }
-  if (secondAnnouncement_ && *secondAnnouncement_ <= now) {
-    for (auto& ls : links_) {
-      for (int i = 0; i < static_cast<int>(records_.size()); ++i) {
-        auto it = ls.pending.find(i);
-        if (it == ls.pending.end() || it->second > *secondAnnouncement_) ls.pending[i] = *secondAnnouncement_;
-      }
-    }
-    secondAnnouncement_.reset();
-    runDue(now);
-  }
 }
 
 std::optional<SteadyTime> MdnsResponderEngine::nextDeadline() const {
-  std::optional<SteadyTime> next = secondAnnouncement_;
+  std::optional<SteadyTime> next;
   for (const auto& ls : links_) {
+    if (ls.secondAnnouncement && (!next || *ls.secondAnnouncement < *next)) next = ls.secondAnnouncement;
     for (const auto& [slot, due] : ls.pending) {
       if (!next || due < *next) next = due;
     }
@@ -371,9 +386,9 @@ void MdnsResponderEngine::sendGoodbyes() {
     ls.pending.clear();
     ls.pendingAdditional.clear();
     ls.probeAnswers.clear();
+    ls.secondAnnouncement.reset();
     sendRecords(ls.link, all, {}, true);
   }
-  secondAnnouncement_.reset();
 }
 
 Duration MdnsResponderEngine::jitter(int minMs, int maxMs) {

@@ -64,6 +64,9 @@ class MdnsResponderEngine {
 
   // Schedules the two start-up announcements (now and one second later).
   void start(SteadyTime now);
+  // Adopts a new set of links (interfaces came or went): links that are new
+  // get the two start-up announcements, links that are gone are forgotten.
+  void setLinks(std::vector<MdnsLink> links, SteadyTime now);
   // Replaces the TXT strings whole and schedules one announcement of the new
   // TXT record, with the cache-flush bit, on every link.
   void setText(std::vector<std::string> txt, SteadyTime now);
@@ -88,7 +91,9 @@ class MdnsResponderEngine {
     std::set<int> pendingAdditional;
     std::set<int> probeAnswers;              // may go out 250 ms after the last multicast
     std::map<int, SteadyTime> lastMulticast; // record slot -> time
+    std::optional<SteadyTime> secondAnnouncement;
   };
+  void announce(LinkState& ls, SteadyTime now);
 
   void buildRecords();
   bool isShared(int slot) const { return slot == kEnumPtr || slot == kServicePtr; }
@@ -106,7 +111,7 @@ class MdnsResponderEngine {
   MdnsPacketSink& sink_;
   std::minstd_rand rng_;
   std::vector<DnsRecord> records_;
-  std::optional<SteadyTime> secondAnnouncement_;
+  bool started_ = false;
 };
 
 }  // namespace hb::net

@@ -123,46 +123,80 @@ bool isOnLink(const IpAddress& source, const std::vector<IpPrefix>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const IpPrefix& p) { return p.contains(source); });
 }
 
-Result<std::unique_ptr<MdnsSocket>> MdnsSocket::open(const std::vector<std::string>& interfaces, Logger& log) {
-  std::unique_ptr<MdnsSocket> s(new MdnsSocket(log));
-  s->interfaces_ = listMulticastInterfaces(interfaces);
-  s->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wakeFd_ < 0) return Error(errnoText("eventfd"));
-  s->fd4_ = openSocket(AF_INET);
-  s->fd6_ = openSocket(AF_INET6);
+std::string MdnsSocket::join() {
+  auto found = listMulticastInterfaces(only_);
+  std::vector<MdnsLink> links;
   std::string firstError;
-  for (const auto& ni : s->interfaces_) {
+  std::lock_guard lock(mu_);
+  for (const auto& ni : found) {
     const bool has4 = std::any_of(ni.prefixes.begin(), ni.prefixes.end(),
                                   [](const IpPrefix& p) { return p.address.family == IpFamily::v4; });
     const bool has6 = std::any_of(ni.prefixes.begin(), ni.prefixes.end(),
                                   [](const IpPrefix& p) { return p.address.family == IpFamily::v6; });
-    if (s->fd4_ >= 0 && has4) {
+    auto joined = [&](IpFamily f) {
+      return std::any_of(links_.begin(), links_.end(),
+                         [&](const MdnsLink& l) { return l.ifIndex == ni.index && l.family == f; });
+    };
+    if (fd4_ >= 0 && has4) {
       ip_mreqn mr{};
       inet_pton(AF_INET, "224.0.0.251", &mr.imr_multiaddr);
       mr.imr_ifindex = ni.index;
-      if (setsockopt(s->fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) == 0 || errno == EADDRINUSE) {
-        s->links_.push_back(MdnsLink{ni.index, IpFamily::v4, ni.name});
+      if (joined(IpFamily::v4) || setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) == 0 ||
+          errno == EADDRINUSE) {
+        links.push_back(MdnsLink{ni.index, IpFamily::v4, ni.name});
       } else if (firstError.empty()) {
         firstError = errnoText(("join 224.0.0.251 on " + ni.name).c_str());
       }
     }
-    if (s->fd6_ >= 0 && has6) {
+    if (fd6_ >= 0 && has6) {
       ipv6_mreq mr{};
       inet_pton(AF_INET6, "ff02::fb", &mr.ipv6mr_multiaddr);
       mr.ipv6mr_interface = static_cast<unsigned>(ni.index);
-      if (setsockopt(s->fd6_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mr, sizeof mr) == 0 || errno == EADDRINUSE) {
-        s->links_.push_back(MdnsLink{ni.index, IpFamily::v6, ni.name});
+      if (joined(IpFamily::v6) || setsockopt(fd6_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mr, sizeof mr) == 0 ||
+          errno == EADDRINUSE) {
+        links.push_back(MdnsLink{ni.index, IpFamily::v6, ni.name});
       } else if (firstError.empty()) {
         firstError = errnoText(("join ff02::fb on " + ni.name).c_str());
       }
     }
   }
+  links_ = std::move(links);
+  interfaces_ = std::move(found);
+  return firstError;
+}
+
+Result<std::unique_ptr<MdnsSocket>> MdnsSocket::open(const std::vector<std::string>& interfaces, Logger& log) {
+  std::unique_ptr<MdnsSocket> s(new MdnsSocket(log, interfaces));
+  s->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wakeFd_ < 0) return Error(errnoText("eventfd"));
+  s->fd4_ = openSocket(AF_INET);
+  s->fd6_ = openSocket(AF_INET6);
+  if (s->fd4_ < 0 && s->fd6_ < 0) return Error(errnoText("bind port 5353"));
+  const std::string firstError = s->join();
   if (s->links_.empty()) {
-    if (s->fd4_ < 0 && s->fd6_ < 0) return Error(errnoText("bind port 5353"));
     if (!firstError.empty()) return Error("no interface to join the multicast group on: " + firstError);
     return Error("no interface to join the multicast group on");
   }
   return s;
+}
+
+MdnsTransportFactory MdnsSocket::factory(Logger& log) {
+  return [&log](const std::vector<std::string>& interfaces) -> Result<std::unique_ptr<MdnsTransport>> {
+    auto s = open(interfaces, log);
+    if (!s.ok()) return s.error();
+    return std::unique_ptr<MdnsTransport>(std::move(s.value()));
+  };
+}
+
+std::vector<MdnsLink> MdnsSocket::links() const {
+  std::lock_guard lock(mu_);
+  return links_;
+}
+
+bool MdnsSocket::rescan() {
+  const auto before = links();
+  join();
+  return links() != before;
 }
 
 MdnsSocket::~MdnsSocket() {
@@ -219,6 +253,7 @@ void MdnsSocket::receiveAll(int fd, IpFamily family, const std::function<void(co
       }
     }
     MdnsDatagram d;
+    std::unique_lock lock(mu_);
     auto link = std::find_if(links_.begin(), links_.end(),
                              [&](const MdnsLink& l) { return l.ifIndex == ifindex && l.family == family; });
     if (link == links_.end()) continue;
@@ -237,6 +272,7 @@ void MdnsSocket::receiveAll(int fd, IpFamily family, const std::function<void(co
     for (const auto& ni : interfaces_) {
       if (ni.index == ifindex) d.sourceOnLink = isOnLink(d.source, ni.prefixes);
     }
+    lock.unlock();
     d.data = std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n));
     onDatagram(d);
   }

@@ -6,10 +6,8 @@
 // interface that is up, multicast-capable and not a loopback (or on the named
 // interfaces only). Implements MdnsPacketSink for the protocol engines.
 //
-// Threading: poll() is called by one thread (the owner's loop); the send
-// functions may be called from any thread (each send is one system call on a
-// socket whose options are only changed under a lock); wake() is safe from
-// any thread and makes a pending poll() return.
+// Threading: as MdnsTransport says; sends are serialised under a lock
+// (choosing the IPv4 multicast interface and sending is one step).
 #pragma once
 
 #include <functional>
@@ -40,32 +38,37 @@ std::vector<NetInterface> listMulticastInterfaces(const std::vector<std::string>
 // these prefixes: it lies in one of them, or it is an IPv6 link-local address.
 bool isOnLink(const IpAddress& source, const std::vector<IpPrefix>& prefixes);
 
-class MdnsSocket final : public MdnsPacketSink {
+class MdnsSocket final : public MdnsTransport {
  public:
   // Opens both sockets and joins the groups. Fails when no group could be
   // joined on any interface.
   static Result<std::unique_ptr<MdnsSocket>> open(const std::vector<std::string>& interfaces, Logger& log);
+  // open() as an MdnsTransportFactory.
+  static MdnsTransportFactory factory(Logger& log);
   ~MdnsSocket() override;
 
-  const std::vector<MdnsLink>& links() const { return links_; }
-
-  // Waits up to `timeout` for datagrams (or wake()), then hands each one
-  // received to `onDatagram`. Datagrams longer than 9000 bytes and those from
-  // interfaces we did not join on are dropped.
-  void poll(Duration timeout, const std::function<void(const MdnsDatagram&)>& onDatagram);
-  void wake();
+  std::vector<MdnsLink> links() const override;
+  // Datagrams longer than 9000 bytes and those from interfaces we did not
+  // join on are dropped.
+  void poll(Duration timeout, const std::function<void(const MdnsDatagram&)>& onDatagram) override;
+  void wake() override;
+  bool rescan() override;
 
   void sendMulticast(const MdnsLink& link, std::span<const std::uint8_t> packet) override;
   void sendUnicast(const MdnsLink& link, const IpAddress& to, std::uint16_t port,
                    std::span<const std::uint8_t> packet) override;
 
  private:
-  MdnsSocket(Logger& log) : log_(log) {}
+  MdnsSocket(Logger& log, std::vector<std::string> only) : log_(log), only_(std::move(only)) {}
+  // Joins the group on every listed interface not joined yet; returns the first error.
+  std::string join();
   void receiveAll(int fd, IpFamily family, const std::function<void(const MdnsDatagram&)>& onDatagram);
   void warnOnce(const std::string& what);
 
   Logger& log_;
+  const std::vector<std::string> only_;
   int fd4_ = -1, fd6_ = -1, wakeFd_ = -1;
+  mutable std::mutex mu_;  // guards links_ and interfaces_ (written by rescan on the loop thread)
   std::vector<MdnsLink> links_;
   std::vector<NetInterface> interfaces_;
   std::mutex sendMu_;

@@ -8,10 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "net/ip_address.h"
 
 namespace hb::net {
@@ -50,5 +54,28 @@ class MdnsPacketSink {
   virtual void sendUnicast(const MdnsLink& link, const IpAddress& to, std::uint16_t port,
                            std::span<const std::uint8_t> packet) = 0;
 };
+
+// The packet layer as the threaded wrappers (the responder's handles and
+// MdnsBrowser) drive it: the links joined, a blocking receive, a wake-up and
+// a rescan. The real one is MdnsSocket; unit tests substitute a fake.
+// Threading: poll() and rescan() are called by the owner's loop thread only;
+// the send functions and wake() may be called from any thread.
+class MdnsTransport : public MdnsPacketSink {
+ public:
+  // The links joined now; changes only inside rescan().
+  virtual std::vector<MdnsLink> links() const = 0;
+  // Waits up to `timeout` for datagrams or wake(), then hands each datagram
+  // received to `onDatagram` (on the calling thread).
+  virtual void poll(Duration timeout, const std::function<void(const MdnsDatagram&)>& onDatagram) = 0;
+  // Makes a pending or the next poll() return at once.
+  virtual void wake() = 0;
+  // Joins the group on interfaces that appeared since the last scan and
+  // forgets those that went away; returns true when links() changed.
+  virtual bool rescan() = 0;
+};
+
+// Opens a transport on the named interfaces (empty: every usable one).
+using MdnsTransportFactory =
+    std::function<Result<std::unique_ptr<MdnsTransport>>(const std::vector<std::string>& interfaces)>;
 
 }  // namespace hb::net

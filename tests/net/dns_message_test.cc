@@ -77,7 +77,11 @@ TEST(DnsCodec, RoundTripsWithCompression) {
   const Bytes wire = encodeDnsMessage(m);
   std::size_t uncompressed = 12;
   for (const auto& q : m.questions) uncompressed += q.name.wireLength() + 4;
-  EXPECT_LT(wire.size(), uncompressed + 250);  // names after the first are pointers
+  for (const auto* section : {&m.answers, &m.additionals}) {
+    for (const auto& r : *section) uncompressed += r.name.wireLength() + 10 + r.canonicalRdata().size();
+  }
+  // Seven repeated names (each 18 to 29 bytes) shrink to 2-byte pointers.
+  EXPECT_LT(wire.size() + 100, uncompressed);
 
   auto parsed = parseDnsMessage(wire);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();

@@ -1,17 +1,21 @@
 #!/bin/bash
 # Runs inside a test network namespace: a private mount namespace with a
 # tmpfs over /run, a private system dbus-daemon, avahi-daemon (as root, not
-# chrooted, only on the given interface) and avahi-publish for one
-# _whisper._tcp service. Prints "started" once published; stops everything
-# it started when standard input closes.
-# Usage: avahi_peer.sh IFACE INSTANCE PORT TXT...
+# chrooted, only on the given interface) and then either avahi-publish for one
+# _whisper._tcp service (prints "started" once published) or avahi-browse
+# resolving _whisper._tcp (prints "started", then avahi-browse's parsable
+# lines; an input line "dump" runs a fresh one-shot avahi-browse, whose
+# resolver answers from avahi-daemon's cache). Stops everything it started
+# when standard input closes.
+# Usage: avahi_peer.sh IFACE publish INSTANCE PORT TXT...
+#        avahi_peer.sh IFACE browse
 set -euo pipefail
 if [ "${1:-}" != "--inner" ]; then
   exec unshare --mount --propagation private "$0" --inner "$@"
 fi
 shift
-iface=$1 instance=$2 port=$3
-shift 3
+iface=$1 mode=$2
+shift 2
 mount -t tmpfs tmpfs /run
 mkdir -p /run/dbus /run/avahi-daemon
 work=$(mktemp -d)
@@ -41,7 +45,19 @@ for _ in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05;
 avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$work/avahi.conf" >"$work/avahi.log" 2>&1 &
 pids=($! "${pids[@]}")
 for _ in $(seq 100); do avahi-daemon --check 2>/dev/null && break; sleep 0.1; done
-avahi-publish -s "$instance" _whisper._tcp "$port" "$@" >"$work/publish.log" 2>&1 &
-pids=($! "${pids[@]}")
-echo started
-cat >/dev/null || true
+if [ "$mode" = publish ]; then
+  instance=$1 port=$2
+  shift 2
+  avahi-publish -s "$instance" _whisper._tcp "$port" "$@" >"$work/publish.log" 2>&1 &
+  pids=($! "${pids[@]}")
+  echo started
+else
+  avahi-browse -r -p _whisper._tcp 2>"$work/browse.log" &
+  pids=($! "${pids[@]}")
+  echo started
+fi
+while read -r cmd; do
+  if [ "$cmd" = dump ]; then
+    avahi-browse -r -p -t _whisper._tcp 2>>"$work/browse.log" || true
+  fi
+done

@@ -188,6 +188,7 @@ def zeroconf_sees_ours(net, tool, f):
         print("".join(zc.err))
         return None
     time.sleep(0.3)
+    t_spawn = time.monotonic()  # timings count from the moment we ask, process start included
     ours = register_ours(net, tool)
     reg = ours.wait_for(is_event("registered"), 10)
     if not f.check(reg is not None, "our responder registered"):
@@ -196,20 +197,21 @@ def zeroconf_sees_ours(net, tool, f):
     name = "Studio._whisper._tcp.local."
     got = zc.wait_for(lambda x: is_event("resolved", name)(x) and x[6:] == TXT_BASE, 10)
     f.check(got is not None, "zeroconf resolved our service with the TXT strings in order")
-    t_found = got[0] - reg[0] if got else None
+    t_found = got[0] - t_spawn if got else None
     if got:
         f.check(got[3] == "Studio-Mac.local.", f"host name {got[3]}")
         f.check(got[4] == "8080", f"port {got[4]}")
         f.check(set(got[5].split(",")) == {net.ipa, net.lla}, f"addresses {got[5]}")
 
+    t_set = time.monotonic()
     ours.send("settxt\t" + "\t".join(TXT_RTF))
     upd = ours.wait_for(is_event("updated"), 5)
     got = zc.wait_for(lambda x: is_event("resolved", name)(x) and x[6:] == TXT_RTF, 10)
     f.check(got is not None, "zeroconf saw the replaced TXT")
-    t_update = got[0] - upd[0] if got and upd else None
+    t_update = got[0] - t_set if got and upd else None
 
-    ours.send("shutdown")
     t_stop = time.monotonic()
+    ours.send("shutdown")
     done = ours.wait_for(is_event("shutdown-done"), 5)
     f.check(done is not None, "shutdown returned")
     gone = zc.wait_for(is_event("removed", name), 10)
@@ -264,7 +266,7 @@ def querier_finds(net, tool, f, peer):
         instance, port, host = "ZcPeer", "9001", "zcpeer.local."
         started = pub.wait_for(is_event("registered"), 20)
     else:
-        pub = net.spawn(net.b, [os.path.join(HERE, "avahi_peer.sh"), net.vb, "AvahiPeer", "9002"] + txt)
+        pub = net.spawn(net.b, [os.path.join(HERE, "avahi_peer.sh"), net.vb, "publish", "AvahiPeer", "9002"] + txt)
         instance, port, host = "AvahiPeer", "9002", "avahipeer.local."
         started = pub.wait_for(is_event("started"), 20)
     if not f.check(started is not None, f"{peer} published a service"):
@@ -317,6 +319,43 @@ def flood(net, tool, f, rate=1000, seconds=10.0):
     return share, j
 
 
+def avahi_sees_ours(net, tool, f):
+    """avahi-daemon's browser in B resolves our service, sees the new TXT and the goodbye."""
+    br = net.spawn(net.b, [os.path.join(HERE, "avahi_peer.sh"), net.vb, "browse"])
+    if not f.check(br.wait_for(is_event("started"), 20) is not None, "avahi browser started"):
+        print("".join(br.err))
+        return
+    ours = register_ours(net, tool)
+    if not f.check(ours.wait_for(is_event("registered"), 10) is not None, "our responder registered"):
+        return
+
+    def resolved(txt):
+        # "=;iface;IPv4;Studio;_whisper._tcp;local;Studio-Mac.local;10.231.7.1;8080;"a=b" "c=d""
+        def pred(fields):
+            line = fields[1] if len(fields) > 1 else ""
+            parts = line.split(";")
+            if len(parts) < 10 or parts[0] != "=" or parts[3] != "Studio":
+                return False
+            strings = [x.strip('"') for x in ";".join(parts[9:]).split('" "')]
+            return sorted(strings) == sorted(txt)
+        return pred
+
+    got = br.wait_for(resolved(TXT_BASE), 15)
+    if f.check(got is not None, "avahi resolved our service with its TXT strings"):
+        parts = got[1].split(";")
+        f.check(parts[6] == "Studio-Mac.local" and parts[8] == "8080", f"avahi: host and port {parts[6:9]}")
+    ours.send("settxt\t" + "\t".join(TXT_RTF))
+    ours.wait_for(is_event("updated"), 5)
+    time.sleep(0.5)
+    # avahi-browse drops its resolver after the first answer: a fresh one reads avahi-daemon's cache.
+    br.send("dump")
+    f.check(br.wait_for(resolved(TXT_RTF), 15) is not None, "avahi's cache holds the replaced TXT")
+    ours.send("shutdown")
+    gone = br.wait_for(lambda x: len(x) > 1 and x[1].startswith("-;") and ";Studio;" in x[1], 15)
+    f.check(gone is not None, "avahi saw the service leave")
+    br.close_stdin()
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -328,12 +367,17 @@ def main():
     if shutil.which("ip") is None or subprocess.run(["ip", "netns", "list"], capture_output=True).returncode != 0:
         print("SKIP: ip netns is unavailable")
         return SKIP
+    # A time-out (SIGTERM from ctest) or ^C still unwinds the namespaces.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
     f = Failures()
     if mode == "test":
         with Net() as net:
             zeroconf_sees_ours(net, tool, f)
         with Net() as net:
             dig_legacy(net, tool, f)
+        with Net() as net:
+            avahi_sees_ours(net, tool, f)
         with Net() as net:
             querier_finds(net, tool, f, "zeroconf")
         with Net() as net:
