@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace hb::net {
 namespace {
@@ -21,20 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr auto kSlice = std::chrono::milliseconds(100);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until `fd` is ready for `events`, the deadline passes or a stop is requested.
 Status waitFor(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
@@ -233,7 +220,7 @@ Result<HttpResponse> PlainHttpClient::send(const HttpRequest& req, std::stop_tok
     fd = s;
   }
   if (fd < 0) return wrap(Error(strformat("connect: %s", lastError.c_str())));
-  Fd sock(fd);
+  UniqueFd sock(fd);
 
   std::string out = req.method + " " + url->target + " HTTP/1.1\r\nHost: " + url->hostHeader +
                     "\r\nConnection: close\r\n";

@@ -13,23 +13,10 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace hb::sys {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Splits "host:port" / "[host]:port".
 bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -49,7 +36,7 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
 
 // One non-blocking connect, waiting at most `ms` for it to complete.
 int connectWithin(const addrinfo* ai, int ms) {
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (fd.get() < 0) return errno;
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
@@ -68,7 +55,7 @@ int connectWithin(const addrinfo* ai, int ms) {
 }  // namespace
 
 Result<int> PosixTcpNet::freeLoopbackPort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Error(strformat("listen tcp 127.0.0.1:0: socket: %s", std::strerror(errno)));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
