@@ -103,33 +103,15 @@ ip netns list >/dev/null 2>&1 && command -v unshare >/dev/null || skip "ip netns
 
 # Two namespaces joined by a veth pair: the serve run needs an interface with an
 # address besides loopback to advertise on. Nothing touches the host's links.
-ns_a=hbe2eA-$$ ns_b=hbe2eB-$$
-netns_down() {
-  local ns pids
-  for ns in "$ns_a" "$ns_b"; do
-    pids=$(ip netns pids "$ns" 2>/dev/null || true)
-    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-  done
-}
-trap 'netns_down; cleanup' EXIT
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip -n "$ns_a" link add "hbea$$" type veth peer name "hbeb$$" netns "$ns_b"
-for ns in "$ns_a" "$ns_b"; do
-  ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-  ip -n "$ns" link set lo up
-done
-ip -n "$ns_a" addr add 10.79.0.1/24 dev "hbea$$"
-ip -n "$ns_b" addr add 10.79.0.2/24 dev "hbeb$$"
-ip -n "$ns_a" link set "hbea$$" up
-ip -n "$ns_b" link set "hbeb$$" up
+. scripts/lib/netns.sh
+trap 'hb_netns_down; cleanup' EXIT
+hb_netns_up "e2e$$" 10.79.0
 
 mkdir -p "$work/tmp"
 chmod 1777 "$work/tmp"
 # Inside namespace A with a private /tmp: serve, wait for its endpoint file,
 # then run the client as the user would (default endpoint path, configured server).
-ip netns exec "$ns_a" unshare -m sh -c 'mount --bind "$0" /tmp && exec "$@"' "$work/tmp" /bin/bash -c '
+( hb_in_ns "$HB_NS_A" "$work/tmp" /bin/bash -c '
   set -u
   "$1" serve --model "$2" --whisper-bin "$3" >"$6/serve.log" 2>&1 &
   serve=$!
@@ -145,7 +127,7 @@ ip netns exec "$ns_a" unshare -m sh -c 'mount --bind "$0" /tmp && exec "$@"' "$w
   kill -TERM $serve 2>/dev/null
   wait $serve
   exit $status
-' e2e "$server" "$model" "$whisper" "$client" "$work/config" "$work" >"$work/out" || {
+' e2e "$server" "$model" "$whisper" "$client" "$work/config" "$work" ) >"$work/out" || {
   echo "e2e: FAILED; serve log:" >&2
   cat "$work/serve.log" >&2 || true
   exit 1

@@ -1,10 +1,12 @@
 # Network-namespace helpers for running hushbeacon away from the host's network.
 # Source this file; it defines functions only. Needs root (or sudo) and iproute2.
 #
-# hb_netns_up TAG
-#   Creates two namespaces, "hb-TAG-a" (the server side, 10.77.0.1/24) and
-#   "hb-TAG-b" (a peer, 10.77.0.2/24), joined by a veth pair, with loopback up
-#   and a multicast route on the veth in both. Sets HB_NS_A, HB_NS_B, HB_IP_A, HB_IP_B.
+# hb_netns_up TAG [NET]
+#   Creates two namespaces, "hb-TAG-a" (the server side, NET.1/24) and
+#   "hb-TAG-b" (a peer, NET.2/24), joined by a veth pair, with loopback up,
+#   IPv6 duplicate address detection off on the veth and a multicast route on
+#   it in both. NET is the first three octets, 10.77.0 unless given. Sets
+#   HB_NS_A, HB_NS_B, HB_IP_A, HB_IP_B and the veth ends HB_DEV_A, HB_DEV_B.
 #   Nothing is attached to the host's own interfaces.
 # hb_netns_down
 #   Deletes both namespaces (and with them the veth pair); safe to call twice.
@@ -18,15 +20,17 @@ HB_SUDO=""
 [ "$(id -u)" -eq 0 ] || HB_SUDO="sudo"
 
 hb_netns_up() {
-  local tag=$1
+  local tag=$1 net=${2:-10.77.0}
   HB_NS_A="hb-$tag-a"
   HB_NS_B="hb-$tag-b"
-  HB_IP_A=10.77.0.1
-  HB_IP_B=10.77.0.2
+  HB_IP_A=$net.1
+  HB_IP_B=$net.2
   # Interface names are limited to 15 characters.
   local short=$tag
   [ ${#short} -le 10 ] || short=${short: -10}
-  local va="hb${short}a" vb="hb${short}b"
+  HB_DEV_A="hb${short}a"
+  HB_DEV_B="hb${short}b"
+  local va=$HB_DEV_A vb=$HB_DEV_B
   $HB_SUDO ip netns add "$HB_NS_A"
   $HB_SUDO ip netns add "$HB_NS_B"
   # Created inside namespace a, so it never appears among the host's links.

@@ -15,7 +15,7 @@ if ! ip netns list >/dev/null 2>&1 || ! command -v unshare >/dev/null; then
   echo "SKIP: ip netns or unshare unavailable"; exit 77
 fi
 
-A=hbserveA-$$ B=hbserveB-$$ VA=hbsa$$ VB=hbsb$$
+. "$(dirname "$0")/../../scripts/lib/netns.sh"
 work=$(mktemp -d -p /var/tmp hb-serve-netns-XXXXXX)
 serve_pid="" browse_pid=""
 cleanup() {
@@ -26,8 +26,7 @@ cleanup() {
     child=$(sed -n 's/^pid=//p' "$work/record" | head -1)
     [ -n "$child" ] && kill -KILL "$child" 2>/dev/null || true
   fi
-  ip netns del "$A" 2>/dev/null || true
-  ip netns del "$B" 2>/dev/null || true
+  hb_netns_down
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,24 +38,14 @@ wait_for() {
   return 1
 }
 
-ip netns add "$A"
-ip netns add "$B"
-ip -n "$A" link add "$VA" type veth peer name "$VB" netns "$B"
-for ns in "$A" "$B"; do
-  ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-  ip -n "$ns" link set lo up
-done
-ip -n "$A" addr add 10.78.0.1/24 dev "$VA"
-ip -n "$B" addr add 10.78.0.2/24 dev "$VB"
-ip -n "$A" link set "$VA" up
-ip -n "$B" link set "$VB" up
+hb_netns_up "serve$$" 10.78.0
 
 mkdir -p "$work/tmp" "$work/models"
 printf 'model' > "$work/models/ggml-tiny.bin"
 export FAKE_WHISPER_RECORD="$work/record"
 export FAKE_WHISPER_IGNORE_TERM=1
-ip netns exec "$A" unshare -m sh -c 'mount --bind "$0" /tmp && exec "$@"' "$work/tmp" \
-  "$hb" serve --whisper-bin "$fake" --model "$work/models/ggml-tiny.bin" --name Kitchen \
+( hb_in_ns "$HB_NS_A" "$work/tmp" \
+  "$hb" serve --whisper-bin "$fake" --model "$work/models/ggml-tiny.bin" --name Kitchen ) \
   >"$work/serve.out" 2>"$work/serve.err" &
 serve_pid=$!
 endpoint="$work/tmp/hushbeacon.endpoint"
@@ -72,14 +61,14 @@ grep -q "args=.* --port $port " "$work/record" || fail "child port"
 
 # Browse from the other namespace: the record carries the speed figure now.
 mkfifo "$work/browse.in"
-ip netns exec "$B" "$tool" browse _whisper._tcp <"$work/browse.in" >"$work/browse.out" 2>&1 &
+ip netns exec "$HB_NS_B" "$tool" browse _whisper._tcp <"$work/browse.in" >"$work/browse.out" 2>&1 &
 browse_pid=$!
 exec 3>"$work/browse.in"
 wait_for 20 grep -q $'^[^\t]*\tresolved\tKitchen\t' "$work/browse.out" || fail "not resolved from the peer"
 line=$(grep -m1 $'\tresolved\tKitchen\t' "$work/browse.out")
 rtf=$(sed -n 's/^rtf=//p' "$endpoint")
 echo "$line" | grep -q $'\t'"$port"$'\t' || fail "port in the record: $line"
-echo "$line" | grep -q '10\.78\.0\.1' || fail "address in the record: $line"
+echo "$line" | grep -qF "$HB_IP_A" || fail "address in the record: $line"
 echo "$line" | grep -q $'\tpath=/inference\tapi=whisper.cpp\tmodel=ggml-tiny.bin\tversion=1' || fail "TXT: $line"
 echo "$line" | grep -q $'\trtf='"$rtf"'$' || fail "rtf last in TXT: $line"
 
