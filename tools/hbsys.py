@@ -3,7 +3,8 @@ namespaces of our own: the end-to-end test and the serve benchmark share them.
 
 Everything that sends multicast runs inside the namespace pair made here
 (scripts/lib/netns.sh): "a" holds hushbeacon and whisper-server (10.77.0.1),
-"b" holds the zeroconf peer (10.77.0.2). hushbeacon also gets a private /tmp,
+"b" holds the zeroconf peer (10.77.0.2). tests/net_system/mdns_peers.py builds
+its namespace pairs with NetnsPair too. hushbeacon also gets a private /tmp,
 so its endpoint file never touches the host's /tmp.
 Needs root; run with /usr/bin/python3 (Debian's zeroconf and numpy).
 """
@@ -21,6 +22,7 @@ import wave
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETNS_LIB = os.path.join(REPO, "scripts", "lib", "netns.sh")
 SYSTEM_PYTHON = "/usr/bin/python3"
+TEARDOWN_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
 
 
 def cached_whisper_server():
@@ -50,28 +52,40 @@ def write_wav(path, seconds=11.0, rate=16000):
 
 
 class NetnsPair:
-    """Two namespaces joined by a veth pair; removed by close() (and on exit of a with block)."""
+    """Two namespaces joined by a veth pair; removed by close() (and on exit of a with block).
 
-    def __init__(self, tag):
+    tag names them ("hb-TAG-a", "hb-TAG-b"), so it should carry the caller's PID; net is the
+    /24 they share (first three octets), a at .1 and b at .2. dev_a and dev_b are the veth ends.
+    """
+
+    def __init__(self, tag, net="10.77.0"):
         self.tag = tag
         self.a = "hb-%s-a" % tag
         self.b = "hb-%s-b" % tag
-        self.ip_a = "10.77.0.1"
-        self.ip_b = "10.77.0.2"
+        self.ip_a = net + ".1"
+        self.ip_b = net + ".2"
+        self.dev_a = self.dev_b = None
         self.tmp = tempfile.mkdtemp(prefix="hushbeacon-sys-")
         os.chmod(self.tmp, 0o755)
         self.private_tmp = os.path.join(self.tmp, "tmp")
         os.mkdir(self.private_tmp)
         os.chmod(self.private_tmp, 0o1777)
         try:
-            subprocess.run(["bash", "-c", '. "$0" && hb_netns_up "$1"', NETNS_LIB, tag], check=True)
+            r = subprocess.run(["bash", "-c", '. "$0" && hb_netns_up "$1" "$2" && echo "$HB_DEV_A $HB_DEV_B"',
+                                NETNS_LIB, tag, net], check=True, stdout=subprocess.PIPE, text=True)
+            self.dev_a, self.dev_b = r.stdout.split()[-2:]
         except BaseException:
             self.close()
             raise
 
     def close(self):
-        subprocess.run(["bash", "-c", '. "$0"; HB_NS_A=$1 HB_NS_B=$2 hb_netns_down', NETNS_LIB, self.a, self.b])
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        # A time-out or ^C that arrives meanwhile waits until the namespaces are gone.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, TEARDOWN_SIGNALS)
+        try:
+            subprocess.run(["bash", "-c", '. "$0"; HB_NS_A=$1 HB_NS_B=$2 hb_netns_down', NETNS_LIB, self.a, self.b])
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
     def __enter__(self):
         return self

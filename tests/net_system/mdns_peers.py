@@ -22,6 +22,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+import hbsys  # noqa: E402  (namespace pairs from scripts/lib/netns.sh)
 PY = "/usr/bin/python3"
 SKIP = 77
 
@@ -34,29 +36,18 @@ def run(*args, check=True, **kw):
 
 
 class Net:
-    """Two namespaces, A (ours) and B (peer), joined by veth."""
+    """Two namespaces, A (ours) and B (peer), joined by veth (hbsys.NetnsPair)."""
 
     def __init__(self):
-        pid = os.getpid()
-        self.a, self.b = f"hbmdA{pid}", f"hbmdB{pid}"
-        self.va, self.vb = f"hbA{pid}"[:15], f"hbB{pid}"[:15]
-        self.ipa, self.ipb = "10.231.7.1", "10.231.7.2"
+        self.pair = None
         self.procs = []
 
     def __enter__(self):
         try:
-            for ns in (self.a, self.b):
-                run("ip", "netns", "add", ns)
-            run("ip", "link", "add", self.va, "type", "veth", "peer", "name", self.vb)
-            for ns, dev, ip in ((self.a, self.va, self.ipa), (self.b, self.vb, self.ipb)):
-                run("ip", "link", "set", dev, "netns", ns)
-                for key in ("all", "default"):
-                    run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv6.conf.{key}.accept_dad=0")
-                run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv6.conf.{dev}.accept_dad=0")
-                run("ip", "-n", ns, "addr", "add", f"{ip}/24", "dev", dev)
-                run("ip", "-n", ns, "link", "set", "lo", "up")
-                run("ip", "-n", ns, "link", "set", dev, "up")
-                run("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+            self.pair = hbsys.NetnsPair("md%d" % os.getpid(), net="10.231.7")
+            p = self.pair
+            self.a, self.b, self.va, self.vb = p.a, p.b, p.dev_a, p.dev_b
+            self.ipa, self.ipb = p.ip_a, p.ip_b
             self.lla = self.link_local(self.a, self.va)
             self.llb = self.link_local(self.b, self.vb)
         except BaseException:
@@ -79,10 +70,12 @@ class Net:
         return p
 
     def close(self):
-        for p in reversed(self.procs):
-            p.kill()
-        for ns in (self.a, self.b):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        try:
+            for p in reversed(self.procs):
+                p.kill()
+        finally:
+            if self.pair is not None:
+                self.pair.close()
 
     def __exit__(self, *exc):
         self.close()
