@@ -3,31 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/testing/fake_audio.h"
-#include "app/testing/fake_http_client.h"
-#include "app/testing/fake_paste.h"
-#include "app/testing/recording_system_log.h"
+#include "client_fakes.h"
+
 #include "app/testing/temp_dir.h"
 #include "base/atomic_file.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_main_loop.h"
 
 namespace hb::app {
 namespace {
 
 using ::testing::ElementsAre;
-using hb::testing::FakeClock;
-using hb::testing::FakeMainLoop;
-using hb::testing::ManualExecutor;
-using testing::FakeAudioInput;
-using testing::FakeHttpClient;
-using testing::FakeKeyInjector;
-using testing::FakePasteboard;
-using testing::FakeResamplerFactory;
-using testing::RecordingSystemLog;
 using testing::TempDir;
 
-class AppStateTest : public ::testing::Test {
+class AppStateTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   std::unique_ptr<AppState> make() {
     return std::make_unique<AppState>(AppState::Services{
@@ -49,16 +36,6 @@ class AppStateTest : public ::testing::Test {
 
   TempDir dir_;
   std::string configPath_ = dir_.file("HushBeacon/config.json");
-  FakeMainLoop loop_;
-  ManualExecutor background_;
-  FakeHttpClient http_;
-  RecordingSystemLog log_;
-  FakeClock clock_;
-  FakeAudioInput audio_;
-  FakeResamplerFactory resamplers_;
-  FakePasteboard pasteboard_;
-  FakeKeyInjector keys_{&pasteboard_};
-  Paster paster_{pasteboard_, keys_, loop_, background_, clock_};
 };
 
 TEST_F(AppStateTest, LoadsTheFileOrTheDefaultsAndWritesNothing) {

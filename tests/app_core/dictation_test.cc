@@ -3,13 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/testing/fake_audio.h"
-#include "app/testing/fake_http_client.h"
-#include "app/testing/fake_paste.h"
-#include "app/testing/recording_system_log.h"
+#include "client_fakes.h"
+
 #include "app/testing/temp_dir.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_main_loop.h"
 
 namespace hb::app {
 namespace {
@@ -17,20 +13,11 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using hb::testing::FakeClock;
-using hb::testing::FakeMainLoop;
-using hb::testing::ManualExecutor;
-using testing::FakeAudioInput;
-using testing::FakeHttpClient;
-using testing::FakeKeyInjector;
-using testing::FakePasteboard;
-using testing::FakeResamplerFactory;
-using testing::RecordingSystemLog;
 using testing::TempDir;
 
 using S = DictationState;
 
-class DictationTest : public ::testing::Test {
+class DictationTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   void SetUp() override {
     setEndpoint(50123);
@@ -80,16 +67,6 @@ class DictationTest : public ::testing::Test {
   TempDir dir_;
   std::string base_, endpoint_;
   Config config_;
-  FakeMainLoop loop_;
-  ManualExecutor background_;
-  FakeHttpClient http_;
-  RecordingSystemLog log_;
-  FakeClock clock_;
-  FakeAudioInput audio_;
-  FakeResamplerFactory resamplers_;
-  FakePasteboard pasteboard_;
-  FakeKeyInjector keys_{&pasteboard_};
-  Paster paster_{pasteboard_, keys_, loop_, background_, clock_};
   std::shared_ptr<Dictation> dictation_;
   std::vector<std::string> seen_;
 };

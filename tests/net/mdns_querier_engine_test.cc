@@ -72,16 +72,7 @@ class QuerierEngineTest : public ::testing::Test {
     engine_.runDue(now_);
   }
 
-  void advance(Duration d) {
-    const SteadyTime end = now_ + d;
-    for (;;) {
-      auto next = engine_.nextDeadline();
-      if (!next || *next > end) break;
-      now_ = std::max(now_, *next);
-      engine_.runDue(now_);
-    }
-    now_ = end;
-  }
+  void advance(Duration d) { testing::runDeadlines(engine_, now_, d); }
 
   std::vector<std::pair<Kind, std::string>> events() {
     std::vector<std::pair<Kind, std::string>> out;

@@ -38,16 +38,7 @@ class ResponderEngineTest : public ::testing::Test {
       : engine_(MdnsService::fromRegistration(registration()).value(), {kEth0v4, kEth0v6, kWlanV4}, sink_, 7) {}
 
   // Runs every deadline up to now + d, in order, the way the owner's loop does.
-  void advance(Duration d) {
-    const SteadyTime end = now_ + d;
-    for (;;) {
-      auto next = engine_.nextDeadline();
-      if (!next || *next > end) break;
-      now_ = std::max(now_, *next);
-      engine_.runDue(now_);
-    }
-    now_ = end;
-  }
+  void advance(Duration d) { testing::runDeadlines(engine_, now_, d); }
 
   void receive(const DnsMessage& m, const MdnsLink& link = kEth0v4, const char* source = "192.168.1.30",
                std::uint16_t port = kMdnsPort, bool onLink = true) {

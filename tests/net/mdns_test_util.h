@@ -1,9 +1,12 @@
 // Test helpers for the multicast DNS engines: a sink that records every
-// packet sent (parsed), and builders for incoming datagrams.
+// packet sent (parsed), builders for incoming datagrams, and a driver for an
+// engine's deadlines.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
+#include "base/clock.h"
 #include "net/dns_message.h"
 #include "net/mdns_transport.h"
 
@@ -60,6 +63,20 @@ inline MdnsDatagram datagram(const MdnsLink& link, const std::vector<std::uint8_
   d.sourceOnLink = onLink;
   d.data = bytes;
   return d;
+}
+
+// Runs every deadline of `engine` up to now + d, in order, the way the
+// owner's loop does, and leaves `now` at now + d.
+template <class Engine>
+void runDeadlines(Engine& engine, SteadyTime& now, Duration d) {
+  const SteadyTime end = now + d;
+  for (;;) {
+    auto next = engine.nextDeadline();
+    if (!next || *next > end) break;
+    now = std::max(now, *next);
+    engine.runDue(now);
+  }
+  now = end;
 }
 
 }  // namespace hb::net::testing

@@ -1,0 +1,30 @@
+// The fakes behind every service the dictation controller takes (main loop,
+// background executor, HTTP, system log, clock, microphone, resamplers and a
+// paster over a recording pasteboard), wired together as the app wires the
+// real ones. Fixtures inherit it and hand the members to the code under test.
+#pragma once
+
+#include "app/core/paster.h"
+#include "app/testing/fake_audio.h"
+#include "app/testing/fake_http_client.h"
+#include "app/testing/fake_paste.h"
+#include "app/testing/recording_system_log.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_main_loop.h"
+
+namespace hb::app::testing {
+
+struct ClientFakes {
+  hb::testing::FakeMainLoop loop_;
+  hb::testing::ManualExecutor background_;
+  FakeHttpClient http_;
+  RecordingSystemLog log_;
+  hb::testing::FakeClock clock_;
+  FakeAudioInput audio_;
+  FakeResamplerFactory resamplers_;
+  FakePasteboard pasteboard_;
+  FakeKeyInjector keys_{&pasteboard_};
+  Paster paster_{pasteboard_, keys_, loop_, background_, clock_};
+};
+
+}  // namespace hb::app::testing
