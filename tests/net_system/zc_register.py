@@ -3,6 +3,7 @@
 
 Usage: zc_register.py INSTANCE PORT ADDRESS [TXT...]
 """
+import asyncio
 import socket
 import sys
 import time
@@ -23,8 +24,17 @@ def main():
     zc.register_service(info)
     print(f"{time.monotonic():.6f}\tregistered", flush=True)
     sys.stdin.read()
-    zc.unregister_service(info)
+    # Zeroconf.unregister_service only schedules the goodbye broadcast; a close()
+    # right after it can cancel that task before the first goodbye leaves (seen
+    # on a loaded machine). Wait for the broadcast itself before closing.
+    scheduled = asyncio.run_coroutine_threadsafe(zc.async_unregister_service(info), zc.loop).result(10)
+    asyncio.run_coroutine_threadsafe(_finish(scheduled), zc.loop).result(10)
+    print(f"{time.monotonic():.6f}\tunregistered", flush=True)
     zc.close()
+
+
+async def _finish(task):
+    await task
 
 
 if __name__ == "__main__":
