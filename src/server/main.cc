@@ -6,8 +6,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "net/plain_http_client.h"
 #include "net/mdns_responder.h"
+#include "net/plain_http_client.h"
 #include "server/entry.h"
 #include "server/installer/installer.h"
 #include "service/benchmark.h"
