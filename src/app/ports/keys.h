@@ -31,6 +31,8 @@ inline constexpr KeyCode kSpace = 49;
 inline constexpr KeyCode kBackspace = 51;
 inline constexpr KeyCode kEscape = 53;
 inline constexpr KeyCode kForwardDelete = 117;
+// The key in Insert's place on a PC keyboard (Help on an ANSI Apple one).
+inline constexpr KeyCode kInsert = 114;
 }  // namespace Key
 
 }  // namespace hb::app

@@ -5,8 +5,17 @@
 // which is an empty clipboard). data() may fail for a type (nothing comes
 // back). write() replaces nothing by itself: callers clear() first.
 //
-// Threading: the paster calls it from the main loop and from a background
-// worker, but never from two threads at once (it serialises its own calls).
+// One Pasteboard is one clipboard. Platforms with several (X11 and Wayland
+// have CLIPBOARD and PRIMARY) offer one Pasteboard per selection; the paster
+// writes to and restores each of them.
+//
+// contentFetched() tells whether some application has read the content that
+// the last setString() put there (a paste target fetching our text), so the
+// paster can wait for that before it puts the user's clipboard back. A
+// platform that cannot tell answers true.
+//
+// Threading: main loop only. Adapters that serve other applications' reads on
+// a thread of their own keep that thread's state to themselves.
 // Ownership: owned by the application's wiring; outlives its users.
 #pragma once
 
@@ -41,10 +50,15 @@ class Pasteboard {
   // The bytes of `type` in item number `item`; absent when unreadable.
   virtual std::optional<Bytes> data(std::size_t item, const PasteboardType& type) = 0;
   virtual void clear() = 0;
-  // Sets `text` as the plain-text string of a single new item.
+  // Sets `text` as the plain-text string of a single new item. Where the
+  // platform has a way to tell clipboard managers that content is transient
+  // and private (not to be kept in a history), the adapter marks it so.
   virtual void setString(const std::string& text) = 0;
   // Writes all `items` in one call, each with its representations in order.
   virtual void write(const std::vector<PasteboardItem>& items) = 0;
+  // Whether the content set by the last setString() has been read by another
+  // application since. False right after setString().
+  virtual bool contentFetched() = 0;
 };
 
 }  // namespace hb::app

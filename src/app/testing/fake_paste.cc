@@ -36,6 +36,7 @@ void FakePasteboard::clear() {
 void FakePasteboard::setString(const std::string& text) {
   std::lock_guard lock(mu_);
   log_.push_back("setString " + text);
+  fetched_ = false;
   items_.push_back({PasteboardItemData{kPlainText, toBytes(text)}});
 }
 
@@ -43,6 +44,16 @@ void FakePasteboard::write(const std::vector<PasteboardItem>& items) {
   std::lock_guard lock(mu_);
   log_.push_back("write " + std::to_string(items.size()) + " items");
   items_.insert(items_.end(), items.begin(), items.end());
+}
+
+bool FakePasteboard::contentFetched() {
+  std::lock_guard lock(mu_);
+  return fetched_;
+}
+
+void FakePasteboard::simulateFetch() {
+  std::lock_guard lock(mu_);
+  fetched_ = true;
 }
 
 void FakePasteboard::setItems(std::vector<PasteboardItem> items) {

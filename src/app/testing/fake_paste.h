@@ -27,6 +27,7 @@ class FakePasteboard final : public Pasteboard {
   void clear() override;
   void setString(const std::string& text) override;
   void write(const std::vector<PasteboardItem>& items) override;
+  bool contentFetched() override;
 
   // Test setup: replaces the content without logging.
   void setItems(std::vector<PasteboardItem> items);
@@ -34,6 +35,8 @@ class FakePasteboard final : public Pasteboard {
   void setNoItemList(bool none);
   // data() fails for this type.
   void failType(const PasteboardType& type);
+  // Another application reads the text set by the last setString().
+  void simulateFetch();
 
   std::vector<PasteboardItem> items() const;
   // The plain text of the first item, if any.
@@ -45,6 +48,7 @@ class FakePasteboard final : public Pasteboard {
   std::vector<PasteboardItem> items_;
   bool noItemList_ = false;
   std::set<PasteboardType> failing_;
+  bool fetched_ = true;  // nothing of ours is on it yet
   std::vector<std::string> log_;
 };
 
