@@ -1,0 +1,121 @@
+#include "app/core/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include "client_fakes.h"
+
+#include "app/testing/fake_keys.h"
+#include "app/testing/temp_dir.h"
+
+namespace hb::app {
+namespace {
+
+using testing::TempDir;
+constexpr ModifierFlags kCtrlAlt = Modifier::kControl | Modifier::kOption;
+
+class AppDelegateTest : public ::testing::Test, protected testing::ClientFakes {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<AppState>(AppState::Services{loop_, background_, http_, log_, clock_, audio_,
+                                                         resamplers_, paster_, dir_.file("config.json"),
+                                                         dir_.file("no-endpoint")});
+  }
+  std::shared_ptr<AppDelegate> launch() {
+    auto d = AppDelegate::create({*app_, keys_, loop_, [this] { ++refreshes_; }});
+    d->launch();
+    loop_.runPending();
+    return d;
+  }
+  DictationState::Case state() { return app_->dictation()->state().kase; }
+  // Space pressed and released with ctrl+alt already down.
+  void tapCtrlAltSpace() {
+    keys_.flags(kCtrlAlt);
+    keys_.keyDown(Key::kSpace, kCtrlAlt);
+    loop_.runPending();
+    keys_.keyUp(Key::kSpace, kCtrlAlt);
+    keys_.flags(0);
+    loop_.runPending();
+  }
+
+  TempDir dir_;
+  testing::FakeKeyEventSource keys_;
+  std::unique_ptr<AppState> app_;
+  int refreshes_ = 0;
+};
+
+TEST_F(AppDelegateTest, HoldHotkeyRecordsWhileHeldAndStateChangesRefreshTheStatus) {
+  auto d = launch();
+  ASSERT_NE(d->holdHotkey(), nullptr);
+  EXPECT_EQ(d->toggleHotkey(), nullptr);  // empty by default
+  const int before = refreshes_;
+
+  keys_.flags(kCtrlAlt);
+  keys_.keyDown(Key::kSpace, kCtrlAlt);
+  loop_.runPending();
+  EXPECT_EQ(state(), DictationState::Case::recording);
+  keys_.keyUp(Key::kSpace, kCtrlAlt);
+  loop_.runPending();
+  EXPECT_EQ(state(), DictationState::Case::transcribing);
+  EXPECT_GT(refreshes_, before);
+}
+
+TEST_F(AppDelegateTest, ToggleFollowsTheDictationState) {
+  app_->updateConfig([](Config& c) {
+    c.hotkey = "";
+    c.toggleHotkey = " ctrl+alt+space\n";
+  });
+  auto d = launch();
+  EXPECT_EQ(d->holdHotkey(), nullptr);
+  ASSERT_NE(d->toggleHotkey(), nullptr);
+
+  tapCtrlAltSpace();
+  EXPECT_EQ(state(), DictationState::Case::recording);
+  audio_.deliver(std::vector<float>(4800, 0.1f));
+  tapCtrlAltSpace();
+  EXPECT_EQ(state(), DictationState::Case::transcribing);
+  tapCtrlAltSpace();  // ignored while transcribing
+  EXPECT_EQ(state(), DictationState::Case::transcribing);
+
+  // No server configured: the transcription ends unreachable; the toggle then starts anew.
+  background_.runAll();
+  loop_.runPending();
+  ASSERT_EQ(state(), DictationState::Case::unreachable);
+  tapCtrlAltSpace();
+  EXPECT_EQ(state(), DictationState::Case::recording);
+}
+
+TEST_F(AppDelegateTest, ConfigurationChangeRebuildsTheHotkeysOnTheNextTurn) {
+  auto d = launch();
+  auto first = d->holdHotkey();
+  const size_t monitorsBefore = keys_.liveMonitors();
+  ASSERT_GT(monitorsBefore, 0u);
+
+  app_->updateConfig([](Config& c) { c.hotkey = "f13"; });
+  EXPECT_EQ(d->holdHotkey(), first);  // not yet: the change is applied after observers ran
+  loop_.runPending();
+  ASSERT_NE(d->holdHotkey(), first);
+  EXPECT_EQ(d->holdHotkey()->keyCode(), KeyCode{105});
+  EXPECT_EQ(keys_.liveMonitors(), monitorsBefore);  // the old monitors were removed
+
+  // A text that does not parse leaves that hotkey out, silently; the other still works.
+  app_->updateConfig([](Config& c) {
+    c.hotkey = "ctrl+hyper";
+    c.toggleHotkey = "f14";
+  });
+  loop_.runPending();
+  EXPECT_EQ(d->holdHotkey(), nullptr);
+  EXPECT_NE(d->toggleHotkey(), nullptr);
+}
+
+TEST_F(AppDelegateTest, DestroyingTheDelegateRemovesEveryMonitor) {
+  auto d = launch();
+  ASSERT_GT(keys_.liveMonitors(), 0u);
+  d.reset();
+  EXPECT_EQ(keys_.liveMonitors(), 0u);
+  app_->updateConfig([](Config& c) { c.hotkey = "f13"; });
+  loop_.runPending();  // the queued reload finds the delegate gone
+  EXPECT_EQ(keys_.liveMonitors(), 0u);
+}
+
+}  // namespace
+}  // namespace hb::app
