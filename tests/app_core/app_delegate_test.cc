@@ -1,4 +1,5 @@
 #include "app/core/app_delegate.h"
+#include "app/core/status.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,44 @@ TEST_F(AppDelegateTest, DestroyingTheDelegateRemovesEveryMonitor) {
   app_->updateConfig([](Config& c) { c.hotkey = "f13"; });
   loop_.runPending();  // the queued reload finds the delegate gone
   EXPECT_EQ(keys_.liveMonitors(), 0u);
+}
+
+}  // namespace
+}  // namespace hb::app
+
+namespace hb::app {
+namespace {
+
+TEST(StatusLook, SymbolsByStateAndTranscribingFrames) {
+  EXPECT_EQ(dictationLook(DictationState::idle(), 0).symbol, "bubble.left");
+  EXPECT_EQ(dictationLook(DictationState::recording(), 5).symbol, "bubble.left.fill");
+  EXPECT_EQ(dictationLook(DictationState::error("No audio captured"), 0),
+            (StatusLook{"exclamationmark.triangle", "No audio captured"}));
+  EXPECT_EQ(dictationLook(DictationState::unreachable("No server configured"), 0).symbol,
+            "exclamationmark.triangle");
+  const char* frames[] = {"waveform.path", "waveform", "waveform.path.ecg", "waveform.path"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(dictationLook(DictationState::transcribing(), i).symbol, frames[i]) << i;
+  EXPECT_TRUE(dictationAnimates(DictationState::transcribing()));
+  EXPECT_FALSE(dictationAnimates(DictationState::recording()));
+}
+
+TEST(StatusLook, HintNamesOnlyHotkeysThatWork) {
+  struct Case {
+    const char* hold;
+    const char* toggle;
+    const char* hint;
+  } cases[] = {
+      {"ctrl+alt+space", "", "Hold ctrl+alt+space to dictate."},
+      {" ctrl+alt+space ", "f13", "Hold ctrl+alt+space to dictate, or press f13 to start and stop."},
+      {"ctrl+hyper", "f13", "Press f13 to start and stop dictating."},
+      {"", "", "No dictation hotkey is set."},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.hotkey = c.hold;
+    config.toggleHotkey = c.toggle;
+    EXPECT_EQ(dictationHint(config), c.hint) << c.hold << " / " << c.toggle;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+#include "app/qt/tray_presence.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace hb::app::qt {
+
+QIcon symbolIcon(const QString& symbol) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(symbol)); }
+
+namespace {
+
+// Closing hides: the program goes on dictating in the background.
+class PresenceWindow final : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    e->ignore();
+    hide();
+  }
+};
+
+}  // namespace
+
+TrayPresence::TrayPresence(std::function<bool()> trayAvailable, std::function<void()> onQuit, int recheckMs)
+    : trayAvailable_(std::move(trayAvailable)), onQuit_(std::move(onQuit)) {
+  recheck_ = new QTimer(this);
+  recheck_->setInterval(recheckMs);
+  connect(recheck_, &QTimer::timeout, this, [this] { check(); });
+  check();
+  recheck_->start();
+}
+
+TrayPresence::~TrayPresence() {
+  delete tray_;
+  delete menu_;
+  delete window_;
+}
+
+void TrayPresence::check() {
+  const bool available = trayAvailable_();
+  if (available && !tray_) {
+    makeTray();
+    if (window_) window_->hide();
+  } else if (!available && tray_) {
+    // The host went away: an icon nobody shows is no presence at all.
+    delete tray_;
+    tray_ = nullptr;
+    makeWindow();
+    window_->show();
+  } else if (!available && !window_) {
+    makeWindow();
+    window_->show();
+  }
+  apply();
+}
+
+void TrayPresence::makeTray() {
+  if (!menu_) {
+    menu_ = new QMenu();
+    QAction* quit = menu_->addAction(QStringLiteral("Quit HushBeacon"));
+    connect(quit, &QAction::triggered, this, [this] { onQuit_(); });
+  }
+  tray_ = new QSystemTrayIcon();
+  tray_->setContextMenu(menu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) presentAgain();
+  });
+  apply();
+  tray_->show();
+}
+
+void TrayPresence::makeWindow() {
+  if (window_) return;
+  window_ = new PresenceWindow();
+  window_->setWindowTitle(QStringLiteral("HushBeacon"));
+  window_->setWindowIcon(symbolIcon(QStringLiteral("bubble.left")));
+  window_->setAccessibleName(QStringLiteral("HushBeacon"));
+
+  iconLabel_ = new QLabel();
+  iconLabel_->setFixedSize(44, 44);
+  iconLabel_->setAccessibleName(QStringLiteral("Status icon"));
+  stateLabel_ = new QLabel();
+  QFont bold = stateLabel_->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.15);
+  stateLabel_->setFont(bold);
+  stateLabel_->setAccessibleName(QStringLiteral("Status"));
+  hintLabel_ = new QLabel();
+  hintLabel_->setWordWrap(true);
+  hintLabel_->setAccessibleName(QStringLiteral("How to dictate"));
+  auto* note = new QLabel(QStringLiteral("No system tray was found, so HushBeacon shows this window instead. "
+                                         "Closing it keeps HushBeacon running; start HushBeacon again to "
+                                         "bring it back."));
+  note->setWordWrap(true);
+  note->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  auto* quit = new QPushButton(QStringLiteral("Quit HushBeacon"));
+  quit->setAccessibleName(QStringLiteral("Quit HushBeacon"));
+  connect(quit, &QPushButton::clicked, this, [this] { onQuit_(); });
+
+  auto* text = new QVBoxLayout();
+  text->addWidget(stateLabel_);
+  text->addWidget(hintLabel_);
+  auto* top = new QHBoxLayout();
+  top->addWidget(iconLabel_, 0, Qt::AlignTop);
+  top->addSpacing(8);
+  top->addLayout(text, 1);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  buttons->addWidget(quit);
+  auto* layout = new QVBoxLayout(window_);
+  layout->setContentsMargins(16, 16, 16, 12);
+  layout->addLayout(top);
+  layout->addSpacing(6);
+  layout->addWidget(note);
+  layout->addStretch(1);
+  layout->addLayout(buttons);
+  window_->setMinimumWidth(380);
+  window_->resize(400, 170);
+}
+
+void TrayPresence::show(const QString& symbol, const QString& description, const QString& hint) {
+  symbol_ = symbol;
+  description_ = description;
+  hint_ = hint;
+  apply();
+}
+
+void TrayPresence::apply() {
+  const QIcon icon = symbolIcon(symbol_);
+  const QString tip = description_.isEmpty() ? QStringLiteral("HushBeacon")
+                                             : QStringLiteral("HushBeacon: %1").arg(description_);
+  if (tray_) {
+    tray_->setIcon(icon);
+    tray_->setToolTip(hint_.isEmpty() ? tip : tip + QStringLiteral("\n") + hint_);
+  }
+  if (window_) {
+    iconLabel_->setPixmap(icon.pixmap(44, 44));
+    stateLabel_->setText(description_);
+    hintLabel_->setText(hint_);
+  }
+}
+
+void TrayPresence::presentAgain() {
+  if (tray_) {
+    tray_->showMessage(QStringLiteral("HushBeacon"), QStringLiteral("HushBeacon is already running. ") + hint_,
+                       symbolIcon(symbol_), 4000);
+    return;
+  }
+  makeWindow();
+  apply();
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+}  // namespace hb::app::qt

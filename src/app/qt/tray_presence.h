@@ -1,0 +1,63 @@
+// TrayPresence: the client's permanent face on the desktop.
+//
+// With a system tray (an XEmbed tray or a StatusNotifier host) it is a tray
+// icon whose menu offers "Quit HushBeacon". Without one it is a small window
+// with the same state and a Quit button, so the program never runs invisibly.
+// A tray that appears later (a panel started after us, a host that restarts)
+// is noticed by a slow check and the icon is made then; the window then goes
+// away. Closing the window only hides it: the program keeps dictating, and
+// starting HushBeacon again shows it (see SingleInstance).
+//
+// Threading: GUI thread only. Ownership: owned by the program's wiring.
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+
+namespace hb::app::qt {
+
+class TrayPresence final : public QObject {
+ public:
+  // `trayAvailable` is asked at start and then every `recheckMs`.
+  TrayPresence(std::function<bool()> trayAvailable, std::function<void()> onQuit, int recheckMs = 2000);
+  ~TrayPresence() override;
+
+  // Shows `symbol` (one of our icons) and `description`, with `hint` under it
+  // in the window.
+  void show(const QString& symbol, const QString& description, const QString& hint);
+  // Another start of the program asked us to show ourselves.
+  void presentAgain();
+
+  bool usingTray() const { return tray_ != nullptr; }
+  QWidget* window() const { return window_; }
+
+ private:
+  void check();
+  void makeTray();
+  void makeWindow();
+  void apply();
+
+  std::function<bool()> trayAvailable_;
+  std::function<void()> onQuit_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* menu_ = nullptr;
+  QWidget* window_ = nullptr;
+  QLabel* iconLabel_ = nullptr;
+  QLabel* stateLabel_ = nullptr;
+  QLabel* hintLabel_ = nullptr;
+  QTimer* recheck_ = nullptr;
+  QString symbol_ = QStringLiteral("bubble.left"), description_, hint_;
+};
+
+// The icon of our set named `symbol`, drawn crisp at tray and window sizes.
+QIcon symbolIcon(const QString& symbol);
+
+}  // namespace hb::app::qt

@@ -1,0 +1,51 @@
+#include "app/core/port_tracing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/testing/fake_audio.h"
+#include "app/testing/fake_paste.h"
+
+namespace hb::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(PortTracing, FirstBufferOfEachCaptureIsReportedOnceAndEverythingIsForwarded) {
+  testing::FakeAudioInput audio;
+  std::vector<std::string> events;
+  TracingAudioInput traced(audio, [&](std::string_view e, std::string_view d) {
+    events.push_back(std::string(e) + (d.empty() ? "" : " " + std::string(d)));
+  });
+  int buffers = 0;
+  traced.installTap(4096, [&](const AudioBuffer&) { ++buffers; });
+  ASSERT_TRUE(traced.start().ok());
+  audio.deliver(std::vector<float>(480, 0.f));
+  audio.deliver(std::vector<float>(480, 0.f));
+  traced.stop();
+  ASSERT_TRUE(traced.start().ok());
+  audio.deliver(std::vector<float>(480, 0.f));
+  EXPECT_EQ(buffers, 3);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "capture-start");
+  EXPECT_THAT(events[1], ::testing::StartsWith("capture-first-buffer "));
+  EXPECT_EQ(events[2], "capture-start");
+
+  audio.failNextStart(Error("device busy"));
+  EXPECT_FALSE(traced.start().ok());
+  EXPECT_EQ(events.back(), "capture-failed device busy");
+}
+
+TEST(PortTracing, KeystrokesAreForwardedAndCounted) {
+  testing::FakeKeyInjector keys;
+  std::vector<std::string> events;
+  TracingKeyInjector traced(keys, [&](std::string_view e, std::string_view d) {
+    events.push_back(std::string(e) + " " + std::string(d));
+  });
+  traced.post({KeyStroke{Key::kInsert, true, Modifier::kShift}, KeyStroke{Key::kInsert, false, Modifier::kShift}});
+  EXPECT_THAT(events, ElementsAre("keystroke 2"));
+  EXPECT_EQ(keys.strokes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace hb::app

@@ -1,0 +1,203 @@
+"""The desktop client end to end, as a user meets it, under Xvfb.
+
+A private PulseAudio daemon whose null sink's monitor is the default source,
+the real whisper-server on 127.0.0.1 with the generated test model (it answers
+"hello world" to any speech), HushBeacon configured for that server, and paste
+targets: a Qt text field and an xterm. Hotkeys are pressed with xdotool (XTest,
+so XInput2 raw events reach the client as from a keyboard), the spoken clip is
+played into the sink while the hotkey is held.
+
+Checks: the hold and the toggle hotkey each paste "hello world" into the field;
+CLIPBOARD (a PNG) and PRIMARY (a text) hold exactly what they held before; an
+xterm receives the text too; a failing server, an empty transcription and a
+missing microphone leave both selections untouched and the client running, with
+the error state shown for its flash time. Exits 77 when a tool is missing.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import hbdesk  # noqa: E402
+import hbsys  # noqa: E402
+
+FAILURES = []
+PASSED = []
+PNG = bytes.fromhex("89504e470d0a1a0a") + bytes(range(256)) * 40  # a PNG-typed blob of 10 KB
+PRIMARY_TEXT = "the user's own primary text"
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    (PASSED if ok else FAILURES).append(what)
+
+
+def set_user_selections(s):
+    s.set_selection("clipboard", "image/png", PNG)
+    s.set_selection("primary", "UTF8_STRING", PRIMARY_TEXT.encode())
+
+
+def selections_restored(s, timeout=5):
+    """Both selections hold what the user put there (polled: the restore follows the paste)."""
+    def same():
+        return (s.get_selection("clipboard", "image/png") == PNG and
+                s.get_selection("primary", "UTF8_STRING") == PRIMARY_TEXT.encode())
+    return hbsys.wait_until(same, timeout, 0.1)
+
+
+def hold_dictation(s):
+    s.xdo("keydown", "ctrl+alt+space")
+    s.speak()
+    s.xdo("keyup", "space")
+    s.xdo("keyup", "ctrl+alt")
+
+
+def toggle_dictation(s):
+    s.xdo("key", "ctrl+alt+t")
+    s.speak()
+    s.xdo("key", "ctrl+alt+t")
+
+
+def wait_state(s, mark, prefix, timeout=30):
+    return s.trace.wait("state", prefix, after=mark, timeout=timeout)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", required=True)
+    ap.add_argument("--target", required=True)
+    args = ap.parse_args()
+    try:
+        s = hbdesk.DesktopSession(args.client, args.target, tag="e2e")
+    except hbdesk.Skip as e:
+        print("skip:", e)
+        return 77
+    with s:
+        try:
+            s.start_x()
+            s.start_pulse()
+            s.start_whisper()
+        except hbdesk.Skip as e:
+            print("skip:", e)
+            return 77
+        s.write_config()
+        s.start_client()
+        s.start_target()
+        set_user_selections(s)
+
+        # 1. Hold to talk into the Qt field.
+        mark = s.trace.mark()
+        hold_dictation(s)
+        ok = hbsys.wait_until(lambda: s.target_text() == "hello world", 30)
+        check(ok, "hold hotkey: the field holds 'hello world' (has %r)" % s.target_text())
+        check(selections_restored(s), "hold hotkey: CLIPBOARD (PNG) and PRIMARY (text) restored")
+        check(wait_state(s, mark, "idle", 5) is not None, "hold hotkey: back to idle")
+
+        # 2. Toggle: press, speak, press.
+        mark = s.trace.mark()
+        toggle_dictation(s)
+        ok = hbsys.wait_until(lambda: s.target_text() == "hello worldhello world", 30)
+        check(ok, "toggle hotkey: a second 'hello world' arrives (has %r)" % s.target_text())
+        check(selections_restored(s), "toggle hotkey: both selections restored")
+
+        # 3. An xterm target: Shift+Insert pastes PRIMARY there.
+        if hbdesk.shutil.which("xterm"):
+            out = os.path.join(s.work, "xterm.out")
+            s.spawn(["xterm", "-title", "hb-xterm", "-e", "sh", "-c", "stty -icanon; cat > '%s'" % out])
+            time.sleep(0.5)
+            s.focus_window("hb-xterm")
+            hold_dictation(s)
+            ok = hbsys.wait_until(lambda: "hello world" in s.read("xterm.out"), 30)
+            check(ok, "xterm receives 'hello world' (has %r)" % s.read("xterm.out"))
+            check(selections_restored(s), "xterm: both selections restored")
+            s.focus_window("hb-target")
+        else:
+            check(False, "xterm is installed")
+
+        # 4. Failures leave the clipboard alone and the client running.
+        s.whisper.terminate()
+        s.whisper.wait(timeout=10)
+        set_user_selections(s)
+        before = s.target_text()
+        mark = s.trace.mark()
+        hold_dictation(s)
+        failed = wait_state(s, mark, "error", 15) or wait_state(s, mark, "unreachable", 1)
+        check(failed is not None, "failing server: error or unreachable state shown")
+        check(wait_state(s, mark, "idle", 8) is not None, "failing server: the flash returns to idle")
+        check(selections_restored(s, 2) and s.target_text() == before, "failing server: nothing pasted, selections untouched")
+        check(s.client.poll() is None, "failing server: client still running")
+
+        empty = EmptyServer()
+        try:
+            s.write_config(server_port=empty.port)
+            time.sleep(0.3)  # the client follows the configuration file only at start: restart it
+            s.client.terminate()
+            s.client.wait(timeout=10)
+            s.start_client()
+            s.focus_window("hb-target")
+            mark = s.trace.mark()
+            hold_dictation(s)
+            check(wait_state(s, mark, "transcribing", 10) is not None, "empty transcription: transcribing")
+            check(wait_state(s, mark, "idle", 15) is not None, "empty transcription: back to idle")
+            check(selections_restored(s, 2) and s.target_text() == before, "empty transcription: nothing pasted, selections untouched")
+        finally:
+            empty.close()
+
+        s.stop_pulse()
+        mark = s.trace.mark()
+        s.xdo("keydown", "ctrl+alt+space")
+        got = wait_state(s, mark, "error", 10)
+        s.xdo("keyup", "space")
+        s.xdo("keyup", "ctrl+alt")
+        check(got is not None and "microphone" in got[1], "missing microphone: error naming the microphone (%r)" % (got,))
+        check(wait_state(s, mark, "idle", 8) is not None, "missing microphone: the flash returns to idle")
+        check(selections_restored(s, 2), "missing microphone: selections untouched")
+        check(s.client.poll() is None, "missing microphone: client still running")
+
+    print("desktop_e2e: %d passed, %d failed" % (len(PASSED), len(FAILURES)))
+    return 1 if FAILURES else 0
+
+
+class EmptyServer:
+    """A whisper.cpp look-alike on loopback that transcribes everything to nothing."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<html>whisper.cpp server /inference</html>" if self.path == "/" else b"not found"
+                self.send_response(200 if self.path == "/" else 404)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                self.rfile.read(n)
+                body = b'{"text": "  [BLANK_AUDIO]  "}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
