@@ -22,7 +22,12 @@ class AppDelegateTest : public ::testing::Test, protected testing::ClientFakes {
                                                          dir_.file("no-endpoint")});
   }
   std::shared_ptr<AppDelegate> launch() {
-    auto d = AppDelegate::create({*app_, keys_, loop_, [this] { ++refreshes_; }});
+    auto d = AppDelegate::create({*app_, keys_, loop_,
+                                  [this](const StatusLook& look, const std::string& hint) {
+                                    shown_.push_back(look.symbol);
+                                    hint_ = hint;
+                                  },
+                                  {}});
     d->launch();
     loop_.runPending();
     return d;
@@ -41,14 +46,16 @@ class AppDelegateTest : public ::testing::Test, protected testing::ClientFakes {
   TempDir dir_;
   testing::FakeKeyEventSource keys_;
   std::unique_ptr<AppState> app_;
-  int refreshes_ = 0;
+  std::vector<std::string> shown_;  // every symbol drawn, in order
+  std::string hint_;
 };
 
 TEST_F(AppDelegateTest, HoldHotkeyRecordsWhileHeldAndStateChangesRefreshTheStatus) {
   auto d = launch();
   ASSERT_NE(d->holdHotkey(), nullptr);
   EXPECT_EQ(d->toggleHotkey(), nullptr);  // empty by default
-  const int before = refreshes_;
+  EXPECT_EQ(shown_.back(), "bubble.left");
+  EXPECT_EQ(hint_, "Hold ctrl+alt+space to dictate.");
 
   keys_.flags(kCtrlAlt);
   keys_.keyDown(Key::kSpace, kCtrlAlt);
@@ -57,7 +64,18 @@ TEST_F(AppDelegateTest, HoldHotkeyRecordsWhileHeldAndStateChangesRefreshTheStatu
   keys_.keyUp(Key::kSpace, kCtrlAlt);
   loop_.runPending();
   EXPECT_EQ(state(), DictationState::Case::transcribing);
-  EXPECT_GT(refreshes_, before);
+  EXPECT_EQ(shown_.back(), "waveform.path");
+
+  // The icon animates every 0.12 s while transcribing, and rests afterwards.
+  shown_.clear();
+  loop_.advance(std::chrono::milliseconds(360));
+  EXPECT_EQ(shown_, (std::vector<std::string>{"waveform", "waveform.path.ecg", "waveform.path"}));
+  background_.runAll();  // no server configured: unreachable
+  loop_.runPending();
+  EXPECT_EQ(shown_.back(), "exclamationmark.triangle");
+  EXPECT_EQ(loop_.pendingTimers(), 1u);  // only the 5 s flash; the animation stopped
+  loop_.advance(std::chrono::seconds(5));
+  EXPECT_EQ(shown_.back(), "bubble.left");
 }
 
 TEST_F(AppDelegateTest, ToggleFollowsTheDictationState) {

@@ -9,24 +9,54 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Env env) {
 }
 
 AppDelegate::~AppDelegate() {
+  if (animTimer_) env_.loop.cancel(*animTimer_);
   if (configObserver_) env_.appState.removeConfigObserver(*configObserver_);
   stopHotkeys();
 }
 
 void AppDelegate::launch() {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  env_.appState.dictation()->setOnStateChange([weak](const DictationState&) {
-    if (auto self = weak.lock(); self && self->env_.statusRefresh) self->env_.statusRefresh();
+  env_.appState.dictation()->setOnStateChange([weak](const DictationState& state) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->refreshStatus();
+    if (self->env_.onDictationState) self->env_.onDictationState(state);
   });
   // Observers hear of a change before it is applied: act on the next turn,
   // when the configuration holds the new value.
   configObserver_ = env_.appState.observeConfig([weak, loop = &env_.loop](const Config&) {
     loop->post([weak] {
-      if (auto self = weak.lock()) self->reloadHotkeys();
+      if (auto self = weak.lock()) {
+        self->reloadHotkeys();
+        self->refreshStatus();
+      }
     });
   });
-  if (env_.statusRefresh) env_.statusRefresh();
   reloadHotkeys();
+  refreshStatus();
+}
+
+void AppDelegate::refreshStatus() {
+  const bool animate = dictationAnimates(env_.appState.dictation()->state());
+  if (animate && !animTimer_) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    animTimer_ = env_.loop.every(kAnimationPeriod, [weak] {
+      if (auto self = weak.lock()) {
+        ++self->animIdx_;
+        self->updateIcon();
+      }
+    });
+  } else if (!animate && animTimer_) {
+    env_.loop.cancel(*animTimer_);
+    animTimer_.reset();
+    animIdx_ = 0;
+  }
+  updateIcon();
+}
+
+void AppDelegate::updateIcon() {
+  if (!env_.showStatus) return;
+  env_.showStatus(dictationLook(env_.appState.dictation()->state(), animIdx_), dictationHint(env_.appState.config()));
 }
 
 void AppDelegate::stopHotkeys() {

@@ -1,7 +1,8 @@
 // AppDelegate: the client's shell logic, independent of any toolkit.
 //
 // launch() connects the dictation controller's state changes to the status
-// refresh, follows every configuration change (on the next main-loop turn,
+// refresh (the icon's look and the hotkey hint, animated every 0.12 s while
+// transcribing, restarting from the first frame each time), follows every configuration change (on the next main-loop turn,
 // when the new configuration is in force) by rebuilding the hotkeys, and
 // installs the hotkeys of the current configuration. reloadHotkeys() stops
 // and drops both hotkeys, then builds the hold hotkey from `hotkey` and the
@@ -22,6 +23,7 @@
 
 #include "app/core/app_state.h"
 #include "app/core/hotkey.h"
+#include "app/core/status.h"
 #include "app/ports/key_event_source.h"
 #include "base/main_loop.h"
 
@@ -33,9 +35,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     AppState& appState;
     KeyEventSource& keys;
     MainLoop& loop;
-    // Redraws whatever shows the client's state (the status icon).
-    std::function<void()> statusRefresh;
+    // Draws the client's state (the status icon) with the hotkey hint.
+    std::function<void(const StatusLook& look, const std::string& hint)> showStatus;
+    // Told of every dictation state change, after the status was drawn.
+    std::function<void(const DictationState&)> onDictationState;
   };
+
+  static constexpr std::chrono::milliseconds kAnimationPeriod{120};
 
   static std::shared_ptr<AppDelegate> create(Env env);
   ~AppDelegate();
@@ -44,6 +50,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
   void launch();
   void reloadHotkeys();
+  // Redraws the status and starts or stops the icon animation.
+  void refreshStatus();
 
   const std::shared_ptr<HoldHotkey>& holdHotkey() const { return hold_; }
   const std::shared_ptr<ToggleHotkey>& toggleHotkey() const { return toggle_; }
@@ -52,11 +60,14 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   explicit AppDelegate(Env env) : env_(std::move(env)) {}
   void stopHotkeys();
   void onToggle();
+  void updateIcon();
 
   Env env_;
   std::shared_ptr<HoldHotkey> hold_;
   std::shared_ptr<ToggleHotkey> toggle_;
   std::optional<AppState::ObserverId> configObserver_;
+  std::optional<TimerId> animTimer_;
+  std::int64_t animIdx_ = 0;
 };
 
 }  // namespace hb::app
