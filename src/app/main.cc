@@ -7,16 +7,16 @@
 
 #include "app/core/command_line.h"
 #include "app/core/config.h"
+#include "app/desktop_main.h"
 #include "app/linux/curl_http_client.h"
 #include "app/linux/syslog_system_log.h"
 #include "base/clock.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return hb::app::runDesktop(argc, argv);
   if (!hb::app::isCommandLineCommand(args)) {
-    // The desktop client itself is not part of this program yet.
-    std::cerr << "HushBeacon: the desktop client is not available in this build\n"
-              << hb::app::commandLineUsage();
+    std::cerr << hb::app::commandLineUsage();
     return 2;
   }
   hb::app::CurlHttpClient http;

@@ -1,0 +1,171 @@
+// The desktop client: wires the core to the Qt shell and the X11, PulseAudio,
+// libcurl and syslog adapters, then runs Qt's event loop. Decisions live in
+// the core (AppState, AppDelegate, Dictation, Paster); this file only builds
+// the objects in the right order and connects them.
+#include "app/desktop_main.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/core/app_delegate.h"
+#include "app/core/app_state.h"
+#include "app/core/command_line.h"
+#include "app/core/config.h"
+#include "app/core/paster.h"
+#include "app/core/port_tracing.h"
+#include "app/core/status.h"
+#include "app/linux/curl_http_client.h"
+#include "app/linux/pulse/pulse_audio_input.h"
+#include "app/linux/soxr_resampler.h"
+#include "app/linux/syslog_system_log.h"
+#include "app/linux/x11/x11_key_event_source.h"
+#include "app/linux/x11/x11_key_injector.h"
+#include "app/linux/x11/x11_selections.h"
+#include "app/qt/local_key_filter.h"
+#include "app/qt/qt_main_loop.h"
+#include "app/qt/single_instance.h"
+#include "app/qt/tray_presence.h"
+#include "base/clock.h"
+#include "base/thread_executor.h"
+
+static void initResources() { Q_INIT_RESOURCE(icons); }
+
+namespace hb::app {
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// "trace <CLOCK_REALTIME ns> <event> <detail>" on standard error, for the
+// desktop benchmark and tests (HUSHBEACON_TRACE=1).
+TraceSink makeTrace(bool enabled) {
+  if (!enabled) return [](std::string_view, std::string_view) {};
+  auto mu = std::make_shared<std::mutex>();
+  return [mu](std::string_view event, std::string_view detail) {
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    std::lock_guard lock(*mu);
+    std::fprintf(stderr, "trace %lld %.*s %.*s\n", ns, static_cast<int>(event.size()), event.data(),
+                 static_cast<int>(detail.size()), detail.data());
+    std::fflush(stderr);
+  };
+}
+
+void complain(const std::string& text) { std::cerr << "HushBeacon: " << text << "\n"; }
+
+}  // namespace
+
+int runDesktop(int argc, char** argv) {
+  if (env("DISPLAY") == nullptr) {
+    complain(env("WAYLAND_DISPLAY") != nullptr
+                 ? "this build dictates on X11 desktops; no X11 display (DISPLAY) was found in this Wayland session"
+                 : "no graphical session was found (DISPLAY is not set); the commands below work without one");
+    std::cerr << commandLineUsage();
+    return 2;
+  }
+  // Our hotkeys, keystrokes and selections speak X11: the windows must too.
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication qapp(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("HushBeacon"));
+  QApplication::setDesktopFileName(QStringLiteral("net.hushbeacon.HushBeacon"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  initResources();
+  const TraceSink trace = makeTrace(env("HUSHBEACON_TRACE") != nullptr);
+
+  auto runtime = qt::SingleInstance::runtimeFolder();
+  if (!runtime.ok()) {
+    complain(runtime.error().message());
+    return 1;
+  }
+  qt::SingleInstance instance(runtime.value());
+  auto claimed = instance.claim();
+  if (!claimed.ok()) {
+    complain(claimed.error().message());
+    return 1;
+  }
+  if (claimed.value() == qt::SingleInstance::Outcome::alreadyRunning) {
+    complain("HushBeacon is already running; it was asked to show itself");
+    return 0;
+  }
+
+  qt::QtMainLoop loop;
+  ThreadExecutor background(2);
+  SystemClock clock;
+  SyslogSystemLog log;
+  CurlHttpClient curl;
+  TracingHttpClient http(curl, trace);
+
+  PulseAudioInput::Options audioOptions;
+  if (const char* source = env("PULSE_SOURCE")) audioOptions.source = source;
+  PulseAudioInput pulse(audioOptions);
+  TracingAudioInput audio(pulse, trace);
+  SoxrResamplerFactory resamplers;
+
+  auto selections = X11Selections::open();
+  if (!selections.ok()) {
+    complain(selections.error().message());
+    return 1;
+  }
+  X11KeyInjector x11keys;
+  TracingKeyInjector keystrokes(x11keys, trace);
+  Paster::Chord chord = Paster::kShiftInsert;
+  if (const char* keys = env(Paster::kPasteKeysVariable)) {
+    if (auto parsed = Paster::parseChord(keys)) {
+      chord = *parsed;
+    } else {
+      complain(std::string("ignoring ") + Paster::kPasteKeysVariable + "=" + keys +
+               " (use ctrl+v, ctrl+shift+v or shift+insert); pasting with shift+insert");
+    }
+  }
+  Paster paster({selections.value()->clipboard(), selections.value()->primary()}, keystrokes, loop, clock, chord);
+
+  auto configPath = Config::defaultFilePath([](const char* n) { return std::getenv(n); });
+  AppState appState(AppState::Services{loop, background, http, log, clock, audio, resamplers, paster,
+                                       configPath.value_or(""), EndpointFile::kDefaultPath});
+
+  auto keySource = X11KeyEventSource::open(loop, [] { return QApplication::activeWindow() != nullptr; });
+  if (!keySource.ok()) {
+    complain("global hotkeys are unavailable: " + keySource.error().message());
+    return 1;
+  }
+  X11KeyEventSource& keys = *keySource.value();
+  qt::LocalKeyFilter localKeys([&keys](unsigned code, bool press, bool repeat) {
+    return keys.deliverLocal(code, press, repeat);
+  });
+  qapp.installEventFilter(&localKeys);
+
+  qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                            [] { QApplication::quit(); });
+  instance.onPresentRequest([&presence] { presence.presentAgain(); });
+
+  auto delegate = AppDelegate::create(AppDelegate::Env{
+      appState, keys, loop,
+      [&presence](const StatusLook& look, const std::string& hint) {
+        presence.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
+                      QString::fromStdString(hint));
+      },
+      [&trace, &pulse](const DictationState& state) {
+        trace("state", describe(state));
+        if (state.kase == DictationState::Case::transcribing) {
+          if (auto latency = pulse.lastFirstFrameLatency()) trace("capture-latency-us", std::to_string(latency->count()));
+        }
+      }});
+  delegate->launch();
+  trace("armed", presence.usingTray() ? "tray" : "window");
+
+  const int status = QApplication::exec();
+  delegate.reset();
+  return status;
+}
+
+}  // namespace hb::app
