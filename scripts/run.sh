@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Runs the hushbeacon server on this machine, in the foreground, from a fresh
-# Debian 12 checkout: installs the packages, builds whisper-server 1.9.1 (once,
-# cached), generates the demo model (once, cached), builds hushbeacon and runs
+# Runs HushBeacon on this machine from a fresh Debian 12 checkout: installs the
+# packages, builds whisper-server 1.9.1 (once, cached), generates the demo model
+# (once, cached), builds the programs and runs
 #   hushbeacon serve --model MODEL --whisper-bin WHISPER_SERVER
-# Ctrl-C (or SIGTERM) stops it: the endpoint file is removed and the
-# advertisement withdrawn.
+# On a desktop (an X11 display is available) it also starts the desktop client,
+# HushBeacon, dictating through that server: hold Ctrl+Alt+Space, speak, let
+# go. Quitting the client (its tray menu or window) stops the server too.
+# Without a display it serves in the foreground; Ctrl-C (or SIGTERM) stops it:
+# the endpoint file is removed and the advertisement withdrawn.
 #
-# Usage: scripts/run.sh [--lan | --isolated] [--model PATH] [serve flags...]
-#   --lan        serve on this machine's real network (the default)
+# Usage: scripts/run.sh [--lan | --isolated | --headless] [--model PATH] [serve flags...]
+#   --lan        serve on this machine's real network (the default), with the
+#                desktop client when a display is available
+#   --headless   serve only, even when a display is available
 #   --isolated   serve inside a pair of network namespaces created for the run
 #                (10.77.0.1 <-> 10.77.0.2 over a veth pair, nothing on the host's
 #                interfaces; /tmp is private too), removed afterwards. The default
@@ -28,6 +33,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --isolated) mode=isolated ;;
     --lan) mode=lan ;;
+    --headless) mode=headless ;;
     --model) model=${2:?--model needs a path}; shift ;;
     --model=*) model=${1#--model=} ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -47,10 +53,38 @@ fi
 [ -f "$model" ] || { say "model not found: $model"; exit 1; }
 model=$(realpath "$model")
 
+desktop=0
+if [ "$mode" = lan ] && [ -n "${DISPLAY:-}" ]; then desktop=1; fi
+[ "$mode" = headless ] && mode=lan
+
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target hushbeacon >&2
+if [ "$desktop" = 1 ]; then
+  cmake --build build --target hushbeacon HushBeacon >&2
+else
+  cmake --build build --target hushbeacon >&2
+fi
 hb="$root/build/src/server/hushbeacon"
+client="$root/build/src/app/HushBeacon"
+
+if [ "$desktop" = 1 ]; then
+  # A first start has no configuration yet: dictate through this machine's
+  # server. An existing configuration is left as the user made it.
+  config="${XDG_CONFIG_HOME:-$HOME/.config}/HushBeacon/config.json"
+  if [ ! -e "$config" ]; then
+    mkdir -p "$(dirname "$config")"
+    printf '{\n  "hotkey": "ctrl+alt+space",\n  "serverMode": {"local": {}}\n}\n' >"$config"
+    say "wrote $config: dictation uses this machine's server"
+  fi
+  "$hb" serve --model "$model" --whisper-bin "$whisper_bin" "${serve_flags[@]}" &
+  serve_pid=$!
+  trap 'kill -TERM "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true' EXIT
+  say "serving on this machine's network as _whisper._tcp (pid $serve_pid); starting the desktop client"
+  say "hold Ctrl+Alt+Space, speak, release: the words are pasted where the cursor is"
+  rc=0
+  "$client" || rc=$?
+  exit "$rc"
+fi
 
 if [ "$mode" = lan ]; then
   say "serving on this machine's network as _whisper._tcp; addresses advertised:"
