@@ -1,0 +1,105 @@
+"""Desktop benchmark: dictations end to end under Xvfb, split by stage.
+
+Runs the client against the real whisper-server on loopback (generated test
+model) with a private PulseAudio daemon, exactly as the end-to-end test does,
+and dictates N times with the hold hotkey into a Qt field. From the client's
+trace lines (HUSHBEACON_TRACE=1), the field's own time stamps and the moments
+this script pressed keys (all CLOCK_REALTIME), it prints medians of:
+  key press -> first captured frame                       (target <= 100 ms)
+  key release -> text in the field, split into
+    capture stop + WAV (release -> transcribing),
+    the server exchange (first request -> last response),
+    response -> paste keystroke (includes the 50 ms settle wait),
+    keystroke -> text in the field;
+  the client's own share (all but the server exchange)    (target <= 80 ms)
+and the client's idle resident memory and CPU time over an idle minute
+(target < 0.1 s).
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import hbdesk  # noqa: E402
+import hbsys  # noqa: E402
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def one(s, index):
+    mark = s.trace.mark()
+    lines_before = len(s.target_lines())
+    t_press = hbdesk.now_ns()
+    s.xdo("keydown", "ctrl+alt+space")
+    s.speak()
+    t_release = hbdesk.now_ns()
+    s.xdo("keyup", "space")
+    s.xdo("keyup", "ctrl+alt")
+    if not hbsys.wait_until(lambda: len(s.target_lines()) > lines_before, 30):
+        raise RuntimeError("dictation %d: nothing arrived in the field" % index)
+    t_text = s.target_lines()[-1][0]
+    hbsys.wait_until(lambda: s.trace.wait("state", "idle", after=mark, timeout=0) is not None, 5)
+    evs = s.trace.events()[mark:]
+
+    def first(name, prefix=""):
+        for ns, e, d in evs:
+            if e == name and d.startswith(prefix):
+                return ns
+        raise RuntimeError("dictation %d: no %s %s in the trace" % (index, name, prefix))
+
+    first_frame = first("capture-first-buffer")
+    transcribing = first("state", "transcribing")
+    http_begin = first("http-begin")
+    http_end = max(ns for ns, e, _ in evs if e == "http-end")
+    keystroke = first("keystroke")
+    return {
+        "press->first frame": ms(first_frame - t_press),
+        "release->text": ms(t_text - t_release),
+        "capture stop + WAV": ms(transcribing - t_release),
+        "server exchange": ms(http_end - http_begin),
+        "response->keystroke": ms(keystroke - http_end),
+        "keystroke->text": ms(t_text - keystroke),
+        "client share": ms((t_text - t_release) - (http_end - http_begin)),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", required=True)
+    ap.add_argument("--target", required=True)
+    ap.add_argument("--trials", type=int, default=10)
+    ap.add_argument("--idle", type=float, default=60.0)
+    args = ap.parse_args()
+    with hbdesk.DesktopSession(args.client, args.target, tag="bench") as s:
+        s.start_x()
+        s.start_pulse()
+        s.start_whisper()
+        s.write_config()
+        s.start_client()
+        s.start_target()
+        one(s, 0)  # warm-up: resolves the server once, wakes the audio path
+        rows = [one(s, i + 1) for i in range(args.trials)]
+
+        print("desktop dictation, median of %d (ms)" % len(rows))
+        for key in rows[0]:
+            vals = [r[key] for r in rows]
+            target = {"press->first frame": " (target <= 100)", "client share": " (target <= 80)"}.get(key, "")
+            print("  %-22s %8.1f   min %7.1f  max %7.1f%s" % (key, statistics.median(vals), min(vals), max(vals), target))
+
+        pid = s.client.pid
+        time.sleep(2)
+        rss = hbsys.proc_rss_kib(pid)
+        cpu0 = hbsys.proc_cpu_seconds(pid)
+        time.sleep(args.idle)
+        cpu = hbsys.proc_cpu_seconds(pid) - cpu0
+        print("  idle resident memory    %.1f MB" % (rss / 1024.0))
+        print("  CPU over %.0f s idle     %.3f s (target < 0.1)" % (args.idle, cpu))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
