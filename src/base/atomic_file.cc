@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace hb {
 namespace {
@@ -86,6 +88,35 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK makes the open of a FIFO return at once instead of waiting for
+  // a writer; on the regular file that remains it changes nothing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return sysError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(strformat("read %s: not a regular file", path.c_str()));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return Error(strformat("read %s: file larger than %zu bytes", path.c_str(), maxBytes));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    // The file may grow after the fstat: the cap holds for what is read too.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      return Error(strformat("read %s: file larger than %zu bytes", path.c_str(), maxBytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 

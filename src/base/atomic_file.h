@@ -18,4 +18,11 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
 // Reads a whole file (at most `maxBytes`; larger files are an error).
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
 
+// Reads a whole file at a path that others can create or swap (a name in
+// /tmp): opens it without following a symlink and without waiting on a FIFO
+// or device, then checks what was opened, not the name, so a file replaced in
+// between cannot slip through. Anything but a regular file of at most
+// `maxBytes` is an error.
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+
 }  // namespace hb

@@ -1,7 +1,7 @@
 // The fakes behind every service the dictation controller takes (main loop,
 // background executor, HTTP, system log, clock, microphone, resamplers and a
-// paster over a recording pasteboard), wired together as the app wires the
-// real ones. Fixtures inherit it and hand the members to the code under test.
+// paster over two recording pasteboards, the clipboard and the primary
+// selection), wired together as the app wires the real ones. Fixtures inherit it and hand the members to the code under test.
 #pragma once
 
 #include "app/core/paster.h"
@@ -23,8 +23,9 @@ struct ClientFakes {
   FakeAudioInput audio_;
   FakeResamplerFactory resamplers_;
   FakePasteboard pasteboard_;
+  FakePasteboard primary_;
   FakeKeyInjector keys_{&pasteboard_};
-  Paster paster_{pasteboard_, keys_, loop_, background_, clock_};
+  Paster paster_{{pasteboard_, primary_}, keys_, loop_, clock_};
 };
 
 }  // namespace hb::app::testing

@@ -118,6 +118,26 @@ TEST_F(DictationTest, SecondDictationToTheSameBaseResolvesNoMore) {
   EXPECT_EQ(requests(), expected);
 }
 
+// The restore used to run on the shared worker, where it waited behind the
+// next recording's transcription while the dictated text stayed on the clipboard.
+TEST_F(DictationTest, ClipboardIsRestoredOnTheMainLoopWhileATranscriptionWaitsOnTheWorker) {
+  serveWhisper("hello");
+  const PasteboardItem mine{{Pasteboard::kPlainText, testing::toBytes("mine")}};
+  pasteboard_.setItems({mine});
+  dictate();
+  EXPECT_EQ(pasteboard_.plainText(), "hello");
+  EXPECT_EQ(primary_.plainText(), "hello");
+  dictation_->beginRecord();
+  speak();
+  dictation_->endRecord();
+  ASSERT_EQ(background_.pending(), 1u);  // the next transcription, not run
+  pasteboard_.simulateFetch();
+  loop_.advance(Paster::kRestoreDelay);
+  EXPECT_EQ(pasteboard_.items(), std::vector<PasteboardItem>{mine});
+  EXPECT_TRUE(primary_.items().empty());
+  EXPECT_EQ(background_.pending(), 1u);
+}
+
 TEST_F(DictationTest, NoAudioIsAnErrorForTwoSeconds) {
   serveWhisper("x");
   dictate(/*withAudio=*/false);

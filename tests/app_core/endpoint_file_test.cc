@@ -1,7 +1,11 @@
 #include "app/core/endpoint_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "app/core/server_endpoint.h"
 #include "app/testing/temp_dir.h"
@@ -48,12 +52,31 @@ TEST(EndpointFile, DictIsAbsentWithoutAnyPair) {
   EXPECT_FALSE(EndpointFile::dict(dir.write("skipped", "  \n no equals \n\t=x\r\n")).has_value());
   EXPECT_FALSE(EndpointFile::dict(dir.write("binary", "local=\xff\xfe:1\n")).has_value());
   EXPECT_FALSE(EndpointFile::dict(dir.path().string()).has_value());
-  // A FIFO planted at the path is refused without blocking on it.
-  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
-  EXPECT_FALSE(EndpointFile::dict(dir.file("fifo")).has_value());
   auto map = EndpointFile::dict(dir.write("one", "local="));
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->at("local"), "");
+}
+
+// The reader checked the path and then opened it, so a FIFO renamed into place
+// in between blocked the main loop, and a symlink was followed.
+TEST(EndpointFile, PlantedFifoOrSymlinkReadsAsAbsentWithoutBlocking) {
+  TempDir dir;
+  const std::string real = dir.write("real", "local=127.0.0.1:50123\n");
+  const std::string fifo = dir.file("fifo");
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(EndpointFile::read(real), "127.0.0.1:50123");
+  for (const std::string& path : {fifo, link}) {
+    auto reading = std::async(std::launch::async, [&] { return EndpointFile::dict(path); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the reader stuck in open() by showing up as a writer.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << path << ": the reader blocked";
+    }
+    EXPECT_EQ(reading.get(), std::nullopt) << path;
+    EXPECT_EQ(ServerEndpoint::baseURL(ServerMode::local(), path), std::nullopt) << path;
+  }
 }
 
 TEST(ServerEndpoint, BaseURLByMode) {

@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/testing/fake_paste.h"
+#include "base/strings.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_main_loop.h"
 
@@ -18,61 +17,123 @@ using hb::testing::FakeClock;
 using testing::FakeKeyInjector;
 using hb::testing::FakeMainLoop;
 using testing::FakePasteboard;
-using hb::testing::ManualExecutor;
 using testing::toBytes;
 
 PasteboardItem textItem(const std::string& text) { return {{Pasteboard::kPlainText, toBytes(text)}}; }
+std::vector<PasteboardItem> holding(const std::string& text) { return {textItem(text)}; }
 
 class PasterTest : public ::testing::Test {
  protected:
-  // Runs the restore timer and then the background restore.
-  void restoreDue() {
-    loop.advance(milliseconds(200));
-    background.runAll();
+  // Lets the target read the text, then runs the restore check that follows.
+  void fetchAndRestore() {
+    clipboard.simulateFetch();
+    loop.advance(Paster::kRestoreDelay);
   }
 
-  FakePasteboard pb;
-  FakeKeyInjector keys{&pb};
+  FakePasteboard clipboard;
+  FakePasteboard primary;
+  FakeKeyInjector keys{&clipboard};
   FakeMainLoop loop;
-  ManualExecutor background;
   FakeClock clock;
-  Paster paster{pb, keys, loop, background, clock};
+  Paster paster{{clipboard, primary}, keys, loop, clock};
 };
 
 TEST_F(PasterTest, EmptyTextTouchesNothing) {
-  pb.setItems({textItem("mine")});
+  clipboard.setItems(holding("mine"));
   paster.paste("");
-  EXPECT_TRUE(pb.log().empty());
+  EXPECT_TRUE(clipboard.log().empty());
+  EXPECT_TRUE(primary.log().empty());
   EXPECT_TRUE(keys.strokes().empty());
   EXPECT_EQ(loop.pendingTimers(), 0u);
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(PasterTest, PastesTextWithTheChordAfterFiftyMillisecondsThenRestores) {
-  pb.setItems({textItem("mine")});
+TEST_F(PasterTest, PastesOnEveryPasteboardWithTheChordAfterFiftyMillisecondsThenRestoresEach) {
+  clipboard.setItems(holding("mine"));
+  primary.setItems(holding("selected"));
   paster.paste("hello world");
   // The text was on the clipboard when the keys went out, 50 ms after it was set.
   EXPECT_THAT(keys.clipboardAtPost(), ElementsAre(std::optional<std::string>("hello world")));
+  EXPECT_EQ(primary.plainText(), "hello world");
   EXPECT_EQ(clock.sleeps(), std::vector<Duration>{milliseconds(50)});
   EXPECT_THAT(keys.strokes(), ElementsAre(KeyStroke{9, true, Modifier::kCommand}, KeyStroke{9, false, Modifier::kCommand}));
 
+  primary.simulateFetch();  // one pasteboard read is enough
   loop.advance(milliseconds(199));
-  EXPECT_EQ(pb.plainText(), "hello world");
+  EXPECT_EQ(clipboard.plainText(), "hello world");
   loop.advance(milliseconds(1));
-  // Due, but the restore itself runs on the background worker.
-  EXPECT_EQ(pb.plainText(), "hello world");
-  ASSERT_EQ(background.runAll(), 1u);
-  EXPECT_EQ(pb.items(), std::vector<PasteboardItem>{textItem("mine")});
+  EXPECT_EQ(clipboard.items(), holding("mine"));
+  EXPECT_EQ(primary.items(), holding("selected"));
+  EXPECT_EQ(loop.pendingTimers(), 0u);
 }
 
-TEST_F(PasterTest, AChordCarriesOnlyItsOwnModifier) {
-  Paster ctrl(pb, keys, loop, background, clock, Paster::kControlV);
-  ctrl.paste("x");
-  for (const KeyStroke& k : keys.strokes()) {
-    EXPECT_EQ(k.flags, Modifier::kControl);
-    EXPECT_EQ(k.keyCode, 9);
+// A restore before the target has fetched the text made the target paste the
+// user's old clipboard instead of the dictation.
+TEST_F(PasterTest, RestoreWaitsUntilTheTargetFetchedTheTextOrOneSecondPassed) {
+  struct Case {
+    std::optional<int> fetchAtMs;  // after the keystroke; absent: never
+    int restoredAtMs;
+  };
+  for (const Case& c : {Case{10, 200}, Case{199, 200}, Case{430, 450}, Case{680, 700}, Case{990, 1000},
+                        Case{std::nullopt, 1000}}) {
+    SCOPED_TRACE(c.fetchAtMs ? std::to_string(*c.fetchAtMs) : "never");
+    FakePasteboard board;
+    board.setItems(holding("mine"));
+    FakeKeyInjector k;
+    FakeMainLoop l;
+    Paster p({board}, k, l, clock);
+    p.paste("dictated");
+    int now = 0;
+    const auto moveTo = [&](int ms) {
+      l.advance(milliseconds(ms - now));
+      now = ms;
+    };
+    if (c.fetchAtMs) {
+      moveTo(*c.fetchAtMs);
+      board.simulateFetch();
+    }
+    moveTo(c.restoredAtMs - 1);
+    EXPECT_EQ(board.plainText(), "dictated");
+    moveTo(c.restoredAtMs);
+    EXPECT_EQ(board.items(), holding("mine"));
+    EXPECT_EQ(l.pendingTimers(), 0u);
   }
-  EXPECT_EQ(keys.strokes().size(), 2u);
+}
+
+TEST_F(PasterTest, EachChordCarriesOnlyItsOwnModifiers) {
+  for (Paster::Chord chord : {Paster::kCommandV, Paster::kControlV, Paster::kControlShiftV, Paster::kShiftInsert}) {
+    FakeKeyInjector k;
+    Paster p({clipboard}, k, loop, clock, chord);
+    p.paste("x");
+    EXPECT_THAT(k.strokes(), ElementsAre(KeyStroke{chord.keyCode, true, chord.flags},
+                                         KeyStroke{chord.keyCode, false, chord.flags}));
+  }
+  EXPECT_EQ(Paster::kShiftInsert, (Paster::Chord{Modifier::kShift, Key::kInsert}));
+}
+
+TEST(PasterParseChord, Table) {
+  using C = std::optional<Paster::Chord>;
+  const std::vector<std::pair<std::string, C>> cases{
+      {"ctrl+v", Paster::kControlV},
+      {"CTRL+V", Paster::kControlV},
+      {" ctrl + v ", Paster::kControlV},
+      {"\tCtrl+\tV", Paster::kControlV},
+      {"ctrl+shift+v", Paster::kControlShiftV},
+      {"Ctrl + Shift + V", Paster::kControlShiftV},
+      {"shift+insert", Paster::kShiftInsert},
+      {"SHIFT+INSERT", Paster::kShiftInsert},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"v", std::nullopt},
+      {"cmd+v", std::nullopt},
+      {"ctrl++v", std::nullopt},
+      {"ctrl+v+", std::nullopt},
+      {"control+v", std::nullopt},
+      {"shift+ctrl+v", std::nullopt},
+      {"ctrlv", std::nullopt},
+      {"ctrl+v\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Paster::parseChord(text), want) << quote(text);
 }
 
 TEST_F(PasterTest, ItemsAreRestoredWithAllReadableRepresentationsInOrder) {
@@ -81,102 +142,80 @@ TEST_F(PasterTest, ItemsAreRestoredWithAllReadableRepresentationsInOrder) {
                             {"text/rtf", toBytes("{\\rtf1 bold}")}};
   const PasteboardItem image{{"image/png", Bytes{0x89, 'P', 'N', 'G'}}};
   const PasteboardItem unreadable{{"application/x-secret", toBytes("?")}};
-  pb.setItems({rich, unreadable, image});
-  pb.failType("application/x-secret");
+  clipboard.setItems({rich, unreadable, image});
+  clipboard.failType("application/x-secret");
   paster.paste("dictated");
-  restoreDue();
+  fetchAndRestore();
   // The unreadable type is lost, and with it the item that had nothing else.
-  EXPECT_EQ(pb.items(), (std::vector<PasteboardItem>{rich, image}));
-  EXPECT_THAT(pb.log(), ::testing::Contains("write 2 items"));
+  EXPECT_EQ(clipboard.items(), (std::vector<PasteboardItem>{rich, image}));
+  EXPECT_THAT(clipboard.log(), ::testing::Contains("write 2 items"));
 }
 
-TEST_F(PasterTest, AnEmptyClipboardEndsEmptyButNoItemListKeepsTheText) {
+TEST_F(PasterTest, AnEmptyPasteboardEndsEmptyButOneWithoutItemListKeepsTheText) {
+  primary.setNoItemList(true);
   paster.paste("dictated");
-  EXPECT_EQ(pb.plainText(), "dictated");
-  restoreDue();
-  EXPECT_TRUE(pb.items().empty());
+  EXPECT_EQ(clipboard.plainText(), "dictated");
+  fetchAndRestore();
+  EXPECT_TRUE(clipboard.items().empty());
+  EXPECT_EQ(primary.plainText(), "dictated");
+  EXPECT_THAT(primary.log(), ::testing::Not(::testing::Contains(::testing::StartsWith("write"))));
 
+  // With no item list anywhere nothing is due at all.
   FakePasteboard none;
   none.setNoItemList(true);
   FakeKeyInjector k2;
-  Paster p2(none, k2, loop, background, clock);
+  FakeMainLoop l2;
+  Paster p2({none}, k2, l2, clock);
   p2.paste("dictated");
-  EXPECT_EQ(loop.pendingTimers(), 0u);
-  restoreDue();
+  EXPECT_EQ(l2.pendingTimers(), 0u);
   EXPECT_EQ(none.plainText(), "dictated");
   EXPECT_EQ(k2.strokes().size(), 2u);
 }
 
-TEST_F(PasterTest, TwoPastesWithinTheDelayLeaveTheUsersClipboard) {
-  pb.setItems({textItem("mine")});
+TEST_F(PasterTest, ASecondPasteTakesOverThePendingSnapshotsAndWaitsFromItsOwnKeystroke) {
+  clipboard.setItems(holding("mine"));
+  primary.setNoItemList(true);
   paster.paste("first");
   loop.advance(milliseconds(150));
+  // From here on primary answers with its content, which is now our text: it
+  // must not be taken for the user's.
+  primary.setNoItemList(false);
   paster.paste("second");
   EXPECT_THAT(keys.clipboardAtPost(), ElementsAre(std::optional<std::string>("first"),
                                                   std::optional<std::string>("second")));
-  // The first restore would have been due now; it must not put "mine" back
-  // under the second paste's feet, nor leave "first" behind later.
-  loop.advance(milliseconds(100));
-  background.runAll();
-  EXPECT_EQ(pb.plainText(), "second");
-  loop.advance(milliseconds(100));
-  background.runAll();
-  EXPECT_EQ(pb.items(), std::vector<PasteboardItem>{textItem("mine")});
-}
+  // The first paste's wait would end now; the second keystroke is 50 ms old.
+  clipboard.simulateFetch();
+  loop.advance(milliseconds(50));
+  EXPECT_EQ(clipboard.plainText(), "second");
+  loop.advance(milliseconds(149));
+  EXPECT_EQ(clipboard.plainText(), "second");
+  loop.advance(milliseconds(1));
+  EXPECT_EQ(clipboard.items(), holding("mine"));
+  EXPECT_EQ(primary.plainText(), "second");
 
-TEST_F(PasterTest, ARestoreAlreadyHandedToTheWorkerYieldsToANewerPaste) {
-  pb.setItems({textItem("mine")});
-  paster.paste("first");
-  loop.advance(milliseconds(200));
-  ASSERT_EQ(background.pending(), 1u);  // due, not yet run
-  paster.paste("second");               // snapshot taken over from the pending restore
-  background.runAll();                  // the stale restore does nothing
-  EXPECT_EQ(pb.plainText(), "second");
-  restoreDue();
-  EXPECT_EQ(pb.items(), std::vector<PasteboardItem>{textItem("mine")});
-
-  // And with the restore finished first, the next paste snapshots afresh.
-  pb.setItems({textItem("copied later")});
+  // With the restore done, the next paste snapshots afresh.
+  clipboard.setItems(holding("copied later"));
   paster.paste("third");
-  restoreDue();
-  EXPECT_EQ(pb.items(), std::vector<PasteboardItem>{textItem("copied later")});
-}
-
-TEST_F(PasterTest, RestoreOnARealWorkerThreadRacingANewPaste) {
-  // The worker restores while the main loop pastes again; whichever wins the
-  // clipboard lock, the user's content is what remains.
-  for (int round = 0; round < 50; ++round) {
-    FakePasteboard board;
-    board.setItems({textItem("mine")});
-    FakeKeyInjector k;
-    Paster p(board, k, loop, background, clock);
-    p.paste("first");
-    loop.advance(milliseconds(200));
-    std::thread worker([&] { background.runAll(); });
-    p.paste("second");
-    worker.join();
-    restoreDue();
-    ASSERT_EQ(board.items(), std::vector<PasteboardItem>{textItem("mine")}) << "round " << round;
-  }
+  fetchAndRestore();
+  EXPECT_EQ(clipboard.items(), holding("copied later"));
 }
 
 TEST(PasterLifetime, NothingIsRestoredOnceThePasterIsGone) {
   FakePasteboard pb;
-  pb.setItems({textItem("mine")});
+  pb.setItems(holding("mine"));
   FakeKeyInjector keys;
   FakeMainLoop loop;
-  ManualExecutor background;
   FakeClock clock;
   {
-    Paster paster(pb, keys, loop, background, clock);
+    Paster paster({pb}, keys, loop, clock);
     paster.paste("one");
-    loop.advance(milliseconds(200));  // restore handed to the worker
-    paster.paste("two");              // new timer pending
+    loop.advance(milliseconds(300));  // waiting for the fetch
+    ASSERT_EQ(loop.pendingTimers(), 1u);
   }
   EXPECT_EQ(loop.pendingTimers(), 0u);
-  loop.advance(milliseconds(500));
-  background.runAll();
-  EXPECT_EQ(pb.plainText(), "two");
+  pb.simulateFetch();
+  loop.advance(milliseconds(2000));
+  EXPECT_EQ(pb.plainText(), "one");
 }
 
 }  // namespace

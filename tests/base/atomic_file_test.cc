@@ -1,10 +1,12 @@
 #include "base/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 
 namespace hb {
@@ -57,6 +59,31 @@ TEST_F(AtomicFile, ReadFileRefusesFilesOverTheCap) {
   ASSERT_TRUE(writeFileAtomic(p, std::string(100, 'a')).ok());
   EXPECT_FALSE(readFile(p, 99).ok());
   EXPECT_TRUE(readFile(p, 100).ok());
+}
+
+// Only what was opened counts, and opening never waits on a FIFO (readFile
+// would, until a writer came).
+TEST_F(AtomicFile, ReadRegularFileTakesOnlyARegularFileWithinTheCap) {
+  const std::string regular = dir_ + "/regular";
+  ASSERT_TRUE(writeFileAtomic(regular, "local=127.0.0.1:1\n").ok());
+  const std::string fifo = dir_ + "/fifo", link = dir_ + "/link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(*readRegularFile(regular, 18), "local=127.0.0.1:1\n");
+  EXPECT_FALSE(readRegularFile(regular, 17).ok());
+  auto reading = std::async(std::launch::async, [&] { return readRegularFile(fifo, 1024); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // let the stuck open() return
+    ADD_FAILURE() << "blocked on a FIFO";
+  }
+  auto fromFifo = reading.get();
+  ASSERT_FALSE(fromFifo.ok());
+  EXPECT_NE(fromFifo.error().message().find("not a regular file"), std::string::npos);
+  EXPECT_FALSE(readRegularFile(link, 1024).ok());
+  EXPECT_FALSE(readRegularFile(dir_, 1024).ok());
+  EXPECT_FALSE(readRegularFile("/dev/null", 1024).ok());
+  EXPECT_FALSE(readRegularFile(dir_ + "/missing", 1024).ok());
 }
 
 }  // namespace

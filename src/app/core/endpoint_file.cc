@@ -1,8 +1,6 @@
 #include "app/core/endpoint_file.h"
 
 #include <charconv>
-#include <filesystem>
-#include <system_error>
 
 #include "app/core/text.h"
 #include "base/atomic_file.h"
@@ -44,11 +42,10 @@ std::optional<EndpointFile::Map> EndpointFile::parse(std::string_view text) {
 }
 
 std::optional<EndpointFile::Map> EndpointFile::dict(const std::string& path) {
-  // Anyone may create the file's name in /tmp: a FIFO or device planted there
-  // must not block or feed the reader.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto bytes = readFile(path, kMaxEndpointFileBytes);
+  // Anyone may create the file's name in /tmp: a FIFO, device or symlink
+  // planted there (or renamed into place at any moment) must neither block
+  // the reader nor feed it, and the readers run on the main loop.
+  auto bytes = readRegularFile(path, kMaxEndpointFileBytes);
   if (!bytes.ok() || !isValidUTF8(*bytes)) return std::nullopt;
   return parse(*bytes);
 }

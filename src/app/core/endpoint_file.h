@@ -5,7 +5,8 @@
 // new port or finished its benchmark is seen at the next call; nothing is
 // cached. The file belongs to another process and may be replaced at any
 // moment: each call reads it whole in one go and copes with old, new or no
-// content. Safe to call from any thread.
+// content. Only a regular file is read: a symlink, FIFO or device at the path
+// reads as absent, at once. Safe to call from any thread.
 #pragma once
 
 #include <map>

@@ -1,38 +1,68 @@
 #include "app/core/paster.h"
 
-#include <mutex>
+#include <algorithm>
+
+#include "base/strings.h"
 
 namespace hb::app {
 
 struct Paster::State {
-  explicit State(Pasteboard& pb) : pasteboard(pb) {}
+  State(std::vector<std::reference_wrapper<Pasteboard>> pbs, MainLoop& l) : pasteboards(std::move(pbs)), loop(l) {}
 
-  Pasteboard& pasteboard;
-  std::mutex mu;  // guards the clipboard and everything below
-  // The user's clipboard, waiting to be put back by restore number `generation`.
-  std::optional<Snapshot> pending;
-  std::uint64_t generation = 0;
-  std::optional<TimerId> timer;  // main-loop thread only
+  std::vector<std::reference_wrapper<Pasteboard>> pasteboards;
+  MainLoop& loop;
+  // The user's content of each pasteboard (absent: it gave no item list and
+  // keeps the text), while a restore is due; absent when none is.
+  std::optional<std::vector<std::optional<Snapshot>>> pending;
+  SteadyTime keystroke{};
+  std::optional<TimerId> timer;
 
-  void restoreIfCurrent(std::uint64_t gen) {
-    std::lock_guard lock(mu);
-    if (!pending || generation != gen) return;  // a newer paste took over
-    restorePasteboard(pasteboard, *pending);
+  void cancelTimer() {
+    if (timer) loop.cancel(*timer);
+    timer.reset();
+  }
+
+  void schedule(std::chrono::milliseconds delay, const std::shared_ptr<State>& self) {
+    timer = loop.postAfter(delay, [weak = std::weak_ptr<State>(self)] {
+      if (auto state = weak.lock()) state->check(state);
+    });
+  }
+
+  // Restores once the target has read the text, or once waiting any longer
+  // would leave the dictated text on the clipboard for good.
+  void check(const std::shared_ptr<State>& self) {
+    timer.reset();
+    if (!pending) return;
+    const auto elapsed = loop.now() - keystroke;
+    const bool fetched = std::any_of(pasteboards.begin(), pasteboards.end(),
+                                     [](Pasteboard& pb) { return pb.contentFetched(); });
+    if (!fetched && elapsed < kRestoreDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(kRestoreDeadline - elapsed);
+      schedule(std::min(kRestorePoll, left), self);
+      return;
+    }
+    for (std::size_t i = 0; i < pasteboards.size(); ++i) {
+      if ((*pending)[i]) restorePasteboard(pasteboards[i], *(*pending)[i]);
+    }
     pending.reset();
   }
 };
 
-Paster::Paster(Pasteboard& pasteboard, KeyInjector& keys, MainLoop& loop, Executor& background, Clock& clock,
-               Chord chord)
-    : keys_(keys),
-      loop_(loop),
-      background_(background),
-      clock_(clock),
-      chord_(chord),
-      state_(std::make_shared<State>(pasteboard)) {}
+Paster::Paster(std::vector<std::reference_wrapper<Pasteboard>> pasteboards, KeyInjector& keys, MainLoop& loop,
+               Clock& clock, Chord chord)
+    : keys_(keys), loop_(loop), clock_(clock), chord_(chord),
+      state_(std::make_shared<State>(std::move(pasteboards), loop)) {}
 
-Paster::~Paster() {
-  if (state_->timer) loop_.cancel(*state_->timer);
+Paster::~Paster() { state_->cancelTimer(); }
+
+std::optional<Paster::Chord> Paster::parseChord(std::string_view text) {
+  std::vector<std::string> names;
+  for (const std::string& piece : split(text, '+')) names.push_back(toLower(trimChars(piece, " \t")));
+  const std::string normalized = join(names, "+");
+  if (normalized == "ctrl+v") return kControlV;
+  if (normalized == "ctrl+shift+v") return kControlShiftV;
+  if (normalized == "shift+insert") return kShiftInsert;
+  return std::nullopt;
 }
 
 std::optional<Paster::Snapshot> Paster::snapshotPasteboard(Pasteboard& pb) {
@@ -61,45 +91,28 @@ void Paster::postChord() {
 void Paster::paste(const std::string& text) {
   if (text.empty()) return;
   State& s = *state_;
-  std::optional<Snapshot> snapshot;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.pending) {
-      // A restore is still due: the clipboard holds dictated text, and the
-      // user's own content is the pending snapshot. Take it over.
-      snapshot = std::move(s.pending);
-      s.pending.reset();
-      ++s.generation;
-    } else {
-      snapshot = snapshotPasteboard(s.pasteboard);
-    }
-    s.pasteboard.clear();
-    s.pasteboard.setString(text);
+  std::vector<std::optional<Snapshot>> snapshots;
+  if (s.pending) {
+    // A restore is still due: the pasteboards hold dictated text, and the
+    // user's own content is the pending snapshots. Take them over.
+    snapshots = std::move(*s.pending);
+    s.pending.reset();
+    s.cancelTimer();
+  } else {
+    for (Pasteboard& pb : s.pasteboards) snapshots.push_back(snapshotPasteboard(pb));
   }
-  if (s.timer) {
-    loop_.cancel(*s.timer);
-    s.timer.reset();
+  for (Pasteboard& pb : s.pasteboards) {
+    pb.clear();
+    pb.setString(text);
   }
   clock_.sleepFor(kSettleDelay, {});
   postChord();
-  if (!snapshot) return;
-
-  std::uint64_t gen;
-  {
-    std::lock_guard lock(s.mu);
-    s.pending = std::move(snapshot);
-    gen = ++s.generation;
-  }
-  std::weak_ptr<State> weak = state_;
-  Executor* background = &background_;
-  s.timer = loop_.postAfter(kRestoreDelay, [weak, background, gen] {
-    auto state = weak.lock();
-    if (!state) return;
-    state->timer.reset();
-    background->submit([weak, gen] {
-      if (auto st = weak.lock()) st->restoreIfCurrent(gen);
-    });
-  });
+  const bool anyToRestore = std::any_of(snapshots.begin(), snapshots.end(),
+                                        [](const std::optional<Snapshot>& snap) { return snap.has_value(); });
+  if (!anyToRestore) return;
+  s.pending = std::move(snapshots);
+  s.keystroke = loop_.now();
+  s.schedule(kRestoreDelay, state_);
 }
 
 }  // namespace hb::app

@@ -1,28 +1,35 @@
 // Paster: delivers dictated text to the focused application through the
 // clipboard, the way a user would.
 //
-// paste() saves the clipboard, puts the text on it, waits 50 ms so the change
-// is visible, presses the paste chord, and 200 ms later puts the saved
-// clipboard back from a background worker. A clipboard that offered no item
-// list at all is not restored (the text stays); an empty clipboard is
-// restored to empty.
+// paste() saves every pasteboard it was given (on X11: CLIPBOARD and
+// PRIMARY), puts the text on each, waits 50 ms so the change is visible, and
+// presses the paste chord. Later it puts the saved content back. The restore
+// must not come before the target has read the text, or the target pastes the
+// user's old clipboard instead: so it waits at least 200 ms after the
+// keystroke and then until some pasteboard reports that its content was
+// fetched, looking again every 50 ms, and restores anyway 1 s after the
+// keystroke (a target that never reads, or a platform that cannot tell). A
+// pasteboard that offered no item list at all is not restored (the text
+// stays); an empty one is restored to empty.
 //
-// Two pastes within 200 ms: the second one does not snapshot the clipboard
-// (it holds the first dictated text); it takes over the first one's pending
-// snapshot, and the first restore becomes a no-op. So what remains at the end
-// is always the user's own clipboard. The restore and paste() serialise their
-// clipboard access with one lock, and a restore that lost the race to a newer
-// paste finds itself superseded and does nothing.
+// Two pastes before the restore: the second one does not snapshot the
+// pasteboards (they hold the first dictated text); it takes over the pending
+// snapshots and starts the wait afresh from its own keystroke. So what
+// remains at the end is always the user's own clipboard.
 //
-// Threading: paste() runs on the main loop and blocks it for the 50 ms wait
-// (through the injected Clock). The delay runs as a main-loop timer; the
-// restore itself runs on the Executor. Both hold the paster weakly: nothing is
-// restored once the paster is gone. All ports must outlive the paster.
+// Threading: main loop only. paste() blocks the loop for the 50 ms wait
+// (through the injected Clock); the restore runs from main-loop timers, so it
+// never waits behind other work and needs no lock. Timers hold the paster's
+// state weakly and are cancelled with the paster: nothing is restored once it
+// is gone. All ports must outlive the paster.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ports/key_injector.h"
@@ -39,18 +46,33 @@ class Paster {
   struct Chord {
     ModifierFlags flags;
     KeyCode keyCode;
+    bool operator==(const Chord&) const = default;
   };
   static constexpr Chord kCommandV{Modifier::kCommand, Key::kV};
   static constexpr Chord kControlV{Modifier::kControl, Key::kV};
+  static constexpr Chord kControlShiftV{Modifier::kControl | Modifier::kShift, Key::kV};
+  // Pastes in terminals as well as in toolkit applications, where Ctrl+V
+  // inserts a literal ^V.
+  static constexpr Chord kShiftInsert{Modifier::kShift, Key::kInsert};
+
+  // The environment variable through which the user picks the chord.
+  static constexpr const char* kPasteKeysVariable = "HUSHBEACON_PASTE_KEYS";
 
   static constexpr std::chrono::milliseconds kSettleDelay{50};
+  // Earliest restore after the keystroke.
   static constexpr std::chrono::milliseconds kRestoreDelay{200};
+  // How often a waiting restore asks whether the text was fetched.
+  static constexpr std::chrono::milliseconds kRestorePoll{50};
+  // Latest restore after the keystroke, fetched or not.
+  static constexpr std::chrono::milliseconds kRestoreDeadline{1000};
 
   // A clipboard's content: its items, each with its representations in order.
   using Snapshot = std::vector<PasteboardItem>;
 
-  Paster(Pasteboard& pasteboard, KeyInjector& keys, MainLoop& loop, Executor& background, Clock& clock,
-         Chord chord = kCommandV);
+  // `pasteboards` are written and restored in this order; the list may be
+  // empty (then only the chord is pressed).
+  Paster(std::vector<std::reference_wrapper<Pasteboard>> pasteboards, KeyInjector& keys, MainLoop& loop,
+         Clock& clock, Chord chord = kCommandV);
   ~Paster();
   Paster(const Paster&) = delete;
   Paster& operator=(const Paster&) = delete;
@@ -58,6 +80,11 @@ class Paster {
   // Call on the main loop. Returns once the key events are posted; empty
   // text does nothing.
   void paste(const std::string& text);
+
+  // The chord a value of kPasteKeysVariable names: "ctrl+v", "ctrl+shift+v"
+  // or "shift+insert", in any letter case, with spaces or tabs around the
+  // names. Anything else is absent (the caller keeps its default).
+  static std::optional<Chord> parseChord(std::string_view text);
 
   // The clipboard's content; absent when it gives no item list. Types whose
   // data cannot be read are left out, and so are items left with none.
@@ -72,7 +99,6 @@ class Paster {
 
   KeyInjector& keys_;
   MainLoop& loop_;
-  Executor& background_;
   Clock& clock_;
   const Chord chord_;
   std::shared_ptr<State> state_;

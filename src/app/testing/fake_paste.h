@@ -2,8 +2,9 @@
 //
 // FakePasteboard holds items in memory, can pretend to have no item list or
 // to fail reading a type, and records every operation in `log()` ("clear",
-// "setString <text>", "write <n> items", ...). Thread-safe: the paster
-// restores from a background worker.
+// "setString <text>", "write <n> items", ...). Reports contentFetched() false
+// after each setString() until the test calls simulateFetch(). Thread-safe,
+// so tests may inspect it from any thread.
 //
 // FakeKeyInjector records every stroke posted, and the clipboard's plain text
 // at the moment of posting when given a pasteboard to watch.
