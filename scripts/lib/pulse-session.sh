@@ -24,8 +24,9 @@
 #   in 2 s blocks, and a new capture of its monitor waits for the current block
 #   to end before the first audio arrives; the start waits (about 2 s) until
 #   that first long block is over.
-#   If HB_PULSE_OWNER_PID is set, a watcher stops the daemon once that process
-#   is gone, so a test killed half way leaves no daemon behind.
+#   If HB_PULSE_OWNER_PID is set, a watcher stops the session (daemon and
+#   folder) once that process is gone, so a test killed half way leaves
+#   nothing behind.
 #   Returns non-zero (and prints the log's tail on stderr) when the daemon
 #   does not come up.
 # hb_pulse_stop [DIR]
@@ -105,7 +106,11 @@ EOF
     (
       trap '' HUP
       while hb_pulse__alive "$owner" && hb_pulse__alive "$pid"; do sleep 1; done
-      kill -TERM "$pid" 2>/dev/null
+      # The owner is gone: stop the daemon and clear the folder, unless the
+      # session was already stopped or restarted (the pid file changed).
+      if ! hb_pulse__alive "$owner" && [ "$(cat "$dir/pid" 2>/dev/null)" = "$pid" ]; then
+        hb_pulse_stop "$dir"
+      fi
     ) </dev/null >/dev/null 2>&1 &
   fi
   local limit=$(( ${HB_PULSE_START_TIMEOUT:-10} * 10 )) i
@@ -113,6 +118,7 @@ EOF
     if ! hb_pulse__alive "$pid"; then
       echo "pulse-session: daemon exited during start; its log:" >&2
       tail -n 20 "$dir/log" >&2
+      hb_pulse_stop "$dir"
       return 1
     fi
     if [ -S "$dir/native" ] && PULSE_SERVER=$server timeout 2 pactl info >/dev/null 2>&1; then
@@ -125,7 +131,7 @@ EOF
         # length; a first read of the monitor returns once that block is
         # over and the short blocks have begun.
         PULSE_SERVER=$server timeout 5 parec -d hb_null.monitor --raw --latency-msec=20 2>/dev/null |
-          head -c 4 >/dev/null
+          head -c 4 >/dev/null || true
       fi
       printf '%s\n' "$server"
       return 0

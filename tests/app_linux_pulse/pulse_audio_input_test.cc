@@ -90,6 +90,9 @@ struct Heard {
   double seconds = 0;
   double loudSeconds = 0;
   double frequency = 0;
+  // The period (in samples) furthest from the average one: a chunk lost or
+  // repeated on the way jumps the phase and makes one period odd.
+  double worstPeriodError = 0;
 };
 
 Heard analyse(const std::vector<std::int16_t>& s, double rate) {
@@ -108,9 +111,25 @@ Heard analyse(const std::vector<std::int16_t>& s, double rate) {
   }
   h.loudSeconds = static_cast<double>(loudWindows * window) / rate;
   if (loudWindows > 2) {
-    int crossings = 0;
-    for (size_t i = loudFirst + 1; i < loudLast; ++i) crossings += (s[i - 1] < 0 && s[i] >= 0);
-    h.frequency = crossings * rate / static_cast<double>(loudLast - loudFirst);
+    // Upward crossings with hysteresis, so the resampler's faint ringing
+    // around the tone's edges is not counted as periods; the pitch is the
+    // number of periods between the first and the last crossing.
+    std::vector<size_t> at;
+    bool below = false;
+    for (size_t i = loudFirst; i < loudLast; ++i) {
+      if (s[i] < -2000) below = true;
+      if (below && s[i] > 2000) {
+        at.push_back(i);
+        below = false;
+      }
+    }
+    if (at.size() > 1) {
+      const double period = static_cast<double>(at.back() - at.front()) / static_cast<double>(at.size() - 1);
+      h.frequency = rate / period;
+      for (size_t k = 1; k < at.size(); ++k) {
+        h.worstPeriodError = std::max(h.worstPeriodError, std::abs(static_cast<double>(at[k] - at[k - 1]) - period));
+      }
+    }
   }
   return h;
 }
@@ -164,7 +183,8 @@ TEST_F(PulseCapture, TwoRecordingsInARowEachHoldThePlayedTone) {
     EXPECT_EQ((*wav)[22], 1) << "not mono";
     const Heard h = analyse(samplesOf(*wav), 16000);
     EXPECT_NEAR(h.loudSeconds, 1.0, 0.08) << "the 1 s tone";
-    EXPECT_NEAR(h.frequency, 440, 5);
+    EXPECT_NEAR(h.frequency, 440, 2);
+    EXPECT_LT(h.worstPeriodError, 2) << "a jump in the tone's phase";
     // The recording covers the time between start() and stop(), less the
     // first-frame delay and what the server still held at stop().
     EXPECT_LE(h.seconds, elapsed + 0.05);
