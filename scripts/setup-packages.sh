@@ -7,7 +7,7 @@ PKGS=(
   cmake ninja-build pkg-config ccache g++ clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libsoxr-dev libpulse-dev
-  qt6-base-dev libx11-dev libxi-dev libxtst-dev
+  qt6-base-dev libx11-dev libxi-dev libxtst-dev xclip
   python3-zeroconf python3-numpy python3-dnspython avahi-daemon avahi-utils dbus
   bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils
   systemd procps psmisc time
