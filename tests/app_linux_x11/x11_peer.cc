@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,10 +129,14 @@ std::unique_ptr<Xvfb> Xvfb::start(int number) {
   pid_t pid = fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
+    // Goes down with the test program even when that one dies abruptly.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
     dup2(null, 2);
-    execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+    // -noreset: by default the server resets when its last client leaves,
+    // and refuses connections meanwhile; tests connect and leave all the time.
+    execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset", nullptr);
     _exit(127);
   }
   auto server = std::unique_ptr<Xvfb>(new Xvfb(pid, name));
@@ -365,7 +370,16 @@ bool X11Peer::abandonIncrRead(const std::string& selection, const std::string& t
               waitFor(d, deadline, ev, [&](const XEvent& e) {
                 return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.state == PropertyNewValue;
               });
-    if (started) takeProperty(d, w, prop, type, bytes);  // asks for the second chunk, which now has nowhere to go
+    if (started) {
+      // Ask for the second chunk and vanish before the owner can write it:
+      // holding the server makes the owner's write come after the window is gone.
+      XGrabServer(d);
+      takeProperty(d, w, prop, type, bytes);
+      XDestroyWindow(d, w);
+      XUngrabServer(d);
+      XSync(d, False);
+      return true;
+    }
   }
   XDestroyWindow(d, w);
   XSync(d, False);
@@ -387,6 +401,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(in, 0);
     int null = open("/dev/null", O_RDWR);
     dup2(out >= 0 ? out : null, 1);
