@@ -332,6 +332,48 @@ X11Peer::Read X11Peer::read(const std::string& selection, const std::string& tar
   return result;
 }
 
+std::optional<std::vector<std::optional<PeerBytes>>> X11Peer::readMultiple(const std::string& selection,
+                                                                           const std::vector<std::string>& targets) {
+  Display* d = dpy(read_);
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = PropertyChangeMask;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                           CWEventMask, &attrs);
+  const Atom pairsProp = atom(d, "PEER_MULTIPLE");
+  std::vector<long> pairs;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    pairs.push_back(static_cast<long>(atom(d, targets[i])));
+    pairs.push_back(static_cast<long>(atom(d, "PEER_PART_" + std::to_string(i))));
+  }
+  XChangeProperty(d, w, pairsProp, atom(d, "ATOM_PAIR"), 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+  XConvertSelection(d, atom(d, selection), atom(d, "MULTIPLE"), pairsProp, w, CurrentTime);
+  XFlush(d);
+  XEvent ev;
+  std::optional<std::vector<std::optional<PeerBytes>>> result;
+  Atom type = None;
+  PeerBytes answered;
+  if (waitFor(d, std::chrono::steady_clock::now() + std::chrono::seconds(3), ev,
+              [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }) &&
+      ev.xselection.property != None && takeProperty(d, w, pairsProp, type, answered) &&
+      answered.size() == pairs.size() * 4) {
+    result.emplace();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      std::uint32_t prop;
+      std::memcpy(&prop, answered.data() + (2 * i + 1) * 4, 4);
+      PeerBytes bytes;
+      if (prop != None && takeProperty(d, w, prop, type, bytes)) {
+        result->push_back(std::move(bytes));
+      } else {
+        result->push_back(std::nullopt);
+      }
+    }
+  }
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  return result;
+}
+
 std::optional<std::vector<std::string>> X11Peer::targets(const std::string& selection) {
   Read r = read(selection, "TARGETS");
   if (!r.data || r.type != "ATOM") return std::nullopt;

@@ -64,6 +64,10 @@ class X11Peer {
   // Reads `target` of `selection` as a paste target would, waiting up to `timeout` per step.
   Read read(const std::string& selection, const std::string& target,
             std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  // Reads several targets in one MULTIPLE request; each answer is absent
+  // when the owner refused that pair. Absent as a whole when refused.
+  std::optional<std::vector<std::optional<PeerBytes>>> readMultiple(const std::string& selection,
+                                                                    const std::vector<std::string>& targets);
   // The owner's TARGETS as names, absent when it gave none.
   std::optional<std::vector<std::string>> targets(const std::string& selection);
   // Whether any client owns `selection` now.

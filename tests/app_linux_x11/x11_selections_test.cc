@@ -157,6 +157,36 @@ TEST_F(X11SelectionsTest, LargeDictatedTextCountsAsFetchedOnlyWhenItsIncrTransfe
   EXPECT_TRUE(eventually([&] { return pb.contentFetched(); }));
 }
 
+TEST_F(X11SelectionsTest, ServesMultipleAndCountsItAsAFetch) {
+  Pasteboard& pb = sel_->primary();
+  pb.setString("hello");
+  X11Peer peer(display());
+  ASSERT_TRUE(peer.ok());
+  auto parts = peer.readMultiple("PRIMARY", {"STRING", "image/png", "text/plain"});
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(*parts, (std::vector<std::optional<testing::PeerBytes>>{bytesOf("hello"), std::nullopt, bytesOf("hello")}));
+  EXPECT_TRUE(eventually([&] { return pb.contentFetched(); }));
+}
+
+TEST_F(X11SelectionsTest, TransfersAboveTheCapAreUnreadable) {
+  X11Selections::Options options;
+  options.maxTransferBytes = 100 * 1024;
+  auto capped = X11Selections::open(display().c_str(), options);
+  ASSERT_TRUE(capped.ok()) << capped.error().message();
+  Pasteboard& pb = (*capped)->clipboard();
+  X11Peer peer(display());
+  ASSERT_TRUE(peer.ok());
+  // 150 KiB in one property, and 150 KiB in INCR chunks of 16 KiB.
+  ASSERT_TRUE(peer.own("CLIPBOARD", {{"one/piece", blob(150 * 1024, 1)}, {"small", bytesOf("fits")}}, 1 << 20));
+  // Regression: a type read before anyone asked for TARGETS has no atom yet.
+  EXPECT_EQ(pb.data(0, "small"), bytesOf("fits"));
+  EXPECT_EQ(pb.data(0, "one/piece"), std::nullopt);
+  EXPECT_EQ(pb.data(0, "small"), bytesOf("fits"));
+  ASSERT_TRUE(peer.own("CLIPBOARD", {{"in/chunks", blob(150 * 1024, 2)}, {"small", bytesOf("fits")}}, 16 * 1024));
+  EXPECT_EQ(pb.data(0, "in/chunks"), std::nullopt);
+  EXPECT_EQ(pb.data(0, "small"), bytesOf("fits"));
+}
+
 TEST_F(X11SelectionsTest, NoOwnerIsEmptySilentOwnerIsAbsentWithinTheBound) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.selection);

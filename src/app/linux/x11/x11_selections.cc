@@ -457,8 +457,8 @@ std::optional<Bytes> X11Selections::Impl::data(int selection, std::size_t item, 
     }
     return std::nullopt;
   }
-  // An atom that does not exist yet cannot be on offer.
-  const Atom target = XInternAtom(reader, type.c_str(), True);
+  // Interned even when new: an owner needs no atom for a type until someone asks.
+  const Atom target = XInternAtom(reader, type.c_str(), False);
   if (target == None) return std::nullopt;
   auto reply = convert(sel, target);
   if (!reply || reply->type == None) return std::nullopt;
