@@ -9,7 +9,7 @@ PKGS=(
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libsoxr-dev libpulse-dev
   qt6-base-dev libx11-dev libxi-dev libxtst-dev
   python3-zeroconf python3-numpy python3-dnspython avahi-daemon avahi-utils dbus
-  bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils
+  bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils x11-xkb-utils
   systemd procps psmisc time
 )
 

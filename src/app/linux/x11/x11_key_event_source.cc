@@ -147,33 +147,42 @@ struct X11KeyEventSource::Reader {
   }
 
   void run() {
+    // A mapping change arrives as a burst of notices; one fresh read after the
+    // last notice covers them all, as long as it comes before the next key
+    // event is posted.
+    bool stale = false;
     for (;;) {
-      bool remapped = false;  // one fresh read covers a burst of change notices
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
-        bool changed = false;
         if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode) {
-          if (XGetEventData(dpy, &ev.xcookie)) {
-            const int type = ev.xcookie.evtype;
-            if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
-              const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
-              post(static_cast<unsigned>(raw->detail), type == XI_RawKeyPress);
-            }
-            XFreeEventData(dpy, &ev.xcookie);
+          if (!XGetEventData(dpy, &ev.xcookie)) continue;
+          const int type = ev.xcookie.evtype;
+          const bool isKey = type == XI_RawKeyPress || type == XI_RawKeyRelease;
+          const unsigned keycode = isKey ? static_cast<const XIRawEvent*>(ev.xcookie.data)->detail : 0;
+          // Freed before the mapping is read: that read is a round trip.
+          XFreeEventData(dpy, &ev.xcookie);
+          if (!isKey) continue;
+          if (stale) {
+            stale = false;
+            remap();
           }
+          post(keycode, type == XI_RawKeyPress);
         } else if (xkbEventBase >= 0 && ev.type == xkbEventBase) {
           const int xkbType = reinterpret_cast<const XkbAnyEvent*>(&ev)->xkb_type;
-          changed = xkbType == XkbMapNotify || xkbType == XkbNewKeyboardNotify;
+          if (xkbType == XkbMapNotify || xkbType == XkbNewKeyboardNotify) stale = true;
         } else if (ev.type == MappingNotify) {
           XRefreshKeyboardMapping(&ev.xmapping);
-          changed = ev.xmapping.request != MappingPointer;
-        }
-        if (changed && !remapped) {
-          remapped = true;
-          remap();
+          if (ev.xmapping.request != MappingPointer) stale = true;
         }
       }
+      if (stale) {
+        stale = false;
+        remap();
+      }
+      // The read above is a round trip; events that came in meanwhile sit in
+      // Xlib's queue, not on the socket, and poll() would not see them.
+      if (XQLength(dpy) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
