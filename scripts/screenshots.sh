@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Takes the desktop client's screenshots under Xvfb into docs/screenshots/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-packages.sh >/dev/null
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target HushBeacon >/dev/null
+exec /usr/bin/python3 tools/screenshots.py --client "$PWD/build/src/app/HushBeacon" --out "$PWD/docs/screenshots" "$@"
