@@ -137,25 +137,29 @@ class DesktopSession:
 
     def start_pulse(self):
         """A private PulseAudio daemon: null sink hb_null, its monitor the default source."""
-        r = subprocess.run(["bash", "-c", 'source "$1" && hb_pulse_start "$2"', "pulse", PULSE_LIB,
-                            os.path.join(self.work, "pulse")],
-                           env=self.env, capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
-            raise RuntimeError("pulse session: " + r.stderr)
-        for line in r.stdout.splitlines():
-            if "=" in line:
-                k, v = line.split("=", 1)
-                if k in ("PULSE_SERVER", "HB_PULSE_PID"):
-                    self.env[k] = v
+        self.pulse_dir = os.path.join(self.work, "pulse")
+        env = dict(self.env, HB_PULSE_OWNER_PID=str(os.getpid()))
+        # Files, not pipes: the session's background helpers inherit them and
+        # would keep a pipe open long after the start returned.
+        out_path = os.path.join(self.work, "pulse-start.out")
+        with open(out_path, "w") as out, open(os.path.join(self.work, "pulse-start.err"), "w") as err:
+            rc = subprocess.run(["bash", "-c", 'source "$1" && hb_pulse_start "$2" >/dev/null && '
+                                 'echo "PULSE_SERVER=$HB_PULSE_SERVER" && echo "HB_PULSE_PID=$HB_PULSE_PID"',
+                                 "pulse", PULSE_LIB, self.pulse_dir],
+                                env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL, timeout=60).returncode
+        if rc != 0:
+            raise RuntimeError("pulse session: " + self.read("pulse-start.err"))
+        for line in self.read("pulse-start.out").splitlines():
+            k, _, v = line.partition("=")
+            if k in ("PULSE_SERVER", "HB_PULSE_PID") and v:
+                self.env[k] = v
         self.pulse_pid = int(self.env["HB_PULSE_PID"])
 
     def stop_pulse(self):
         if getattr(self, "pulse_pid", None):
-            try:
-                os.kill(self.pulse_pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            hbsys.wait_until(lambda: not os.path.exists("/proc/%d" % self.pulse_pid), 5)
+            subprocess.run(["bash", "-c", 'source "$1" && hb_pulse_stop "$2"', "pulse", PULSE_LIB, self.pulse_dir],
+                           env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
             self.pulse_pid = None
 
     def start_whisper(self):
