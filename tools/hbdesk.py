@@ -156,7 +156,7 @@ class DesktopSession:
         self.pulse_pid = int(self.env["HB_PULSE_PID"])
 
     def stop_pulse(self):
-        if getattr(self, "pulse_pid", None):
+        if getattr(self, "pulse_dir", None) and os.path.exists(self.pulse_dir):
             subprocess.run(["bash", "-c", 'source "$1" && hb_pulse_stop "$2"', "pulse", PULSE_LIB, self.pulse_dir],
                            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=30)
