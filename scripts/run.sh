@@ -73,7 +73,17 @@ if [ "$desktop" = 1 ]; then
   config="${XDG_CONFIG_HOME:-$HOME/.config}/HushBeacon/config.json"
   if [ ! -e "$config" ]; then
     mkdir -p "$(dirname "$config")"
-    printf '{\n  "hotkey": "ctrl+alt+space",\n  "serverMode": {"local": {}}\n}\n' >"$config"
+    cat >"$config" <<'JSON'
+{
+  "hotkey": "ctrl+alt+space",
+  "language": "",
+  "launchAtLogin": false,
+  "onboardingComplete": true,
+  "onboardingStep": 0,
+  "serverMode": {"local": {}},
+  "toggleHotkey": ""
+}
+JSON
     say "wrote $config: dictation uses this machine's server"
   fi
   "$hb" serve --model "$model" --whisper-bin "$whisper_bin" "${serve_flags[@]}" &

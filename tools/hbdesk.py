@@ -191,7 +191,9 @@ class DesktopSession:
             "hotkey": hotkey,
             "toggleHotkey": toggle,
             "language": "",
+            "launchAtLogin": False,
             "onboardingComplete": True,
+            "onboardingStep": 0,
             "serverMode": {"manualRemote": {"host": "127.0.0.1", "port": port, "scheme": "http"}},
         }
         with open(os.path.join(folder, "config.json"), "w") as f:
