@@ -203,8 +203,9 @@ class DesktopSession:
         env = dict(self.env)
         env.update(extra_env or {})
         err = open(self.trace.path, "ab")
+        mark = self.trace.mark()
         self.client = self.spawn([self.client_bin], env=env, stdout=err, stderr=err)
-        if self.trace.wait("armed", timeout=20) is None:
+        if self.trace.wait("armed", after=mark, timeout=20) is None:
             raise RuntimeError("client did not arm its hotkeys:\n" + self.read("client.err")[-3000:])
 
     def start_target(self):
