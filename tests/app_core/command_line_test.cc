@@ -228,8 +228,13 @@ TEST_F(DiscoverCommandTest, WaitForEndsOnceEnoughServersReportASpeed) {
   at(100, [&] { browser_.resolved(server("A", {"model=t.bin"})); });
   at(400, [&] { browser_.resolved(server("A", {"model=t.bin", "rtf=4"})); });
   at(700, [&] { browser_.resolved(server("B", {"rtf=6"})); });
-  ASSERT_EQ(run({"discover", "--wait-for", "2", "--timeout", "10", "--json"}), 0) << err_.str();
+  ASSERT_EQ(run({"discover", "--wait-for", "2", "--timeout", "10", "--json", "--verbose"}), 0) << err_.str();
   EXPECT_EQ(ran_, std::chrono::milliseconds(700));
+  EXPECT_EQ(err_.str(),
+            "discover: 0 ms: 0 server(s)\n"
+            "discover: 100 ms: 1 server(s): A|A.local:8080\n"
+            "discover: 400 ms: 1 server(s): A|A.local:8080 rtf=4\n"
+            "discover: 700 ms: 2 server(s): A|A.local:8080 rtf=4, B|B.local:8080 rtf=6\n");
   EXPECT_EQ(nlohmann::json::parse(out_.str())["servers"].size(), 2u);
 }
 

@@ -138,6 +138,7 @@ constexpr double kMaxDiscoverSeconds = 3600;
 struct DiscoverOptions {
   std::chrono::milliseconds timeout{3000};
   bool json = false;
+  bool verbose = false;
   std::optional<std::size_t> waitFor;
   std::optional<std::string> endpointFile;
   std::string problem;
@@ -155,6 +156,10 @@ DiscoverOptions parseDiscover(const std::vector<std::string>& args) {
     }
     if (name == "--json" && !inlineValue) {
       o.json = true;
+      continue;
+    }
+    if (name == "--verbose" && !inlineValue) {
+      o.verbose = true;
       continue;
     }
     if (name != "--timeout" && name != "--wait-for" && name != "--endpoint-file") {
@@ -266,14 +271,19 @@ int discoverCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
   }
   LocalHostName hostName(*env.host);
   auto servers = DiscoveredServers::create(*env.loop, *env.browser, hostName);
-  if (o.waitFor && env.quitLoop) {
-    const std::size_t want = *o.waitFor;
-    servers->observeRemotes([&env, want](const std::vector<MDNSBrowser::Entry>& next) {
-      std::size_t rated = 0;
-      for (const auto& e : next) rated += e.rtf.has_value();
-      if (rated >= want) env.quitLoop();
-    });
-  }
+  const auto started = env.loop->now();
+  servers->observeRemotes([&env, &o, started](const std::vector<MDNSBrowser::Entry>& next) {
+    if (o.verbose) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env.loop->now() - started);
+      std::vector<std::string> shown;
+      for (const auto& e : next) shown.push_back(e.id() + (e.rtf ? " rtf=" + number(*e.rtf) : ""));
+      env.err << "discover: " << ms.count() << " ms: " << next.size() << " server(s)"
+              << (shown.empty() ? "" : ": " + join(shown, ", ")) << "\n";
+    }
+    std::size_t rated = 0;
+    for (const auto& e : next) rated += e.rtf.has_value();
+    if (o.waitFor && env.quitLoop && rated >= *o.waitFor) env.quitLoop();
+  });
   if (Status st = servers->start(); !st.ok()) return fail(env, st.error().message());
   env.runLoop(o.timeout);
   servers->stop();
@@ -306,7 +316,8 @@ std::string commandLineUsage() {
          "      (or to URL) the way a dictation is\n"
          "  HushBeacon resolve URL\n"
          "      print the kind of transcription server at URL, its URL and model\n"
-         "  HushBeacon discover [--timeout SECONDS] [--json] [--wait-for N] [--endpoint-file PATH]\n"
+         "  HushBeacon discover [--timeout SECONDS] [--json] [--wait-for N] [--verbose]\n"
+         "                      [--endpoint-file PATH]\n"
          "      list the transcription servers on the network (browsing SECONDS, 3 by\n"
          "      default, or until N of them report a speed) and the recommended one\n";
 }

@@ -7,11 +7,13 @@
 //   HushBeacon resolve URL
 //       Prints what resolution finds at URL: "flavor=", "url=" and, when one
 //       was chosen, "model=" lines.
-//   HushBeacon discover [--timeout SECONDS] [--json] [--wait-for N] [--endpoint-file PATH]
+//   HushBeacon discover [--timeout SECONDS] [--json] [--wait-for N] [--verbose]
+//                       [--endpoint-file PATH]
 //       Browses the network for transcription servers for SECONDS (3 unless
 //       given; with --wait-for, only until N listed servers carry a speed),
 //       then prints the servers found, without this machine's own, and the
-//       recommendation. --json prints one object {"servers": [...],
+//       recommendation. --verbose tells every change of the list on the
+//       error stream as it happens. --json prints one object {"servers": [...],
 //       "recommendation": {...}} for scripts.
 //
 // Failures print "error: " and a message to the error stream and give exit
