@@ -18,7 +18,7 @@ Exit status 77 (skipped) when not root or when whisper-server was not built.
 import argparse
 import json
 import os
-import signal
+import re
 import subprocess
 import sys
 import threading
@@ -90,14 +90,32 @@ def main():
 
 
 def run_checks(lan, client, serves, models, names):
-    # Both servers benchmarked: their endpoint files carry rtf.
+    # A discover started with the servers: it sees them advertised, then their
+    # speeds arrive as the benchmarks replace the TXT records; it ends once both have one.
+    t0 = time.monotonic()
+    early = lan.spawn("c", [client, "discover", "--json", "--verbose", "--wait-for", "2", "--timeout", "150"],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = early.communicate(timeout=200)
+    except subprocess.TimeoutExpired:
+        early.kill()
+        out, err = early.communicate()
+    took = time.monotonic() - t0
+    doc = json.loads(out) if early.returncode == 0 and out.strip() else None
+    if not check(doc is not None, "discover --wait-for 2 ends with both rated (%.1f s): %r" % (took, err[-300:])):
+        return
+    changes = [l for l in err.splitlines() if l.startswith("discover: ")]
+    unrated_first = any(re.search(r"(Alpha|Beta)\|[^,]*:\d+(,|$)", l) for l in changes)
+    check(unrated_first, "a server was listed before its speed arrived (%d changes)" % len(changes))
+
+    # The endpoint files carry the same speeds (written beside the TXT update).
     eps = hbsys.wait_until(lambda: (lambda a, b: (a, b) if a and b and "rtf" in a and "rtf" in b else None)(
-        endpoint(lan, "s1"), endpoint(lan, "s2")), 180, step=0.2)
+        endpoint(lan, "s1"), endpoint(lan, "s2")), 10, step=0.1)
     if not check(eps is not None, "both servers wrote an endpoint file with rtf"):
         return
     ep = {"s1": eps[0], "s2": eps[1]}
 
-    # discover in the client's namespace, until both report a speed.
+    # A fresh discover, until both report a speed.
     t0 = time.monotonic()
     rc, doc, err = discover(lan, client, "c", "--wait-for", "2", "--timeout", "30")
     took = time.monotonic() - t0
@@ -163,7 +181,9 @@ def run_checks(lan, client, serves, models, names):
     t_stop = time.monotonic()
     hbsys.terminate(serves["s2"])
     check(serves["s2"].returncode == 0, "Beta stopped in order (status %s)" % serves["s2"].returncode)
-    out, _ = proc.communicate(timeout=30)
+    # The reader thread owns standard error; read standard output alone.
+    out = proc.stdout.read()
+    proc.wait(30)
     reader.join(5)
     final = json.loads(out) if out.strip() else None
     check(final is not None and [s["name"] for s in final["servers"]] == ["Alpha"],
