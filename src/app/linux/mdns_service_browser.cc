@@ -39,10 +39,12 @@ class MdnsServiceBrowser::Relay final : public net::MdnsBrowserListener {
   std::weak_ptr<Target> target_;
 };
 
-MdnsServiceBrowser::MdnsServiceBrowser(MainLoop& loop, Logger& log, std::vector<std::string> interfaces)
+MdnsServiceBrowser::MdnsServiceBrowser(MainLoop& loop, Logger& log, std::vector<std::string> interfaces,
+                                       net::MdnsTransportFactory transports)
     : loop_(loop), target_(std::make_shared<Target>()) {
   relay_ = std::make_unique<Relay>(loop, target_);
-  browser_ = std::make_unique<net::MdnsBrowser>(log, *relay_, nullptr, std::move(interfaces));
+  browser_ = std::make_unique<net::MdnsBrowser>(log, *relay_, nullptr, std::move(interfaces),
+                                                std::move(transports));
 }
 
 MdnsServiceBrowser::~MdnsServiceBrowser() {

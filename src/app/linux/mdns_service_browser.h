@@ -23,7 +23,10 @@ namespace hb::app {
 
 class MdnsServiceBrowser final : public ServiceBrowser {
  public:
-  MdnsServiceBrowser(MainLoop& loop, Logger& log, std::vector<std::string> interfaces = {});
+  // `interfaces`: names to use, empty for all; `transports` defaults to the
+  // sockets on port 5353 (tests hand in a fake).
+  MdnsServiceBrowser(MainLoop& loop, Logger& log, std::vector<std::string> interfaces = {},
+                     net::MdnsTransportFactory transports = {});
   ~MdnsServiceBrowser() override;
 
   Status start(std::string_view type, std::string_view domain, ServiceBrowserEvents& events) override;
