@@ -18,6 +18,8 @@ namespace {
 
 // The whole standard output of a program, or absent when it cannot be started.
 std::optional<std::string> programOutput(const char* path, std::vector<std::string> args) {
+  // Most systems lack the program: no process is started for nothing.
+  if (::access(path, X_OK) != 0) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
