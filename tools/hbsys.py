@@ -215,3 +215,92 @@ def terminate(proc, sig=signal.SIGTERM, timeout=10):
             proc.kill()
             proc.wait()
     return proc.returncode
+
+
+class NetnsLan:
+    """Namespaces on one switched segment: a hub namespace holds a bridge (multicast flooded, no
+    snooping) and every member namespace is joined to it by a veth pair, as machines on one LAN.
+
+    tag names them ("hb-TAG-hub", "hb-TAG-MEMBER"); members are short names; member i gets
+    net.(i+1)/24 on its "eth0". Every member also gets its own host name (spawn() sets it in a
+    UTS namespace of the process) and its own /tmp (a folder under self.tmp), so several
+    hushbeacon processes advertise distinct hosts and write distinct endpoint files.
+    Nothing touches the host's interfaces. Removed by close() (and on exit of a with block).
+    """
+
+    def __init__(self, tag, members, net="10.78.0"):
+        self.tag = tag
+        self.hub = "hb-%s-hub" % tag
+        self.ns = {m: "hb-%s-%s" % (tag, m) for m in members}
+        self.ip = {m: "%s.%d" % (net, i + 1) for i, m in enumerate(members)}
+        self.tmp = tempfile.mkdtemp(prefix="hushbeacon-lan-")
+        os.chmod(self.tmp, 0o755)
+        self.private_tmp = {}
+        for m in members:
+            p = os.path.join(self.tmp, m)
+            os.mkdir(p)
+            os.chmod(p, 0o1777)
+            self.private_tmp[m] = p
+        try:
+            self._sh("ip netns add %s" % self.hub)
+            self._sh("ip -n %s link set lo up" % self.hub)
+            self._sh("ip -n %s link add br0 type bridge mcast_snooping 0" % self.hub)
+            self._sh("ip -n %s link set br0 up" % self.hub)
+            for i, m in enumerate(members):
+                ns = self.ns[m]
+                self._sh("ip netns add %s" % ns)
+                self._sh("ip -n %s link add vh%d type veth peer name eth0 netns %s" % (self.hub, i, ns))
+                self._sh("ip -n %s link set vh%d master br0 up" % (self.hub, i))
+                self._sh("ip -n %s addr add %s/24 dev eth0" % (ns, self.ip[m]))
+                self._sh("ip -n %s link set lo up" % ns)
+                # A fresh link-local IPv6 address is unusable until duplicate detection ends.
+                self._sh("ip netns exec %s sysctl -qw net.ipv6.conf.eth0.accept_dad=0" % ns)
+                self._sh("ip -n %s link set eth0 multicast on up" % ns)
+                self._sh("ip -n %s route add 224.0.0.0/4 dev eth0" % ns)
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _sh(cmd):
+        subprocess.run(cmd.split(), check=True)
+
+    def close(self):
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, TEARDOWN_SIGNALS)
+        try:
+            for ns in list(self.ns.values()) + [self.hub]:
+                r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+                for p in r.stdout.split():
+                    try:
+                        os.kill(int(p), signal.SIGKILL)
+                    except OSError:
+                        pass
+                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _argv(self, member, argv):
+        script = 'hostname "$1" && mount --bind "$0" /tmp && shift && exec "$@"'
+        return ["ip", "netns", "exec", self.ns[member], "unshare", "--mount", "--uts", "--propagation", "private",
+                "/bin/sh", "-c", script, self.private_tmp[member], "host-" + member] + list(argv)
+
+    def spawn(self, member, argv, **kw):
+        """Starts argv in the member's namespace, with its host name and its /tmp."""
+        return subprocess.Popen(self._argv(member, argv), **kw)
+
+    def run(self, member, argv, **kw):
+        return subprocess.run(self._argv(member, argv), **kw)
+
+    def endpoint_path(self, member):
+        return os.path.join(self.private_tmp[member], "hushbeacon.endpoint")
+
+    def pids_in(self, member):
+        r = subprocess.run(["ip", "netns", "pids", self.ns[member]], capture_output=True, text=True)
+        return [int(p) for p in r.stdout.split()]

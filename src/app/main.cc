@@ -8,9 +8,13 @@
 #include "app/core/command_line.h"
 #include "app/core/config.h"
 #include "app/desktop_main.h"
+#include "app/linux/blocking_main_loop.h"
 #include "app/linux/curl_http_client.h"
+#include "app/linux/mdns_service_browser.h"
 #include "app/linux/syslog_system_log.h"
+#include "app/linux/system_host_facts.h"
 #include "base/clock.h"
+#include "base/log.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -25,5 +29,14 @@ int main(int argc, char** argv) {
   auto configPath = hb::app::Config::defaultFilePath([](const char* n) { return std::getenv(n); });
   hb::app::CommandLineEnv env{http, log, clock, configPath.value_or(""),
                               hb::app::EndpointFile::kDefaultPath, std::cout, std::cerr};
+  hb::app::BlockingMainLoop loop;
+  hb::StderrLogger netLog;
+  hb::app::MdnsServiceBrowser browser(loop, netLog);
+  hb::app::SystemHostFacts host;
+  env.browser = &browser;
+  env.host = &host;
+  env.loop = &loop;
+  env.runLoop = [&loop](std::chrono::milliseconds d) { loop.runFor(d); };
+  env.quitLoop = [&loop] { loop.quit(); };
   return hb::app::runCommandLine(args, env);
 }

@@ -5,6 +5,7 @@
 
 #include "client_fakes.h"
 
+#include "app/testing/fake_service_browser.h"
 #include "app/testing/temp_dir.h"
 #include "base/atomic_file.h"
 
@@ -112,6 +113,44 @@ TEST_F(AppStateTest, DictationReadsTheCurrentConfiguration) {
   });
   dictateOnce(*app);
   EXPECT_THAT(log_.messages().front(), ::testing::HasSubstr("lang=nl"));
+}
+
+}  // namespace
+}  // namespace hb::app
+
+namespace hb::app {
+namespace {
+
+class AppStateDiscoveryTest : public ::testing::Test, protected testing::ClientFakes {
+ protected:
+  AppState::Services services(ServiceBrowser* browser, HostFacts* host) {
+    return AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
+                              dir_.file("config.json"), dir_.file("endpoint"), browser, host};
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(AppStateDiscoveryTest, ServerListAndHardwareComeFromThePorts) {
+  testing::FakeServiceBrowser browser;
+  testing::FakeHostFacts host;
+  host.hostName = "me";
+  host.brand = "Apple M1";
+  AppState app(services(&browser, &host));
+  ASSERT_TRUE(app.discoveredServers().start().ok());
+  browser.resolved(BrowsedService{"me", "me.local.", 1, {}});
+  browser.resolved(BrowsedService{"Box", "box.local.", 2, {}});
+  loop_.runPending();
+  ASSERT_EQ(app.discoveredServers().remotes().size(), 1u);
+  EXPECT_EQ(app.discoveredServers().remotes()[0].name, "Box");
+  EXPECT_EQ(app.hardwareProfile().localCandidate(), (LocalCandidate{"Apple M1", 7.0}));
+}
+
+TEST_F(AppStateDiscoveryTest, WithoutPortsTheListStaysEmpty) {
+  AppState app(services(nullptr, nullptr));
+  EXPECT_FALSE(app.discoveredServers().start().ok());
+  loop_.runPending();
+  EXPECT_TRUE(app.discoveredServers().remotes().empty());
+  EXPECT_EQ(app.hardwareProfile().localCandidate(), LocalCandidate{});
 }
 
 }  // namespace

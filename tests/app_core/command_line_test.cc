@@ -7,12 +7,16 @@
 #include <functional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/core/config.h"
 #include "app/testing/fake_http_client.h"
+#include "app/testing/fake_service_browser.h"
 #include "app/testing/recording_system_log.h"
 #include "app/testing/temp_dir.h"
 #include "base/strings.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_main_loop.h"
 
 namespace hb::app {
 namespace {
@@ -139,6 +143,117 @@ TEST_F(CommandLineTest, ResolvePrintsWhatItFound) {
             "flavor=openai\nurl=http://o:8/v1/audio/transcriptions\nmodel=Whisper-Large-v3\n");
   EXPECT_EQ(run({"resolve", " http://w:9/inference "}), 0);
   EXPECT_EQ(out_.str(), "flavor=whispercpp\nurl=http://w:9/inference\n");
+}
+
+}  // namespace
+}  // namespace hb::app
+
+namespace hb::app {
+namespace {
+
+// `discover` on the fake loop: the fake browser plays the network's events
+// from timers, and the loop runs in 10 ms steps so that a quit ends it early.
+class DiscoverCommandTest : public ::testing::Test {
+ protected:
+  int run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    CommandLineEnv env{http_, log_, clock_, "", endpoint_, out_, err_};
+    env.browser = &browser_;
+    env.host = &host_;
+    env.loop = &loop_;
+    env.runLoop = [this](std::chrono::milliseconds d) {
+      quit_ = false;
+      ran_ = std::chrono::milliseconds(0);
+      while (ran_ < d && !quit_) {
+        loop_.advance(std::chrono::milliseconds(10));
+        ran_ += std::chrono::milliseconds(10);
+      }
+    };
+    env.quitLoop = [this] { quit_ = true; };
+    return runCommandLine(args, env);
+  }
+  void at(int ms, std::function<void()> f) { loop_.postAfter(std::chrono::milliseconds(ms), std::move(f)); }
+  BrowsedService server(std::string name, std::vector<std::string> txt) {
+    return {name, name + ".local.", 8080, testing::txtRecord(txt)};
+  }
+
+  TempDir dir_;
+  std::string endpoint_ = dir_.file("endpoint");
+  FakeHttpClient http_;
+  RecordingSystemLog log_;
+  hb::testing::FakeClock clock_;
+  hb::testing::FakeMainLoop loop_;
+  testing::FakeServiceBrowser browser_;
+  testing::FakeHostFacts host_;
+  std::ostringstream out_, err_;
+  bool quit_ = false;
+  std::chrono::milliseconds ran_{0};
+};
+
+TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
+  host_.hostName = "me";
+  host_.brand = "Apple M2 Pro";
+  at(100, [&] { browser_.resolved(server("Slow", {"model=t.bin", "cpu=Xeon", "rtf=5"})); });
+  at(200, [&] { browser_.resolved(server("me", {"rtf=99"})); });
+  at(300, [&] { browser_.resolved(server("Fast", {"model=d.bin", "rtf=20.5"})); });
+  ASSERT_EQ(run({"discover", "--json"}), 0) << err_.str();
+  EXPECT_EQ(ran_, std::chrono::milliseconds(3000));  // the default browse time
+  EXPECT_FALSE(browser_.searching());
+  auto doc = nlohmann::json::parse(out_.str());
+  ASSERT_EQ(doc["servers"].size(), 2u) << out_.str();
+  EXPECT_EQ(doc["servers"][0],
+            nlohmann::json({{"name", "Slow"}, {"host", "Slow.local"}, {"port", 8080}, {"model", "t.bin"},
+                            {"rtf", 5.0}, {"cpu", "Xeon"}, {"id", "Slow|Slow.local:8080"}}));
+  EXPECT_TRUE(doc["servers"][1]["cpu"].is_null());
+  EXPECT_EQ(doc["recommendation"]["case"], "recommendRemote");
+  EXPECT_EQ(doc["recommendation"]["server"]["name"], "Fast");
+}
+
+TEST_F(DiscoverCommandTest, LocalMeasurementDecidesOnAnUnknownChip) {
+  host_.brand = "Intel(R) Xeon(R)";
+  dir_.write("endpoint", "local=127.0.0.1:1\ncpu=Intel(R) Xeon(R)\nrtf=30\n");
+  at(100, [&] { browser_.resolved(server("Fast", {"rtf=20.5"})); });
+  ASSERT_EQ(run({"discover", "--timeout", "0.5"}), 0) << err_.str();
+  EXPECT_EQ(ran_, std::chrono::milliseconds(500));
+  EXPECT_THAT(out_.str(), HasSubstr("Fast  Fast.local:8080  model=-  rtf=20.5  cpu=-  id=Fast|Fast.local:8080\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("recommendation: this machine (Intel(R) Xeon(R), rtf 30)\n"));
+  std::filesystem::remove(endpoint_);
+  at(100, [&] { browser_.resolved(server("Fast", {"rtf=20.5"})); });
+  ASSERT_EQ(run({"discover", "--timeout=0.5", "--json"}), 0);
+  EXPECT_EQ(nlohmann::json::parse(out_.str())["recommendation"]["case"], "showList");
+}
+
+TEST_F(DiscoverCommandTest, WaitForEndsOnceEnoughServersReportASpeed) {
+  at(100, [&] { browser_.resolved(server("A", {"model=t.bin"})); });
+  at(400, [&] { browser_.resolved(server("A", {"model=t.bin", "rtf=4"})); });
+  at(700, [&] { browser_.resolved(server("B", {"rtf=6"})); });
+  ASSERT_EQ(run({"discover", "--wait-for", "2", "--timeout", "10", "--json", "--verbose"}), 0) << err_.str();
+  EXPECT_EQ(ran_, std::chrono::milliseconds(700));
+  EXPECT_EQ(err_.str(),
+            "discover: 0 ms: 0 server(s)\n"
+            "discover: 100 ms: 1 server(s): A|A.local:8080\n"
+            "discover: 400 ms: 1 server(s): A|A.local:8080 rtf=4\n"
+            "discover: 700 ms: 2 server(s): A|A.local:8080 rtf=4, B|B.local:8080 rtf=6\n");
+  EXPECT_EQ(nlohmann::json::parse(out_.str())["servers"].size(), 2u);
+}
+
+TEST_F(DiscoverCommandTest, UsageAndBrowserErrors) {
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"discover", "--timeout", "0"},
+           {"discover", "--timeout", "nan"},
+           {"discover", "--timeout", "9999"},
+           {"discover", "--timeout"},
+           {"discover", "--wait-for", "0"},
+           {"discover", "--json=1"},
+           {"discover", "extra"},
+           {"discover", "--bogus"}}) {
+    EXPECT_EQ(run(bad), 2) << bad.back();
+  }
+  browser_.refuse = "mDNS browse: no multicast interface";
+  EXPECT_EQ(run({"discover"}), 1);
+  EXPECT_EQ(err_.str(), "error: mDNS browse: no multicast interface\n");
+  ASSERT_EQ(run({"discover", "--timeout", "0.1"}), 1);
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ TEST(EndpointFile, ReadersOverFileContents) {
   }
 }
 
+// Regression: readRTF took "nan" and "inf" as speeds.
+TEST(EndpointFile, ReadRTFRejectsNanAndInfinity) {
+  TempDir dir;
+  for (const char* v : {"nan", "NaN", "inf", "-inf", "+inf", "infinity", "1e999"}) {
+    EXPECT_EQ(EndpointFile::readRTF(dir.write("endpoint", std::string("rtf=") + v + "\n")), std::nullopt) << v;
+  }
+}
+
 TEST(EndpointFile, DictIsAbsentWithoutAnyPair) {
   TempDir dir;
   EXPECT_FALSE(EndpointFile::dict(dir.file("missing")).has_value());

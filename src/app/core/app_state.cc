@@ -4,8 +4,27 @@
 
 namespace hb::app {
 
+// A machine without network browsing or host facts: no search ever starts and
+// nothing is known of the host.
+struct AppState::NoNetwork final : ServiceBrowser, HostFacts {
+  Status start(std::string_view, std::string_view, ServiceBrowserEvents&) override {
+    return Error("no network browser");
+  }
+  void stop() override {}
+  void resolve(const std::string&, std::chrono::milliseconds) override {}
+  std::optional<std::string> localHostName() override { return std::nullopt; }
+  std::string cpuBrandString() override { return ""; }
+};
+
 AppState::AppState(Services services)
-    : services_(std::move(services)), config_(Config::load(services_.configPath)) {}
+    : services_(std::move(services)), noNetwork_(std::make_unique<NoNetwork>()) {
+  ServiceBrowser& browser = services_.serviceBrowser ? *services_.serviceBrowser : *noNetwork_;
+  HostFacts& host = services_.hostFacts ? *services_.hostFacts : *noNetwork_;
+  localHostName_ = std::make_unique<LocalHostName>(host);
+  discoveredServers_ = DiscoveredServers::create(services_.loop, browser, *localHostName_);
+  config_ = Config::load(services_.configPath);
+  hardwareProfile_ = std::make_unique<HardwareProfile>(host, services_.endpointFilePath);
+}
 
 AppState::~AppState() = default;
 

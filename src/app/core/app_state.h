@@ -21,11 +21,15 @@
 
 #include "app/core/config.h"
 #include "app/core/dictation.h"
+#include "app/core/discovered_servers.h"
 #include "app/core/endpoint_file.h"
+#include "app/core/hardware_profile.h"
 #include "app/core/paster.h"
 #include "app/ports/audio_input.h"
+#include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
 #include "app/ports/resampler.h"
+#include "app/ports/service_browser.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -45,6 +49,11 @@ class AppState {
     Paster& paster;
     std::string configPath;  // Config::defaultFilePath in the program
     std::string endpointFilePath = EndpointFile::kDefaultPath;
+    // Network browsing and host facts for the server list and the hardware
+    // profile; when absent, the list stays empty and nothing is known of the
+    // host (programs without a network view).
+    ServiceBrowser* serviceBrowser = nullptr;
+    HostFacts* hostFacts = nullptr;
   };
 
   using ObserverId = std::uint64_t;
@@ -76,16 +85,27 @@ class AppState {
   ObserverId observeConfig(ConfigObserver observer);
   void removeConfigObserver(ObserverId id);
 
+  // The network's servers without this machine's own (browsing runs only
+  // while a view has started it).
+  DiscoveredServers& discoveredServers() { return *discoveredServers_; }
+  // This machine's processor and estimated speed.
+  HardwareProfile& hardwareProfile() { return *hardwareProfile_; }
+  const Services& services() const { return services_; }
+
   // Services of later parts of the client, not built yet; they join this
   // object when they exist:
   //   daemon             DaemonController for "net.hushbeacon.server.plist"
   //   modelDownloader    ModelDownloader
-  //   discoveredServers  DiscoveredServers (the network browser's list)
 
  private:
+  struct NoNetwork;
   Services services_;
-  // Construction order: discoveredServers (absent), the empty dictation
-  // slot, the configuration, daemon (absent), modelDownloader (absent).
+  std::unique_ptr<NoNetwork> noNetwork_;  // stands in for absent ports
+  std::unique_ptr<LocalHostName> localHostName_;
+  // Construction order: discoveredServers, the empty dictation slot, the
+  // configuration, daemon (absent), modelDownloader (absent).
+  std::shared_ptr<DiscoveredServers> discoveredServers_;
+  std::unique_ptr<HardwareProfile> hardwareProfile_;
   std::shared_ptr<Dictation> dictation_;
   Config config_;
   std::map<ObserverId, ConfigObserver> observers_;

@@ -63,13 +63,7 @@ std::optional<std::string> EndpointFile::readDisplay(const std::string& path) {
 std::optional<double> EndpointFile::readRTF(const std::string& path) {
   auto text = nonEmpty(dict(path), "rtf");
   if (!text) return std::nullopt;
-  std::string_view s = *text;
-  // A leading plus sign is allowed, as in "+12.5"; from_chars takes only "-".
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return parseFiniteDouble(*text);
 }
 
 }  // namespace hb::app

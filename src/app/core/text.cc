@@ -1,5 +1,7 @@
 #include "app/core/text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace hb::app {
@@ -132,6 +134,16 @@ bool parsesAsURL(std::string_view s) {
     }
   }
   return true;
+}
+
+std::optional<double> parseFiniteDouble(std::string_view s) {
+  // from_chars takes a leading "-" but not "+"; a lone sign or a doubled one
+  // must still fail.
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace hb::app

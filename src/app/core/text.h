@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ std::string_view trimSpacesAndTabs(std::string_view s);
 // and is not empty. Relative references pass; what can be fetched is decided
 // by the HTTP client.
 bool parsesAsURL(std::string_view s);
+
+// The whole of `s` read as one decimal floating-point number (optional sign,
+// digits with an optional fraction, optional exponent); absent for anything
+// else, including leading or trailing white space. Infinities and NaN are
+// absent too: they are no speed or measurement anyone can act on, and a NaN
+// would make every comparison with it false.
+std::optional<double> parseFiniteDouble(std::string_view s);
 
 }  // namespace hb::app
