@@ -1,6 +1,5 @@
 // hushbeacon: wires the real collaborators into the command table.
 #include <iostream>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -28,9 +27,9 @@ hb::Status serve(const hb::service::Config& cfg) {
   hb::sys::PosixProcessRunner processes;
   hb::sys::PosixTcpNet tcp;
   hb::sys::SystemHostInfo host;
-  std::unique_ptr<hb::net::MdnsRegistrar> mdns = hb::sys::chooseRegistrar(log);
+  hb::sys::LazyRegistrar mdns(log);  // avahi-daemon when it answers, else the built-in responder
   hb::net::PlainHttpClient http;  // loopback only: keeps the daemon free of a TLS stack
-  hb::service::Env env{log, clock, processes, tcp, host, *mdns, http, hb::service::kEndpointPath,
+  hb::service::Env env{log, clock, processes, tcp, host, mdns, http, hb::service::kEndpointPath,
                        hb::service::cannedWAV()};
   hb::Status st = hb::service::Run(stop.get_token(), cfg, env);
   stop.request_stop();

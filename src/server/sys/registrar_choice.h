@@ -14,4 +14,20 @@ namespace hb::sys {
 // containers). Logs one line naming the choice.
 std::unique_ptr<net::MdnsRegistrar> chooseRegistrar(Logger& log);
 
+// Makes the choice at the first registration, not at start: a run that fails
+// before it advertises anything neither touches the bus nor logs a choice.
+// Threading: registerService from one thread at a time.
+class LazyRegistrar final : public net::MdnsRegistrar {
+ public:
+  explicit LazyRegistrar(Logger& log) : log_(log) {}
+  Result<std::unique_ptr<net::MdnsHandle>> registerService(const net::ServiceRegistration& reg) override {
+    if (!chosen_) chosen_ = chooseRegistrar(log_);
+    return chosen_->registerService(reg);
+  }
+
+ private:
+  Logger& log_;
+  std::unique_ptr<net::MdnsRegistrar> chosen_;
+};
+
 }  // namespace hb::sys
