@@ -84,4 +84,25 @@ grep -q 'hushbeacon: shutting down' "$work/serve.err" || fail "no shutdown line"
 [ ! -e "$endpoint" ] || fail "endpoint file left behind"
 ! kill -0 "$child" 2>/dev/null || fail "whisper-server child still running"
 wait_for 10 grep -q $'\tremoved\tKitchen' "$work/browse.out" || fail "no goodbye seen by the peer"
-echo "serve run in namespaces: port $port, rtf $rtf, stopped cleanly"
+
+# A whisper-server that dies while serving (SIGKILL, as the out-of-memory
+# killer sends it): the run withdraws the service and the endpoint file and
+# ends with status 1, so that the service manager starts a fresh process.
+: >"$work/record"
+( hb_in_ns "$HB_NS_A" "$work/tmp" \
+  "$hb" serve --whisper-bin "$fake" --model "$work/models/ggml-tiny.bin" --name Pantry ) \
+  >"$work/serve.out" 2>"$work/serve.err" &
+serve_pid=$!
+wait_for 60 grep -q '^rtf=' "$endpoint" 2>/dev/null || fail "second run: no endpoint file"
+wait_for 20 grep -q $'^[^\t]*\tresolved\tPantry\t' "$work/browse.out" || fail "second run: not resolved"
+child=$(sed -n 's/^pid=//p' "$work/record" | head -1)
+kill -KILL "$child"
+status=0
+wait_for 10 sh -c "! kill -0 $serve_pid 2>/dev/null" || fail "hushbeacon kept running after its child died"
+wait "$serve_pid" || status=$?
+serve_pid=""
+[ "$status" -eq 1 ] || fail "exit status $status after the child died"
+grep -q '^error: whisper-server exited: signal: killed$' "$work/serve.err" || fail "no exit message"
+[ ! -e "$endpoint" ] || fail "endpoint file left naming a dead port"
+wait_for 10 grep -q $'\tremoved\tPantry' "$work/browse.out" || fail "the peer still sees the dead service"
+echo "serve run in namespaces: port $port, rtf $rtf, stopped cleanly; a killed child ends the run with status 1"
