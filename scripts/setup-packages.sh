@@ -8,7 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libdbus-1-dev nlohmann-json3-dev libcpp-httplib-dev libsoxr-dev libpulse-dev
   qt6-base-dev libx11-dev libxi-dev libxtst-dev
-  python3-zeroconf python3-numpy python3-dnspython avahi-daemon avahi-utils dbus
+  python3-zeroconf python3-numpy python3-dnspython python3-dbus python3-gi avahi-daemon avahi-utils dbus
   bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils
   systemd procps psmisc time
 )
