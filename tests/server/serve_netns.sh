@@ -39,6 +39,12 @@ wait_for() {
 }
 
 hb_netns_up "serve$$" 10.78.0
+# A second interface on the server's side that the peer cannot reach (like a
+# container bridge): its address must never be offered on the veth.
+ip -n "$HB_NS_A" link add hbside0 type veth peer name hbside1
+ip -n "$HB_NS_A" addr add 10.99.0.1/24 dev hbside0
+ip -n "$HB_NS_A" link set hbside1 up
+ip -n "$HB_NS_A" link set hbside0 multicast on up
 
 mkdir -p "$work/tmp" "$work/models"
 printf 'model' > "$work/models/ggml-tiny.bin"
@@ -69,6 +75,7 @@ line=$(grep -m1 $'\tresolved\tKitchen\t' "$work/browse.out")
 rtf=$(sed -n 's/^rtf=//p' "$endpoint")
 echo "$line" | grep -q $'\t'"$port"$'\t' || fail "port in the record: $line"
 echo "$line" | grep -qF "$HB_IP_A" || fail "address in the record: $line"
+! echo "$line" | grep -qF "10.99.0.1" || fail "the other interface's address was offered: $line"
 echo "$line" | grep -q $'\tpath=/inference\tapi=whisper.cpp\tmodel=ggml-tiny.bin\tversion=1' || fail "TXT: $line"
 echo "$line" | grep -q $'\trtf='"$rtf"'$' || fail "rtf last in TXT: $line"
 
