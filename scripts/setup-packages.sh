@@ -6,9 +6,9 @@ set -euo pipefail
 PKGS=(
   cmake ninja-build pkg-config ccache g++ clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libsoxr-dev libpulse-dev
+  libcurl4-openssl-dev libdbus-1-dev nlohmann-json3-dev libcpp-httplib-dev libsoxr-dev libpulse-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libx11-dev libxi-dev libxtst-dev
-  python3-zeroconf python3-numpy python3-dnspython avahi-daemon avahi-utils dbus
+  python3-zeroconf python3-numpy python3-dnspython python3-dbus python3-gi avahi-daemon avahi-utils dbus
   bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils
   pulseaudio pulseaudio-utils xclip xterm trayer imagemagick x11-xkb-utils
   systemd procps psmisc time

@@ -13,8 +13,10 @@
 # hb_in_ns NS PRIVATE_TMP CMD...
 #   Runs CMD (exec, so it keeps this PID) inside namespace NS with a private
 #   mount namespace in which PRIVATE_TMP is bind-mounted on /tmp: files that CMD
-#   writes under /tmp land in PRIVATE_TMP, not in the host's /tmp. When the
-#   caller is not root, CMD runs with the caller's own user and groups again.
+#   writes under /tmp land in PRIVATE_TMP, not in the host's /tmp. The host's
+#   system bus is hidden too (an empty /run/dbus): an avahi-daemon behind it
+#   would publish on the host's network for CMD. When the caller is not root,
+#   CMD runs with the caller's own user and groups again.
 
 HB_SUDO=""
 [ "$(id -u)" -eq 0 ] || HB_SUDO="sudo"
@@ -69,5 +71,7 @@ hb_in_ns() {
     set -- setpriv --reuid="$(id -u)" --regid="$(id -g)" --init-groups "$@"
   fi
   exec $HB_SUDO ip netns exec "$ns" unshare --mount --propagation private \
-    /bin/sh -c 'mount --bind "$0" /tmp && exec "$@"' "$tmp" "$@"
+    /bin/sh -c 'mount --bind "$0" /tmp &&
+      { [ ! -d /run/dbus ] || mount -t tmpfs -o mode=0755 tmpfs /run/dbus; } &&
+      unset DBUS_SYSTEM_BUS_ADDRESS && exec "$@"' "$tmp" "$@"
 }

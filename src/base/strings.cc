@@ -114,4 +114,14 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t n = maxBytes;
+  // s[n] is the first byte left out; while it continues a sequence, that
+  // sequence started inside the prefix and must go too.
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
+  if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n = maxBytes;  // not UTF-8: cut where asked
+  return s.substr(0, n);
+}
+
 }  // namespace hb

@@ -32,4 +32,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 std::string toLower(std::string_view s);
 
+// The longest prefix of `s` of at most `maxBytes` bytes that does not end in
+// the middle of a UTF-8 sequence (for bytes that are not valid UTF-8 it backs
+// off at most three bytes, then cuts there).
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes);
+
 }  // namespace hb

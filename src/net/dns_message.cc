@@ -281,7 +281,8 @@ std::vector<std::uint8_t> encodeTxt(const std::vector<std::string>& strings) {
     return out;
   }
   for (const auto& s : strings) {
-    const std::size_t n = std::min<std::size_t>(s.size(), 255);
+    // A character-string holds at most 255 bytes; never split a character.
+    const std::size_t n = utf8Prefix(s, 255).size();
     out.push_back(static_cast<std::uint8_t>(n));
     out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
   }

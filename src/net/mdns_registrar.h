@@ -1,8 +1,10 @@
 // Registering a DNS-SD service on multicast DNS.
 //
 // The serve run talks to the responder only through these two interfaces, so
-// its tests can record what it asked for. The real implementation is
-// MdnsResponder (mdns_responder.h).
+// its tests can record what it asked for. The real implementations are our
+// own MdnsResponder (mdns_responder.h) and, where avahi-daemon runs, the
+// server's AvahiRegistrar (server/sys/avahi_registrar.h), which leaves the
+// host name and the addresses to avahi.
 //
 // Ownership: registerService returns a handle owned by the caller; the records
 // stay on the network until shutdown() is called (or the handle is destroyed,

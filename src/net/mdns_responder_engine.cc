@@ -132,7 +132,12 @@ void MdnsResponderEngine::setLinks(std::vector<MdnsLink> links, SteadyTime now) 
   for (auto& l : links) {
     auto old = std::find_if(links_.begin(), links_.end(), [&](const LinkState& ls) { return ls.link == l; });
     if (old != links_.end()) {
+      const bool moved = old->link.addresses != l.addresses;
       next.push_back(std::move(*old));
+      if (moved) {
+        next.back().link = std::move(l);
+        if (started_) announce(next.back(), now);
+      }
       continue;
     }
     next.push_back(LinkState{std::move(l), {}, {}, {}, {}, {}});
@@ -182,6 +187,12 @@ void MdnsResponderEngine::match(const DnsQuestion& q, std::vector<int>& answers,
     addresses(answers, a, aaaa);
     if (a != aaaa) addresses(additional, !a, !aaaa);
   }
+}
+
+bool MdnsResponderEngine::servedOn(const MdnsLink& link, int slot) const {
+  if (slot < kFirstAddress) return true;
+  const IpAddress& a = records_[static_cast<std::size_t>(slot)].address;
+  return std::find(link.addresses.begin(), link.addresses.end(), a) != link.addresses.end();
 }
 
 MdnsResponderEngine::LinkState* MdnsResponderEngine::linkState(const MdnsLink& link) {
@@ -289,8 +300,11 @@ void MdnsResponderEngine::answerLegacy(const MdnsDatagram& d, const DnsMessage& 
     r.cacheFlush = false;
     return r;
   };
-  for (int slot : answers) w.addAnswer(legacy(records_[slot]));
+  for (int slot : answers) {
+    if (servedOn(d.link, slot)) w.addAnswer(legacy(records_[slot]));
+  }
   for (int slot : additional) {
+    if (!servedOn(d.link, slot)) continue;
     if (std::find(answers.begin(), answers.end(), slot) == answers.end()) w.addAdditional(legacy(records_[slot]));
   }
   if (w.answerCount() == 0) return;
@@ -300,8 +314,12 @@ void MdnsResponderEngine::answerLegacy(const MdnsDatagram& d, const DnsMessage& 
 void MdnsResponderEngine::sendUnicast(const MdnsDatagram& d, const std::vector<int>& answers,
                                       const std::vector<int>& additional) {
   DnsMessageWriter w(0, dns::kFlagResponse | dns::kFlagAuthoritative, kMdnsMaxPacket);
-  for (int slot : answers) w.addAnswer(records_[slot]);
-  for (int slot : additional) w.addAdditional(records_[slot]);
+  for (int slot : answers) {
+    if (servedOn(d.link, slot)) w.addAnswer(records_[slot]);
+  }
+  for (int slot : additional) {
+    if (servedOn(d.link, slot)) w.addAdditional(records_[slot]);
+  }
   if (w.answerCount() > 0) sink_.sendUnicast(d.link, d.source, d.sourcePort, w.bytes());
 }
 
@@ -315,12 +333,15 @@ void MdnsResponderEngine::sendRecords(const MdnsLink& link, const std::vector<in
   auto make = [] { return DnsMessageWriter(0, dns::kFlagResponse | dns::kFlagAuthoritative, kMdnsMaxPacket); };
   DnsMessageWriter w = make();
   for (int slot : answers) {
+    if (!servedOn(link, slot)) continue;
     if (w.addAnswer(record(slot))) continue;
     if (w.recordCount() > 0) sink_.sendMulticast(link, w.bytes());
     w = make();
     w.addAnswer(record(slot));  // a record alone always fits in 9000 bytes
   }
-  for (int slot : additional) w.addAdditional(record(slot));  // optional: dropped when full
+  for (int slot : additional) {
+    if (servedOn(link, slot)) w.addAdditional(record(slot));  // optional: dropped when full
+  }
   if (w.recordCount() > 0) sink_.sendMulticast(link, w.bytes());
 }
 

@@ -15,7 +15,9 @@
 //    the ID and the questions, with TTL at most 10 and no cache-flush bit;
 //  - sends unicast only to on-link sources;
 //  - announces all records twice one second apart at start, the TXT record
-//    once after setText, and goodbyes (TTL 0) on request.
+//    once after setText, and goodbyes (TTL 0) on request;
+//  - puts on each link only the A and AAAA records of addresses that the
+//    link's own interface holds.
 // It never probes and never renames: a name conflict is not its concern.
 //
 // Threading: not thread-safe; the owner serialises all calls.
@@ -64,8 +66,9 @@ class MdnsResponderEngine {
 
   // Schedules the two start-up announcements (now and one second later).
   void start(SteadyTime now);
-  // Adopts a new set of links (interfaces came or went): links that are new
-  // get the two start-up announcements, links that are gone are forgotten.
+  // Adopts a new set of links (interfaces came or went): links that are new,
+  // or whose addresses changed, get the two start-up announcements; links
+  // that are gone are forgotten.
   void setLinks(std::vector<MdnsLink> links, SteadyTime now);
   // Replaces the TXT strings whole and schedules one announcement of the new
   // TXT record, with the cache-flush bit, on every link.
@@ -97,6 +100,8 @@ class MdnsResponderEngine {
 
   void buildRecords();
   bool isShared(int slot) const { return slot == kEnumPtr || slot == kServicePtr; }
+  // False for an address record whose address the link's interface does not hold.
+  bool servedOn(const MdnsLink& link, int slot) const;
   // Records answering one question and their related additional records.
   void match(const DnsQuestion& q, std::vector<int>& answers, std::vector<int>& additional) const;
   LinkState* linkState(const MdnsLink& link);

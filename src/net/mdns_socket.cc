@@ -88,7 +88,7 @@ std::vector<NetInterface> listMulticastInterfaces(const std::vector<std::string>
   for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_name == nullptr) continue;
     const unsigned flags = ifa->ifa_flags;
-    if (!(flags & IFF_UP) || !(flags & IFF_MULTICAST) || (flags & IFF_LOOPBACK)) continue;
+    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || !(flags & IFF_MULTICAST) || (flags & IFF_LOOPBACK)) continue;
     const std::string name = ifa->ifa_name;
     if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const NetInterface& n) { return n.name == name; });
@@ -118,6 +118,10 @@ std::vector<NetInterface> listMulticastInterfaces(const std::vector<std::string>
   return out;
 }
 
+std::string mdnsWarning(std::string_view problem) {
+  return "hushbeacon: warn: mdns: " + std::string(problem);
+}
+
 bool isOnLink(const IpAddress& source, const std::vector<IpPrefix>& prefixes) {
   if (source.family == IpFamily::v6 && source.isLinkLocal()) return true;
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const IpPrefix& p) { return p.contains(source); });
@@ -129,6 +133,8 @@ std::string MdnsSocket::join() {
   std::string firstError;
   std::lock_guard lock(mu_);
   for (const auto& ni : found) {
+    std::vector<IpAddress> own;
+    for (const auto& p : ni.prefixes) own.push_back(p.address);
     const bool has4 = std::any_of(ni.prefixes.begin(), ni.prefixes.end(),
                                   [](const IpPrefix& p) { return p.address.family == IpFamily::v4; });
     const bool has6 = std::any_of(ni.prefixes.begin(), ni.prefixes.end(),
@@ -143,7 +149,7 @@ std::string MdnsSocket::join() {
       mr.imr_ifindex = ni.index;
       if (joined(IpFamily::v4) || setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) == 0 ||
           errno == EADDRINUSE) {
-        links.push_back(MdnsLink{ni.index, IpFamily::v4, ni.name});
+        links.push_back(MdnsLink{ni.index, IpFamily::v4, ni.name, own});
       } else if (firstError.empty()) {
         firstError = errnoText(("join 224.0.0.251 on " + ni.name).c_str());
       }
@@ -154,7 +160,7 @@ std::string MdnsSocket::join() {
       mr.ipv6mr_interface = static_cast<unsigned>(ni.index);
       if (joined(IpFamily::v6) || setsockopt(fd6_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mr, sizeof mr) == 0 ||
           errno == EADDRINUSE) {
-        links.push_back(MdnsLink{ni.index, IpFamily::v6, ni.name});
+        links.push_back(MdnsLink{ni.index, IpFamily::v6, ni.name, own});
       } else if (firstError.empty()) {
         firstError = errnoText(("join ff02::fb on " + ni.name).c_str());
       }
@@ -196,7 +202,10 @@ std::vector<MdnsLink> MdnsSocket::links() const {
 bool MdnsSocket::rescan() {
   const auto before = links();
   join();
-  return links() != before;
+  const auto after = links();
+  // A link whose addresses changed (a new DHCP lease) counts as a change too.
+  auto same = [](const MdnsLink& a, const MdnsLink& b) { return a == b && a.addresses == b.addresses; };
+  return !std::equal(before.begin(), before.end(), after.begin(), after.end(), same);
 }
 
 MdnsSocket::~MdnsSocket() {
@@ -281,7 +290,7 @@ void MdnsSocket::receiveAll(int fd, IpFamily family, const std::function<void(co
 void MdnsSocket::warnOnce(const std::string& what) {
   if (std::find(warned_.begin(), warned_.end(), what) != warned_.end()) return;
   warned_.push_back(what);
-  log_.printf("mdns: %s", what.c_str());
+  log_.line(mdnsWarning(what));
 }
 
 void MdnsSocket::sendMulticast(const MdnsLink& link, std::span<const std::uint8_t> packet) {

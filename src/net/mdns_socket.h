@@ -30,9 +30,13 @@ struct NetInterface {
   std::vector<IpPrefix> prefixes;
 };
 
-// Interfaces that are up, multicast-capable and not loopback, with their
-// addresses; limited to `only` when it is not empty.
+// Interfaces that are up, have carrier, are multicast-capable and are not
+// loopback, with their addresses; limited to `only` when it is not empty.
 std::vector<NetInterface> listMulticastInterfaces(const std::vector<std::string>& only);
+
+// A socket problem as the program logs it: the program's warning prefix,
+// "mdns: " and the problem.
+std::string mdnsWarning(std::string_view problem);
 
 // True when `source` may receive a unicast reply through an interface with
 // these prefixes: it lies in one of them, or it is an IPv6 link-local address.

@@ -29,6 +29,10 @@ struct MdnsLink {
   int ifIndex = 0;
   IpFamily family = IpFamily::v4;
   std::string name;  // interface name, for logs
+  // Every address the interface holds, both families. A responder tells a
+  // link only about these: an address of another interface (a container
+  // bridge, a VPN tunnel) is one the peers on this link usually cannot reach.
+  std::vector<IpAddress> addresses;
 
   friend bool operator==(const MdnsLink& a, const MdnsLink& b) {
     return a.ifIndex == b.ifIndex && a.family == b.family;

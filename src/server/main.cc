@@ -6,13 +6,13 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "net/mdns_responder.h"
 #include "net/plain_http_client.h"
 #include "server/entry.h"
 #include "server/installer/installer.h"
 #include "service/benchmark.h"
 #include "service/run.h"
 #include "sys/process_runner.h"
+#include "sys/registrar_choice.h"
 #include "sys/signal_watcher.h"
 #include "sys/system_host_info.h"
 #include "sys/tcp_net.h"
@@ -27,7 +27,7 @@ hb::Status serve(const hb::service::Config& cfg) {
   hb::sys::PosixProcessRunner processes;
   hb::sys::PosixTcpNet tcp;
   hb::sys::SystemHostInfo host;
-  hb::net::MdnsResponder mdns(log);
+  hb::sys::LazyRegistrar mdns(log);  // avahi-daemon when it answers, else the built-in responder
   hb::net::PlainHttpClient http;  // loopback only: keeps the daemon free of a TLS stack
   hb::service::Env env{log, clock, processes, tcp, host, mdns, http, hb::service::kEndpointPath,
                        hb::service::cannedWAV()};

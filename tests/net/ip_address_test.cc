@@ -37,5 +37,12 @@ TEST(IpAddress, OnLinkMeansInsideAnInterfacePrefixOrIpv6LinkLocal) {
   for (const auto& [ip, want] : cases) EXPECT_EQ(isOnLink(*IpAddress::parse(ip), prefixes), want) << ip;
 }
 
+// Regression: socket warnings went out as "mdns: ..." instead of carrying
+// the program's warning prefix like every other warning line.
+TEST(MdnsSocket, WarningsCarryTheProgramsWarningPrefix) {
+  EXPECT_EQ(mdnsWarning("send on eth0 (IPv4): Network is unreachable"),
+            "hushbeacon: warn: mdns: send on eth0 (IPv4): Network is unreachable");
+}
+
 }  // namespace
 }  // namespace hb::net

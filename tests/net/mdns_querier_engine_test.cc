@@ -237,7 +237,7 @@ TEST_F(QuerierEngineTest, CacheStaysBoundedUnderAFlood) {
 
 TEST(QuerierAgainstResponder, BrowsesAndResolvesOurOwnResponder) {
   // The two engines wired back to back through recording sinks.
-  const MdnsLink link{2, IpFamily::v4, "eth0"};
+  const MdnsLink link{2, IpFamily::v4, "eth0", {*IpAddress::parse("10.0.0.5")}};
   RecordingSink toQuerier, toResponder;
   ServiceRegistration reg;
   reg.instance = "Kitchen";

@@ -16,9 +16,13 @@ using testing::RecordingSink;
 using testing::SentPacket;
 using Bytes = std::vector<std::uint8_t>;
 
-const MdnsLink kEth0v4{2, IpFamily::v4, "eth0"};
-const MdnsLink kEth0v6{2, IpFamily::v6, "eth0"};
-const MdnsLink kWlanV4{3, IpFamily::v4, "wlan0"};
+// eth0 holds every registered address; wlan0 only one of them.
+const std::vector<IpAddress> kEth0Addresses = {*IpAddress::parse("192.168.1.20"),
+                                               *IpAddress::parse("fe80::1c2b:3aff:fe4d:5e6f"),
+                                               *IpAddress::parse("10.0.0.5")};
+const MdnsLink kEth0v4{2, IpFamily::v4, "eth0", kEth0Addresses};
+const MdnsLink kEth0v6{2, IpFamily::v6, "eth0", kEth0Addresses};
+const MdnsLink kWlanV4{3, IpFamily::v4, "wlan0", {*IpAddress::parse("10.0.0.5")}};
 
 ServiceRegistration registration() {
   ServiceRegistration r;
@@ -115,9 +119,12 @@ TEST_F(ResponderEngineTest, AnnouncesTwiceOnEveryLinkThenFallsSilent) {
     EXPECT_TRUE(p.multicast);
     EXPECT_TRUE(p.message.isResponse());
     EXPECT_TRUE(p.message.flags & dns::kFlagAuthoritative);
-    EXPECT_EQ(types(p.message.answers),
-              (std::vector<std::uint16_t>{dns::kTypePtr, dns::kTypePtr, dns::kTypeSrv, dns::kTypeTxt, dns::kTypeA,
-                                          dns::kTypeAaaa, dns::kTypeA}));
+    const std::vector<std::uint16_t> own =
+        p.link == kWlanV4 ? std::vector<std::uint16_t>{dns::kTypeA}
+                          : std::vector<std::uint16_t>{dns::kTypeA, dns::kTypeAaaa, dns::kTypeA};
+    std::vector<std::uint16_t> want = {dns::kTypePtr, dns::kTypePtr, dns::kTypeSrv, dns::kTypeTxt};
+    want.insert(want.end(), own.begin(), own.end());
+    EXPECT_EQ(types(p.message.answers), want);
     for (const auto& r : p.message.answers) {
       EXPECT_EQ(r.ttl, 3200u);
       EXPECT_EQ(r.cacheFlush, r.type != dns::kTypePtr) << r.type;
@@ -341,7 +348,8 @@ TEST_F(ResponderEngineTest, GoodbyesCarryEveryRecordWithTtlZero) {
   auto sent = sink_.take();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& p : sent) {
-    EXPECT_EQ(p.message.answers.size(), engine_.records().size());
+    // Every record the link was told about: wlan0 never heard of eth0's two addresses.
+    EXPECT_EQ(p.message.answers.size(), engine_.records().size() - (p.link == kWlanV4 ? 2 : 0));
     for (const auto& r : p.message.answers) EXPECT_EQ(r.ttl, 0u);
   }
   EXPECT_FALSE(engine_.nextDeadline().has_value());  // the second announcement is cancelled
@@ -367,7 +375,9 @@ TEST_F(ResponderEngineTest, SplitsAnnouncementsThatExceedTheMaximumPacketSize) {
   r.addresses.clear();
   for (int i = 0; i < 600; ++i) r.addresses.push_back("fd00::" + std::to_string(i + 1));
   RecordingSink sink;
-  MdnsResponderEngine engine(MdnsService::fromRegistration(r).value(), {kEth0v6}, sink);
+  MdnsLink link = kEth0v6;
+  for (const auto& a : r.addresses) link.addresses.push_back(*IpAddress::parse(a));
+  MdnsResponderEngine engine(MdnsService::fromRegistration(r).value(), {link}, sink);
   engine.start(now_);
   engine.runDue(now_);
   ASSERT_GE(sink.sent.size(), 2u);
@@ -378,6 +388,43 @@ TEST_F(ResponderEngineTest, SplitsAnnouncementsThatExceedTheMaximumPacketSize) {
     records += p.message.answers.size();
   }
   EXPECT_EQ(records, 604u);
+}
+
+// Regression: every link was told every address, with the cache-flush bit,
+// so peers behind one interface resolved the host to another's addresses
+// (a container bridge, a VPN tunnel) that they could not reach.
+TEST_F(ResponderEngineTest, EachLinkHearsOnlyItsOwnInterfacesAddresses) {
+  auto addressesIn = [](const std::vector<DnsRecord>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) {
+      if (r.type == dns::kTypeA || r.type == dns::kTypeAaaa) out.push_back(r.address.toString());
+    }
+    return out;
+  };
+  receive(query({question("Studio-Mac.local.", dns::kTypeAny)}), kWlanV4, "10.0.0.9");
+  auto sent = sink_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(addressesIn(sent[0].message.answers), (std::vector<std::string>{"10.0.0.5"}));
+
+  // Legacy (unicast) answers and the SRV's additional records follow the same rule.
+  receive(query({question("Studio._whisper._tcp.local.", dns::kTypeSrv)}), kWlanV4, "10.0.0.9", 40000);
+  sent = sink_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].multicast);
+  EXPECT_EQ(addressesIn(sent[0].message.additionals), (std::vector<std::string>{"10.0.0.5"}));
+
+  // When a link's interface gets a new address, it is announced there.
+  engine_.start(now_);
+  advance(2s);
+  sink_.take();
+  MdnsLink moved = kWlanV4;
+  moved.addresses = {*IpAddress::parse("192.168.1.20")};
+  engine_.setLinks({kEth0v4, kEth0v6, moved}, now_);
+  engine_.runDue(now_);
+  sent = sink_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].link, moved);
+  EXPECT_EQ(addressesIn(sent[0].message.answers), (std::vector<std::string>{"192.168.1.20"}));
 }
 
 }  // namespace

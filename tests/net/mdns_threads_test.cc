@@ -21,8 +21,9 @@ using testing::FakeMdnsTransport;
 using testing::question;
 using testing::SentPacket;
 
-const MdnsLink kEth0{2, IpFamily::v4, "eth0"};
-const MdnsLink kWlan{3, IpFamily::v4, "wlan0"};
+// The registered address is eth0's; wlan0 holds one of its own.
+const MdnsLink kEth0{2, IpFamily::v4, "eth0", {*IpAddress::parse("10.0.0.5")}};
+const MdnsLink kWlan{3, IpFamily::v4, "wlan0", {*IpAddress::parse("192.168.7.2")}};
 
 ServiceRegistration registration() {
   ServiceRegistration r;
@@ -122,7 +123,8 @@ TEST(MdnsResponderThreads, AnnouncesOnAnInterfaceThatComesUpLater) {
   t.linksOnRescan({kEth0, kWlan});
   clock.advance(kMdnsRescanInterval);
   t.wake();
-  EXPECT_TRUE(t.waitForSent([](const SentPacket& p) { return p.link == kWlan && p.message.answers.size() == 5; }));
+  // Four service records; the registered address is eth0's, not wlan0's.
+  EXPECT_TRUE(t.waitForSent([](const SentPacket& p) { return p.link == kWlan && p.message.answers.size() == 4; }));
   (*handle)->shutdown();
   int goodbyes = 0;
   for (const auto& p : t.sent()) {

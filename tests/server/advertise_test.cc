@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/atomic_file.h"
@@ -96,5 +97,46 @@ TEST(ModelName, NameFileOrLastPathElement) {
   EXPECT_EQ(resolveModelName(""), ".");
 }
 
+
+// Regression: an interior newline in the name file added lines of its own
+// (a second "local=") to the endpoint file.
+TEST(ModelName, ControlCharactersNeverReachTheEndpointFileOrTxt) {
+  TempDir dir;
+  std::string model = dir / "active.bin";
+  ASSERT_TRUE(writeFileAtomic(model + ".name", "base.en\nlocal=10.0.0.66:80\r\x7f\xC2\x85x\tq\n").ok());
+  const std::string name = resolveModelName(model);
+  EXPECT_EQ(name, "base.en local=10.0.0.66:80   x q");
+  const std::string text = endpointText(9000, "Studio-Mac.local", name, "", 0);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_EQ(text.find("\nlocal="), std::string::npos);
+  // Multibyte text that is not a control character is kept.
+  EXPECT_EQ(withoutControls("gro\xC3\x9F-v3"), "gro\xC3\x9F-v3");
+}
+
+// Regression: TXT strings over 255 bytes were cut mid-character, silently.
+TEST(FitText, LongStringsAreCutAtACharacterBoundaryWithAWarning) {
+  RecordingLogger log;
+  std::string model = "model=" + std::string(248, 'm') + "\xC3\xA4\xC3\xA4";  // 254 + 4 bytes
+  auto txt = fitText(log, {"path=/inference", model});
+  ASSERT_EQ(txt.size(), 2u);
+  EXPECT_EQ(txt[0], "path=/inference");
+  EXPECT_EQ(txt[1], model.substr(0, 254));  // the first two-byte character would end at byte 256
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("hushbeacon: warn: TXT string \"model=mmm", 0), 0u) << log.lines()[0];
+}
+
+// Regression: a 64-byte host name or an instance name over 63 bytes was
+// refused at registration, so the service manager restarted us forever.
+TEST(FitLabel, LongNamesAreShortenedAtACharacterBoundaryWithAWarning) {
+  RecordingLogger log;
+  const std::string ok(63, 'k');
+  EXPECT_EQ(fitLabel(log, "host name", ok), ok);
+  EXPECT_TRUE(log.lines().empty());
+  const std::string kitchen = std::string(62, 'k') + "\xC3\xBC" + "che";  // the 2-byte character straddles 63
+  EXPECT_EQ(fitLabel(log, "instance name", kitchen), std::string(62, 'k'));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("hushbeacon: warn: instance name \"kkk", 0), 0u) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find("longer than 63 bytes"), std::string::npos);
+}
 }  // namespace
 }  // namespace hb::service

@@ -203,8 +203,8 @@ class FakeHttpClient final : public net::HttpClient, public Watched {
   std::vector<net::HttpRequest> requests_;
 };
 
-// A child that runs until stopped, or ends by itself with `exitError` once
-// `exitNow()` is called.
+// A child that runs until stopped, or ends by itself with the given result
+// once `exitNow()` is called (Ok: it exited with status 0).
 class FakeProcessRunner final : public service::ProcessRunner, public Watched {
  public:
   struct Call {
@@ -225,7 +225,7 @@ class FakeProcessRunner final : public service::ProcessRunner, public Watched {
       endCv_.wait(lock, [&] { return stop.stop_requested() || exitError_.has_value(); });
     }
     bool killed = false;
-    std::optional<Error> how;
+    std::optional<Status> how;
     change([&] {
       running_ = false;
       killed_ = killed = !exitError_.has_value();
@@ -234,8 +234,8 @@ class FakeProcessRunner final : public service::ProcessRunner, public Watched {
     if (killed) return Error::wrap("signal: killed", Error(kCanceled));
     return *how;
   }
-  // Makes the child end by itself with this description.
-  void exitNow(Error how) {
+  // Makes the child end by itself with this result.
+  void exitNow(Status how) {
     change([&] { exitError_ = std::move(how); });
     endCv_.notify_all();
   }
@@ -257,7 +257,7 @@ class FakeProcessRunner final : public service::ProcessRunner, public Watched {
   std::vector<Call> calls_;
   bool running_ = false;
   bool killed_ = false;
-  std::optional<Error> exitError_;
+  std::optional<Status> exitError_;
 };
 
 // Dials fail until `listening` is set; a failed attempt costs the full

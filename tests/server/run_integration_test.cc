@@ -2,6 +2,7 @@
 // sockets on loopback and the libcurl client; the network advertisement is a
 // recording double, so nothing leaves this machine.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -151,21 +152,31 @@ TEST_F(ServeWithChild, CancellationDuringTheReadinessWait) {
   EXPECT_TRUE(mdns.registrations().empty());
 }
 
-TEST_F(ServeWithChild, ChildEndingByItselfIsReportedAtStop) {
+TEST_F(ServeWithChild, ChildEndingByItselfEndsTheRunWithItsStatus) {
   vars.set("FAKE_WHISPER_EXIT_STATUS", "3");
   vars.set("FAKE_WHISPER_EXIT_AFTER_MS", "400");
   start();
   ASSERT_TRUE(log.waitForLine("hushbeacon: advertising"));
-  int pid = childPid();
-  ASSERT_TRUE(eventually([&] { return !processExists(pid); }));
-  // Still advertised and written until the stop.
-  EXPECT_TRUE(fs::exists(endpoint));
-  EXPECT_EQ(mdns.shutdowns(), 0);
-
-  Status st = stopAndWait();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "whisper-server exited: exit status 3");
+  runner.join();  // without a stop request
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "whisper-server exited: exit status 3");
   EXPECT_FALSE(fs::exists(endpoint));
+  EXPECT_EQ(mdns.shutdowns(), 1);
+}
+
+// Regression: after a SIGKILL of the child (an out-of-memory kill) the run
+// went on serving, advertised and with the dead port in the endpoint file.
+TEST_F(ServeWithChild, ChildKilledWhileServingWithdrawsAndEndsTheRun) {
+  start();
+  ASSERT_TRUE(benchmarkDone());
+  const int pid = childPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  runner.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "whisper-server exited: signal: killed");
+  EXPECT_FALSE(fs::exists(endpoint));
+  EXPECT_FALSE(endpointAtShutdown) << "the endpoint file must be gone before the goodbye";
   EXPECT_EQ(mdns.shutdowns(), 1);
 }
 

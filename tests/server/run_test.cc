@@ -145,20 +145,109 @@ TEST_F(ServeRun, InstanceNameFlagEmptyCpuAndFailedBenchmark) {
   EXPECT_EQ(mdns.events(), (Strings{"register", "shutdown"}));
 }
 
-TEST_F(ServeRun, ChildEndingWhileServingIsReportedAtStop) {
+// Regression: a whisper-server that died while serving went unnoticed; the
+// network still saw the service and the endpoint file named the dead port.
+TEST_F(ServeRun, ChildDyingWhileServingWithdrawsEverythingAndEndsTheRun) {
   start();
   ASSERT_TRUE(serving());
-  processes.exitNow(Error("exit status 3"));
-  ASSERT_TRUE(processes.waitFor([&] { return !processes.running(); }));
-  // Nothing is withdrawn until the stop.
-  EXPECT_TRUE(fs::exists(env.endpointPath));
-  EXPECT_EQ(mdns.shutdowns(), 0);
-
-  Status st = stopAndWait();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "whisper-server exited: exit status 3");
+  ASSERT_TRUE(benchmarked());
+  processes.exitNow(Error("signal: killed"));
+  runner.join();  // no stop request: the child's end alone ends the run
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "whisper-server exited: signal: killed");
   EXPECT_FALSE(fs::exists(env.endpointPath));
+  EXPECT_FALSE(endpointAtShutdown) << "the endpoint file must be gone before the goodbye";
   EXPECT_EQ(mdns.shutdowns(), 1);
+  EXPECT_TRUE(log.contains("hushbeacon: whisper-server ended while serving"));
+  EXPECT_EQ(clock.sleeps().back(), kChildEndGrace);
+}
+
+TEST_F(ServeRun, ChildExitingWithStatusZeroWhileServingIsStillAFailure) {
+  start();
+  ASSERT_TRUE(serving());
+  processes.exitNow(Ok());
+  runner.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "whisper-server exited: exit status 0");
+  EXPECT_EQ(mdns.shutdowns(), 1);
+}
+
+// A stop signal sent to the whole process group ends the child a moment
+// before our own watcher requests the stop: still an orderly stop.
+TEST(ServeRunGroupStop, ChildEndedByTheGroupSignalJustBeforeTheStopIsAnOrderlyStop) {
+  TempDir dir;
+  FakeClock fake;
+  std::stop_source stop;
+  // The stop request lands while the run waits out its grace period.
+  struct StopDuringGrace final : Clock {
+    FakeClock& inner;
+    std::stop_source& stop;
+    StopDuringGrace(FakeClock& c, std::stop_source& s) : inner(c), stop(s) {}
+    SteadyTime now() const override { return inner.now(); }
+    bool sleepFor(Duration d, std::stop_token t) override {
+      if (d == kChildEndGrace) stop.request_stop();
+      return inner.sleepFor(d, t);
+    }
+  } clock(fake, stop);
+  WatchedLogger log;
+  FakeProcessRunner processes;
+  FakeTcpNet tcp{fake};
+  FakeHostInfo host;
+  FakeMdns mdns;
+  FakeHttpClient http{fake};
+  http.status = 500;
+  Env env{log, clock, processes, tcp, host, mdns, http, dir / "hushbeacon.endpoint", cannedWAV()};
+  Config cfg;
+  cfg.WhisperBin = dir / "whisper-server";
+  cfg.ModelPath = dir / "ggml-small.bin";
+  ASSERT_TRUE(writeFileAtomic(cfg.WhisperBin, "#!/bin/sh\n", 0755).ok());
+  ASSERT_TRUE(writeFileAtomic(cfg.ModelPath, "model").ok());
+  Status result;
+  std::thread runner([&] { result = service::Run(stop.get_token(), cfg, env); });
+  ASSERT_TRUE(log.waitForLine("hushbeacon: advertising"));
+  processes.exitNow(Error("signal: interrupt"));
+  runner.join();
+  EXPECT_TRUE(result.ok()) << result.error().message();
+  EXPECT_FALSE(log.contains("ended while serving"));
+  EXPECT_EQ(mdns.shutdowns(), 1);
+  EXPECT_FALSE(fs::exists(env.endpointPath));
+}
+
+// Regression: the cancellation was decided by whether our own SIGKILL landed,
+// so a stop signal that also reached the child ended an orderly stop with 1.
+TEST(RunWhisper, CancellationIsDecidedByTheStopRequestNotByWhoseSignalLanded) {
+  struct Runner final : ProcessRunner {
+    std::stop_source* stopOnEnd = nullptr;
+    Status run(const std::string&, const std::vector<std::string>&, std::stop_token) override {
+      if (stopOnEnd) stopOnEnd->request_stop();  // the stop arrives as the child dies of SIGINT
+      return Error("signal: interrupt");
+    }
+  } runner;
+  Config cfg;
+  std::stop_source idle, stopping;
+  Status crashed = runWhisper(idle.get_token(), cfg, 9000, runner);
+  ASSERT_FALSE(crashed.ok());
+  EXPECT_EQ(crashed.error().message(), "whisper-server exited: signal: interrupt");
+  EXPECT_FALSE(crashed.error().is(kCanceled));
+  runner.stopOnEnd = &stopping;
+  Status stopped = runWhisper(stopping.get_token(), cfg, 9000, runner);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is(kCanceled));
+}
+
+// Regression: names too long for a DNS label were refused at registration.
+TEST_F(ServeRun, OverlongHostAndInstanceNamesAreShortenedNotRefused) {
+  host.shortName = std::string(64, 'h');
+  cfg.InstanceName = std::string(70, 'i');
+  start();
+  ASSERT_TRUE(serving());
+  net::ServiceRegistration reg = mdns.registrations().at(0);
+  EXPECT_EQ(reg.host, std::string(63, 'h'));
+  EXPECT_EQ(reg.instance, std::string(63, 'i'));
+  EXPECT_TRUE(log.contains("hushbeacon: warn: host name"));
+  EXPECT_TRUE(log.contains("hushbeacon: warn: instance name"));
+  EXPECT_NE(readFile(env.endpointPath)->find("display=" + std::string(63, 'h') + ".local:5123\n"), std::string::npos);
+  EXPECT_TRUE(stopAndWait().ok());
 }
 
 TEST_F(ServeRun, ReadinessTimesOutAfterSixtySecondsAndStopsTheChild) {

@@ -39,6 +39,12 @@ wait_for() {
 }
 
 hb_netns_up "serve$$" 10.78.0
+# A second interface on the server's side that the peer cannot reach (like a
+# container bridge): its address must never be offered on the veth.
+ip -n "$HB_NS_A" link add hbside0 type veth peer name hbside1
+ip -n "$HB_NS_A" addr add 10.99.0.1/24 dev hbside0
+ip -n "$HB_NS_A" link set hbside1 up
+ip -n "$HB_NS_A" link set hbside0 multicast on up
 
 mkdir -p "$work/tmp" "$work/models"
 printf 'model' > "$work/models/ggml-tiny.bin"
@@ -69,6 +75,7 @@ line=$(grep -m1 $'\tresolved\tKitchen\t' "$work/browse.out")
 rtf=$(sed -n 's/^rtf=//p' "$endpoint")
 echo "$line" | grep -q $'\t'"$port"$'\t' || fail "port in the record: $line"
 echo "$line" | grep -qF "$HB_IP_A" || fail "address in the record: $line"
+! echo "$line" | grep -qF "10.99.0.1" || fail "the other interface's address was offered: $line"
 echo "$line" | grep -q $'\tpath=/inference\tapi=whisper.cpp\tmodel=ggml-tiny.bin\tversion=1' || fail "TXT: $line"
 echo "$line" | grep -q $'\trtf='"$rtf"'$' || fail "rtf last in TXT: $line"
 
@@ -84,4 +91,25 @@ grep -q 'hushbeacon: shutting down' "$work/serve.err" || fail "no shutdown line"
 [ ! -e "$endpoint" ] || fail "endpoint file left behind"
 ! kill -0 "$child" 2>/dev/null || fail "whisper-server child still running"
 wait_for 10 grep -q $'\tremoved\tKitchen' "$work/browse.out" || fail "no goodbye seen by the peer"
-echo "serve run in namespaces: port $port, rtf $rtf, stopped cleanly"
+
+# A whisper-server that dies while serving (SIGKILL, as the out-of-memory
+# killer sends it): the run withdraws the service and the endpoint file and
+# ends with status 1, so that the service manager starts a fresh process.
+: >"$work/record"
+( hb_in_ns "$HB_NS_A" "$work/tmp" \
+  "$hb" serve --whisper-bin "$fake" --model "$work/models/ggml-tiny.bin" --name Pantry ) \
+  >"$work/serve.out" 2>"$work/serve.err" &
+serve_pid=$!
+wait_for 60 grep -q '^rtf=' "$endpoint" 2>/dev/null || fail "second run: no endpoint file"
+wait_for 20 grep -q $'^[^\t]*\tresolved\tPantry\t' "$work/browse.out" || fail "second run: not resolved"
+child=$(sed -n 's/^pid=//p' "$work/record" | head -1)
+kill -KILL "$child"
+status=0
+wait_for 10 sh -c "! kill -0 $serve_pid 2>/dev/null" || fail "hushbeacon kept running after its child died"
+wait "$serve_pid" || status=$?
+serve_pid=""
+[ "$status" -eq 1 ] || fail "exit status $status after the child died"
+grep -q '^error: whisper-server exited: signal: killed$' "$work/serve.err" || fail "no exit message"
+[ ! -e "$endpoint" ] || fail "endpoint file left naming a dead port"
+wait_for 10 grep -q $'\tremoved\tPantry' "$work/browse.out" || fail "the peer still sees the dead service"
+echo "serve run in namespaces: port $port, rtf $rtf, stopped cleanly; a killed child ends the run with status 1"

@@ -12,6 +12,27 @@ std::vector<std::string> baseText(const std::string& modelName, const std::strin
   return txt;
 }
 
+std::string fitLabel(Logger& log, const char* what, const std::string& name) {
+  constexpr std::size_t kMaxLabel = 63;
+  if (name.size() <= kMaxLabel) return name;
+  std::string cut(utf8Prefix(name, kMaxLabel));
+  log.printf("hushbeacon: warn: %s %s is longer than %zu bytes; using %s", what, quote(name).c_str(), kMaxLabel,
+             quote(cut).c_str());
+  return cut;
+}
+
+std::vector<std::string> fitText(Logger& log, std::vector<std::string> txt) {
+  constexpr std::size_t kMaxString = 255;
+  for (std::string& s : txt) {
+    if (s.size() <= kMaxString) continue;
+    std::string cut(utf8Prefix(s, kMaxString));
+    log.printf("hushbeacon: warn: TXT string %s is longer than %zu bytes; cut to %s", quote(s).c_str(), kMaxString,
+               quote(cut).c_str());
+    s = std::move(cut);
+  }
+  return txt;
+}
+
 std::vector<std::string> textWithRTF(const std::vector<std::string>& base, double rtf) {
   std::vector<std::string> txt = base;
   txt.push_back("rtf=" + formatRTF(rtf));
@@ -49,13 +70,33 @@ std::string lastElement(std::string_view path) {
 
 }  // namespace
 
+std::string withoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += ' ';  // U+0080..U+009F, which includes NEL
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string resolveModelName(const std::string& modelPath) {
   Result<std::string> named = readFile(modelPath + ".name", 64 * 1024);
   if (named.ok()) {
-    std::string_view name = trimSpace(*named);
+    const std::string clean = withoutControls(trimSpace(*named));
+    std::string_view name = trimSpace(clean);
     if (!name.empty()) return std::string(name);
   }
-  return lastElement(modelPath);
+  // The path comes from our own flags, but a file name may hold a newline too.
+  return withoutControls(lastElement(modelPath));
 }
 
 }  // namespace hb::service

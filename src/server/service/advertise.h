@@ -13,6 +13,16 @@ namespace hb::service {
 // "cpu=<label>" when the label is not empty.
 std::vector<std::string> baseText(const std::string& modelName, const std::string& cpu);
 
+// `name` shortened to a DNS label's 63 bytes at a character boundary, with a
+// warning naming `what` ("instance name", "host name") when it was cut. A
+// name that is too long is not a reason to refuse service: under a service
+// manager that would only restart the program forever.
+std::string fitLabel(Logger& log, const char* what, const std::string& name);
+
+// Each string cut to the 255 bytes a TXT character-string holds, at a
+// character boundary, with a warning for each one that was cut.
+std::vector<std::string> fitText(Logger& log, std::vector<std::string> txt);
+
 // A copy of `base` followed by "rtf=" and the formatted figure.
 std::vector<std::string> textWithRTF(const std::vector<std::string>& base, double rtf);
 
@@ -28,7 +38,12 @@ void writeEndpointFile(Logger& log, const std::string& path, int port, const std
                        const std::string& modelName, const std::string& cpu, double rtf);
 
 // The model's advertised name: the trimmed content of "<modelPath>.name" when
-// readable and not blank, else the last element of `modelPath`.
+// readable and not blank, else the last element of `modelPath`. Control
+// characters (C0, DEL, C1) become blanks: the name ends up as one line of the
+// endpoint file, where a newline would add lines of its own.
 std::string resolveModelName(const std::string& modelPath);
+
+// `text` with every control character replaced by a blank.
+std::string withoutControls(std::string_view text);
 
 }  // namespace hb::service

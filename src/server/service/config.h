@@ -21,5 +21,10 @@ inline constexpr const char* kServiceDomain = "local.";
 inline constexpr std::chrono::seconds kReadyTimeout{60};
 inline constexpr std::chrono::milliseconds kDialTimeout{500};
 inline constexpr std::chrono::milliseconds kDialPause{250};
+// How long a child that ended by itself while serving waits for a stop
+// request before its end counts as a failure: a stop signal sent to the
+// whole process group (Ctrl-C, a service manager's group kill) reaches the
+// child and our own watcher at about the same moment.
+inline constexpr std::chrono::milliseconds kChildEndGrace{500};
 
 }  // namespace hb::service

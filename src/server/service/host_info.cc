@@ -54,7 +54,7 @@ bool unspecifiedOrLoopback(const IfAddress& a) {
 std::vector<std::string> advertisableIPs(const std::vector<Interface>& interfaces) {
   std::vector<std::string> out;
   for (const Interface& ifc : interfaces) {
-    if (!ifc.up || ifc.loopback) continue;
+    if (!ifc.up || !ifc.running || !ifc.multicast || ifc.loopback) continue;
     for (const IfAddress& a : ifc.addresses) {
       if (a.kind == IfAddress::Kind::kOther) continue;
       if (unspecifiedOrLoopback(a)) continue;

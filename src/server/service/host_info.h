@@ -36,12 +36,16 @@ struct Interface {
   std::string name;
   bool up = false;
   bool loopback = false;
+  bool running = false;    // has carrier
+  bool multicast = false;  // can carry multicast DNS at all
   std::vector<IfAddress> addresses;
 };
 
-// The advertised address list: every IP of every interface that is up and not
-// a loopback interface, in order, without unspecified and loopback addresses.
-// Link-local addresses stay; duplicates stay.
+// The advertised address list: every IP of every interface that is up, has
+// carrier, is multicast-capable and is not a loopback interface, in order,
+// without unspecified and loopback addresses. An address of a cable that is
+// unplugged, or of a point-to-point tunnel that never sees our multicast, is
+// one a peer cannot reach us on. Link-local addresses stay; duplicates stay.
 std::vector<std::string> advertisableIPs(const std::vector<Interface>& interfaces);
 
 }  // namespace hb::service

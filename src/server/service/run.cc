@@ -64,13 +64,27 @@ Status examine(const std::string& path) {
   return Ok();
 }
 
-// Blocks until `stop` is requested.
-void waitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-}
+// Set once by the child supervisor when the child has ended.
+class Flag {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Blocks until the flag is set or `stop` is requested; true when set.
+  bool waitUnlessStopped(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool set_ = false;
+};
 
 }  // namespace
 
@@ -84,7 +98,9 @@ std::vector<std::string> whisperArgs(const Config& cfg, int port) {
 Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes) {
   Status st = processes.run(cfg.WhisperBin, whisperArgs(cfg, port), stop);
   if (st.ok()) return Ok();
-  if (st.error().is(kCanceled)) return Error(kCanceled);
+  // Whether our own kill landed does not matter: a stop signal that also
+  // reached the child (Ctrl-C in a terminal) ends an orderly stop as well.
+  if (stop.stop_requested()) return Error(kCanceled);
   return Error::wrap("whisper-server exited", st.error());
 }
 
@@ -119,10 +135,10 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
     port = *free;
   }
 
-  const std::string shortHost = env.host.shortHostname();
+  const std::string shortHost = fitLabel(env.log, "host name", withoutControls(env.host.shortHostname()));
   const std::string displayHost = shortHost + ".local";
   const std::string modelName = resolveModelName(cfg.ModelPath);
-  const std::string cpu = env.host.cpuLabel();
+  const std::string cpu = withoutControls(env.host.cpuLabel());
 
   // The child supervisor. Its own stop source follows the run's, and also
   // lets a failed start stop the child before Run returns.
@@ -130,9 +146,11 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   std::stop_callback followRun(stop, [&] { childStop.request_stop(); });
   OneResult procErrCh;
   WaitGroup wg;
+  Flag childEnded;
   wg.add(1);
   std::thread supervisor([&] {
     procErrCh.put(runWhisper(childStop.get_token(), cfg, port, env.processes));
+    childEnded.set();
     wg.done();
   });
   auto stopChild = [&] {
@@ -153,8 +171,8 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
     return Error("no usable network interface IPs to advertise via mDNS");
   }
 
-  const std::string instance = cfg.InstanceName.empty() ? shortHost : cfg.InstanceName;
-  const std::vector<std::string> base = baseText(modelName, cpu);
+  const std::string instance = fitLabel(env.log, "instance name", cfg.InstanceName.empty() ? shortHost : cfg.InstanceName);
+  const std::vector<std::string> base = fitText(env.log, baseText(modelName, cpu));
   net::ServiceRegistration reg;
   reg.instance = instance;
   reg.serviceType = kServiceType;
@@ -179,13 +197,27 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   env.log.printf("hushbeacon: advertising %s on %s port %d (model=%s)", quote(instance).c_str(),
                  kServiceType, port, modelName.c_str());
 
-  waitForStop(stop);
+  // Serving: until the stop, or until the child ends by itself (a crash, an
+  // out-of-memory kill), which is treated like a stop so that the network and
+  // the desktop client are not left pointing at a dead port.
+  bool childFirst = childEnded.waitUnlessStopped(stop);
+  if (childFirst) {
+    // A group-wide stop signal may have ended the child a moment before our
+    // own watcher saw it; then this is still an orderly stop.
+    env.clock.sleepFor(kChildEndGrace, stop);
+    if (!stop.stop_requested()) env.log.line("hushbeacon: whisper-server ended while serving");
+  }
   env.log.line("hushbeacon: shutting down");
 
-  // The cancellation has killed the child; collect how it ended.
+  // The cancellation has killed the child (or it ended); collect how it ended.
   wg.wait();
   supervisor.join();
   Status childResult = procErrCh.take();
+  if (stop.stop_requested()) {
+    if (!childResult.ok() && childFirst) childResult = Error(kCanceled);
+  } else if (childResult.ok()) {
+    childResult = Error::wrap("whisper-server exited", Error("exit status 0"));
+  }
 
   // A benchmark still in flight fails with the child gone; let it finish so
   // that it cannot touch the file or the record after they are withdrawn.

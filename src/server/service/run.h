@@ -34,8 +34,10 @@ struct Env {
   std::string_view clip;  // the benchmark clip; cannedWAV() in the program
 };
 
-// Runs the service until `stop` is requested. Returns Ok after an orderly
-// stop, the child's exit error when it ended by itself while serving, or the
+// Runs the service until `stop` is requested or the child ends by itself.
+// Returns Ok after an orderly stop; "whisper-server exited: <how>" when the
+// child ended by itself while serving (the advertisement and the endpoint
+// file are withdrawn first, so that nobody is sent to a dead port); or the
 // failure that kept the service from starting (see the messages in run.cc).
 Status Run(std::stop_token stop, const Config& cfg, Env& env);
 
@@ -46,7 +48,8 @@ Result<int> pickFreePort(TcpNet& tcp);
 std::vector<std::string> whisperArgs(const Config& cfg, int port);
 
 // Runs whisper-server to its end. Ok on exit status 0; the cancellation when
-// the stop killed it; else "whisper-server exited: <how>".
+// `stop` was requested by the time it ended, whoever's signal ended it; else
+// "whisper-server exited: <how>".
 Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes);
 
 // The address the readiness wait probes: 127.0.0.1 for the wildcard hosts,

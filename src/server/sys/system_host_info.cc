@@ -41,7 +41,9 @@ std::vector<service::Interface> listInterfaces() {
       if (known.name == ia->ifa_name) ifc = &known;
     }
     if (ifc == nullptr) {
-      out.push_back({ia->ifa_name, (ia->ifa_flags & IFF_UP) != 0, (ia->ifa_flags & IFF_LOOPBACK) != 0, {}});
+      const unsigned flags = ia->ifa_flags;
+      out.push_back({ia->ifa_name, (flags & IFF_UP) != 0, (flags & IFF_LOOPBACK) != 0, (flags & IFF_RUNNING) != 0,
+                     (flags & IFF_MULTICAST) != 0, {}});
       ifc = &out.back();
     }
     if (ia->ifa_addr == nullptr) continue;
