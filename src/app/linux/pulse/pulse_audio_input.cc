@@ -269,14 +269,15 @@ Status PulseAudioInput::startLocked() {
     format = *queried;
   }
   if (Status s = ensureContext(deadline); !s.ok()) return s;
+  // Checked before the narrowing casts below, so they cannot wrap.
+  if (!(format.sampleRate >= 1 && format.sampleRate <= PA_RATE_MAX) || format.channels == 0 ||
+      format.channels > PA_CHANNELS_MAX || format.sampleRate != static_cast<std::uint32_t>(format.sampleRate)) {
+    return Error(strformat("pulse: record stream: unusable format %g Hz x%u", format.sampleRate, format.channels));
+  }
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.rate = static_cast<std::uint32_t>(format.sampleRate);
   spec.channels = static_cast<std::uint8_t>(format.channels);
-  if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec) ||
-      static_cast<double>(spec.rate) != format.sampleRate) {
-    return Error(strformat("pulse: record stream: unusable format %g Hz x%u", format.sampleRate, format.channels));
-  }
   stream_ = pa_stream_new(context_, "Dictation", &spec, nullptr);
   if (!stream_) return Error("pulse: record stream: " + contextError());
   pa_stream_set_state_callback(stream_, onStreamState, this);
