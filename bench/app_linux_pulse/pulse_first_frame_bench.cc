@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const auto press = Clock::now();
     const hb::app::AudioFormat f = mic.inputFormat();
     if (f.channels == 0) {
-      std::fprintf(stderr, "no usable source (is PULSE_SERVER set?)\n");
+      std::fprintf(stderr, "no usable source: %s\n", mic.lastError().value_or("?").c_str());
       return 1;
     }
     if (auto s = mic.start(); !s.ok()) {

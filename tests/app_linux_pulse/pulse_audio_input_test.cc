@@ -261,6 +261,7 @@ TEST_F(PulseCapture, ServerDyingMidRecordingEndsCaptureWithoutHanging) {
   std::this_thread::sleep_for(300ms);
   session_.killDaemon();
   std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(mic.capturing()) << "the stream ended with the server";
   const auto t0 = Clock::now();
   const auto wav = recorder.stop();
   EXPECT_LT(Clock::now() - t0, 200ms);
@@ -275,6 +276,7 @@ TEST_F(PulseCapture, ServerDyingMidRecordingEndsCaptureWithoutHanging) {
   // The same server back on the same socket: the adapter connects anew.
   ASSERT_TRUE(session_.start());
   EXPECT_EQ(mic.inputFormat().channels, 2u);
+  EXPECT_FALSE(mic.lastError().has_value());
   ASSERT_TRUE(recorder.start().ok());
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(recorder.stop().has_value());
@@ -324,6 +326,7 @@ TEST(PulseNoServer, InputFormatHasNoChannelsAndStartFailsWithinTheBound) {
     auto t0 = Clock::now();
     EXPECT_EQ(mic.inputFormat().channels, 0u);
     EXPECT_LT(Clock::now() - t0, c.bound) << "inputFormat()";
+    EXPECT_EQ(mic.lastError().value_or("").rfind("pulse: connect: ", 0), 0u) << mic.lastError().value_or("");
     t0 = Clock::now();
     const Status adapterStart = mic.start();
     EXPECT_LT(Clock::now() - t0, c.bound) << "start()";

@@ -193,12 +193,24 @@ Result<AudioFormat> PulseAudioInput::querySource(Deadline deadline) {
 AudioFormat PulseAudioInput::inputFormat() {
   std::lock_guard api(api_);
   reported_.reset();
-  if (!ensureLoop().ok()) return {};
+  if (Status s = ensureLoop(); !s.ok()) {
+    lastError_ = s.error().message();
+    return {};
+  }
   LoopLock lock(loop_);
   auto format = querySource(steady_clock::now() + options_.timeout);
-  if (!format.ok()) return {};
+  if (!format.ok()) {
+    lastError_ = format.error().message();
+    return {};
+  }
+  lastError_.reset();
   reported_ = *format;
   return *format;
+}
+
+std::optional<std::string> PulseAudioInput::lastError() const {
+  std::lock_guard api(api_);
+  return lastError_;
 }
 
 void PulseAudioInput::installTap(std::uint32_t, TapHandler handler) {
@@ -228,11 +240,24 @@ void PulseAudioInput::removeTap() {
 
 Status PulseAudioInput::start() {
   std::lock_guard api(api_);
+  Status started = startLocked();
+  if (started.ok()) {
+    lastError_.reset();
+  } else {
+    lastError_ = started.error().message();
+  }
+  return started;
+}
+
+Status PulseAudioInput::startLocked() {
   const auto startedAt = steady_clock::now();
   const Deadline deadline = startedAt + options_.timeout;
   if (Status s = ensureLoop(); !s.ok()) return s;
   LoopLock lock(loop_);
-  if (stream_) return Ok();
+  if (stream_) {
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return Ok();
+    closeStream();  // failed while recording and not stopped since
+  }
   firstFrameUs_.store(-1);
   AudioFormat format;
   if (reported_) {
@@ -244,14 +269,15 @@ Status PulseAudioInput::start() {
     format = *queried;
   }
   if (Status s = ensureContext(deadline); !s.ok()) return s;
+  // Checked before the narrowing casts below, so they cannot wrap.
+  if (!(format.sampleRate >= 1 && format.sampleRate <= PA_RATE_MAX) || format.channels == 0 ||
+      format.channels > PA_CHANNELS_MAX || format.sampleRate != static_cast<std::uint32_t>(format.sampleRate)) {
+    return Error(strformat("pulse: record stream: unusable format %g Hz x%u", format.sampleRate, format.channels));
+  }
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.rate = static_cast<std::uint32_t>(format.sampleRate);
   spec.channels = static_cast<std::uint8_t>(format.channels);
-  if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec) ||
-      static_cast<double>(spec.rate) != format.sampleRate) {
-    return Error(strformat("pulse: record stream: unusable format %g Hz x%u", format.sampleRate, format.channels));
-  }
   stream_ = pa_stream_new(context_, "Dictation", &spec, nullptr);
   if (!stream_) return Error("pulse: record stream: " + contextError());
   pa_stream_set_state_callback(stream_, onStreamState, this);

@@ -84,13 +84,19 @@ class PulseAudioInput final : public AudioInput {
   // (steady clock); absent until that frame arrived, and after a failed
   // start(). Safe to call from any thread.
   std::optional<std::chrono::microseconds> lastFirstFrameLatency() const;
-  // Whether a record stream is open (between a successful start() and stop()).
+  // Whether a record stream is open and working (between a successful
+  // start() and stop(), until the server ends it).
   bool capturing() const;
+  // Why the latest inputFormat() or start() failed ("pulse: ..."), for the
+  // log: the recorder reports a missing format with its own text. Absent
+  // after a success.
+  std::optional<std::string> lastError() const;
 
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
   // All of these run with the loop's lock held.
+  Status startLocked();
   Status ensureLoop();
   Status ensureContext(Deadline deadline);
   void dropContext();
@@ -117,8 +123,9 @@ class PulseAudioInput final : public AudioInput {
   PcmFrameAssembler frames_;
   std::chrono::steady_clock::time_point startedAt_;
   bool firstFrameSeen_ = false;
-  // Set by inputFormat(), used by the next start().
+  // Guarded by api_. Set by inputFormat(), used by the next start().
   std::optional<AudioFormat> reported_;
+  std::optional<std::string> lastError_;
   // Microseconds from start() to the first frame; -1 when none.
   std::atomic<std::int64_t> firstFrameUs_{-1};
 };
