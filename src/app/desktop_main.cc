@@ -159,6 +159,9 @@ int runDesktop(int argc, char** argv) {
         if (state.kase == DictationState::Case::transcribing) {
           if (auto latency = pulse.lastFirstFrameLatency()) trace("capture-latency-us", std::to_string(latency->count()));
         }
+        if (state.kase == DictationState::Case::error) {
+          if (auto why = pulse.lastError()) trace("capture-error", *why);
+        }
       }});
   delegate->launch();
   trace("armed", presence.usingTray() ? "tray" : "window");
