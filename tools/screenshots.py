@@ -46,24 +46,41 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     with hbdesk.DesktopSession(args.client, None, tag="shots") as s:
         s.start_x()
+        s.run(["xsetroot", "-solid", "#6d7f8f"])
         s.write_config(server_port=9)
         s.start_client()
         wid = window_id(s, "^HushBeacon$")
         time.sleep(0.5)
         shoot(s, os.path.join(args.out, "fallback-window.png"), wid)
 
-        s.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "30",
-                 "--iconspacing", "4", "--transparent", "false", "--tint", "0xdddddd", "--SetDockType", "true"],
-                log="trayer.log")
-        # The client notices the tray within its 2 s check and hides the window.
-        if not hbsys.wait_until(lambda: s.run(["xdotool", "search", "--onlyvisible", "--name", "^HushBeacon$"]).returncode != 0, 8):
-            raise RuntimeError("the fallback window stayed after the tray appeared")
-        time.sleep(1.0)
-        raw = os.path.join(s.work, "panel.png")
-        shoot(s, raw, "root", "220x30+1060+0")
-        subprocess.run(["convert", raw, "(", "+clone", "-crop", "40x30+180+0", "+repage", "-filter", "point",
-                        "-resize", "400%", ")", "-background", "white", "-gravity", "center", "-append",
-                        os.path.join(args.out, "tray.png")], check=True)
+        # A tray host on a light panel, then on a dark one: the client notices each
+        # new host within its 2 s check (and shows its window while there is none).
+        shots = []
+        for name, tint in (("light", "0xdcdcdc"), ("dark", "0x2b2b2b")):
+            trayer = s.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                              "160", "--height", "32", "--iconspacing", "4", "--transparent", "true", "--alpha",
+                              "0", "--tint", tint, "--SetDockType", "true"], log="trayer.log")
+            gone = lambda: s.run(["xdotool", "search", "--onlyvisible", "--name", "^HushBeacon$"]).returncode != 0
+            if not hbsys.wait_until(gone, 8):
+                raise RuntimeError("the fallback window stayed after the tray appeared")
+            time.sleep(1.0)
+            raw = os.path.join(s.work, "panel-%s.png" % name)
+            shoot(s, raw, "root", "160x32+1120+0")
+            shots.append(raw)
+            trayer.terminate()
+            trayer.wait(timeout=5)
+            hbsys.wait_until(lambda: not gone(), 8)  # back to the window until the next host
+        # Each panel as it is, with the icon end of it four times larger below.
+        cols = []
+        for raw in shots:
+            zoom, col = raw + ".zoom.png", raw + ".col.png"
+            subprocess.run(["convert", raw, "-crop", "40x32+120+0", "+repage", "-filter", "point", "-resize", "400%",
+                            zoom], check=True)
+            subprocess.run(["convert", raw, "-size", "160x8", "xc:white", zoom, "-background", "white", "-gravity",
+                            "center", "-append", col], check=True)
+            cols.append(col)
+        subprocess.run(["convert", cols[0], "-size", "16x1", "xc:white", cols[1], "-background", "white",
+                        "-gravity", "north", "+append", os.path.join(args.out, "tray.png")], check=True)
     print("screenshots written to", args.out)
 
 
