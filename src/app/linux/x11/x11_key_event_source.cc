@@ -189,7 +189,7 @@ struct X11KeyEventSource::Reader {
         return;
       }
       if (fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;  // the server went away
     }
   }
 };
