@@ -164,13 +164,14 @@ TEST(TranscriberProbe, FetchJSONAndIndexRules) {
   EXPECT_FALSE(Transcriber::fetchJSON(http, "http://h/a b", kTimeout).has_value());
   EXPECT_FALSE(Transcriber::isWhisperCppIndex(http, "http://h/%zz", kTimeout));
   EXPECT_EQ(http.requests().size(), sent) << "an unparsable URL must not be requested";
-  // Probes are bounded GETs that follow no redirect.
+  // Probes are bounded GETs that follow redirects (a probe that did not read
+  // a server behind a trailing-slash redirect as unreachable).
   const HttpRequest r = http.requests().front();
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.timeout, kTimeout);
   EXPECT_LE(r.connectTimeout, kTimeout);
   EXPECT_EQ(r.maxResponseBytes, Transcriber::kMaxProbeBytes);
-  EXPECT_FALSE(r.followRedirects);
+  EXPECT_TRUE(r.followRedirects);
 }
 
 // Request sequences of resolveServer against scripted servers.

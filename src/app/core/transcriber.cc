@@ -19,7 +19,8 @@ std::chrono::milliseconds connectTimeoutFor(std::chrono::milliseconds total) {
   return std::min(total, kMaxConnectTimeout);
 }
 
-// One probe GET. Absent on transport failure.
+// One probe GET, following redirects: a server behind a trailing-slash or
+// index redirect is still found. Absent on transport failure.
 std::optional<HttpResponse> probe(HttpClient& http, std::string_view url,
                                   std::chrono::milliseconds timeout) {
   HttpRequest req;
@@ -28,6 +29,7 @@ std::optional<HttpResponse> probe(HttpClient& http, std::string_view url,
   req.timeout = timeout;
   req.connectTimeout = connectTimeoutFor(timeout);
   req.maxResponseBytes = Transcriber::kMaxProbeBytes;
+  req.followRedirects = true;
   auto resp = http.send(req);
   if (!resp.ok()) return std::nullopt;
   return std::move(resp).value();
