@@ -7,6 +7,7 @@
 
 #include "app/testing/fake_http_client.h"
 #include "app/testing/recording_system_log.h"
+#include "base/strings.h"
 #include "testing/fake_clock.h"
 
 namespace hb::app {
@@ -337,6 +338,26 @@ TEST_F(TranscribeExchange, ReplyBodiesThatAreNotATextField) {
   EXPECT_EQ(log_.messages().back(), "transcribe ok: 0.00s chars=5");  // code points, not bytes
   http_.route("POST", whisper_.url, 204, "");
   EXPECT_TRUE(run(whisper_).ok());
+}
+
+// The cleaned text kept the server's control characters, so a hostile server
+// could end a terminal's bracketed paste and run what followed.
+TEST_F(TranscribeExchange, ControlCharactersFromTheServerNeverReachTheText) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"text": "echo hi\u001b[201~\u0007; rm -rf ~\r\n"})", "echo hi[201~; rm -rf ~"},
+      {R"({"text": "one \u001b two\u0085three\u000f"})", "one two three"},
+      {R"({"text": " \u009b\u001b "})", ""},
+      {"raw \x1b[2J\x7f body", "raw [2J body"},
+      {R"({"text": "[BLANK_AUDIO] a\u000bb"})", "a b"},  // white space still folds as before
+  };
+  for (const auto& c : cases) {
+    http_.route("POST", whisper_.url, 200, c.body);
+    auto r = run(whisper_);
+    ASSERT_TRUE(r.ok()) << quote(c.body);
+    EXPECT_EQ(r.text(), c.want) << quote(c.body);
+  }
 }
 
 TEST_F(TranscribeExchange, FailureKindsAndTheirLogLines) {

@@ -361,6 +361,12 @@ TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const Resolv
     text = utf8OrEmpty(std::move(resp->body));
   }
   std::string result = clean(text);
+  // The text is pasted where the user types, often a terminal: control
+  // characters from a hostile server (escape sequences, the end marker of a
+  // bracketed paste) would act there instead of being typed.
+  if (std::string safe = dropControlCharacters(result); safe.size() != result.size()) {
+    result = clean(safe);  // no doubled or edge space where one stood alone
+  }
   env.log.write(LogLevel::info, kLogCategory,
                 strformat("transcribe ok: %ss chars=%ld", elapsed().c_str(),
                           static_cast<long>(codePointCount(result))));
