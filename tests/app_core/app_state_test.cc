@@ -66,6 +66,37 @@ TEST_F(AppStateTest, UpdateTellsObserversFirstThenSaves) {
   EXPECT_EQ(told.size(), 1u);
 }
 
+// The outer change assigned its value after the observers ran, so a change
+// an observer made from there was overwritten and lost.
+TEST_F(AppStateTest, AChangeMadeWhileObserversAreToldIsAppliedAfterTheCurrentOne) {
+  auto app = make();
+  std::vector<std::string> told;
+  app->observeConfig([&](const Config& next) {
+    told.push_back(describe(next.serverMode) + " " + next.hotkey + " (was " + describe(app->config().serverMode) +
+                   ")");
+    if (next.serverMode == ServerMode::local() && next.hotkey != "f13") {
+      app->updateConfig([](Config& c) { c.hotkey = "f13"; });
+      EXPECT_EQ(app->config().hotkey, "ctrl+alt+space") << "applied only after the current change";
+    }
+  });
+  app->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });
+  EXPECT_EQ(app->config().serverMode, ServerMode::local());
+  EXPECT_EQ(app->config().hotkey, "f13");
+  EXPECT_THAT(told, ElementsAre("local ctrl+alt+space (was unconfigured)", "local f13 (was local)"));
+  EXPECT_EQ(Config::load(configPath_).hotkey, "f13");
+  EXPECT_EQ(Config::load(configPath_).serverMode, ServerMode::local());
+
+  // A whole value set from an observer also waits for the change under way.
+  Config whole = app->config();
+  whole.language = "sv";
+  const auto id = app->observeConfig([&](const Config& next) {
+    if (!(next == whole)) app->setConfig(whole);
+  });
+  app->updateConfig([](Config& c) { c.launchAtLogin = true; });
+  app->removeConfigObserver(id);
+  EXPECT_EQ(app->config(), whole);
+}
+
 TEST_F(AppStateTest, OnlyAServerModeChangeDropsTheDictationCache) {
   auto app = make();
   app->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });

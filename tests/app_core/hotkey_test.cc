@@ -82,6 +82,11 @@ TEST(HotkeyParse, Errors) {
            {"ctrl+\tspace", Kind::unknownToken, "\tspace", "unknown key in hotkey: \tspace"},  // tabs stay
            {"ctrl+kp1", Kind::unknownToken, "kp1", "unknown key in hotkey: kp1"},
            {"ctrl+space bar", Kind::unknownToken, "space bar", "unknown key in hotkey: space bar"},
+           // Letters beyond ASCII are lower-cased too (only ASCII was).
+           {"ctrl+É", Kind::unknownToken, "é", "unknown key in hotkey: é"},
+           {"ALT+ΣΠ", Kind::unknownToken, "σπ", "unknown key in hotkey: σπ"},
+           {"ctrl+Ж+a", Kind::unknownToken, "ж", "unknown key in hotkey: ж"},
+           {"ctrl+İ", Kind::unknownToken, "i\u0307", "unknown key in hotkey: i\u0307"},  // never the key i
        }) {
     SCOPED_TRACE(c.spec);
     auto r = HotkeyParse::parse(c.spec);

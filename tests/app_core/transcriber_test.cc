@@ -7,6 +7,7 @@
 
 #include "app/testing/fake_http_client.h"
 #include "app/testing/recording_system_log.h"
+#include "base/strings.h"
 #include "testing/fake_clock.h"
 
 namespace hb::app {
@@ -164,13 +165,14 @@ TEST(TranscriberProbe, FetchJSONAndIndexRules) {
   EXPECT_FALSE(Transcriber::fetchJSON(http, "http://h/a b", kTimeout).has_value());
   EXPECT_FALSE(Transcriber::isWhisperCppIndex(http, "http://h/%zz", kTimeout));
   EXPECT_EQ(http.requests().size(), sent) << "an unparsable URL must not be requested";
-  // Probes are bounded GETs that follow no redirect.
+  // Probes are bounded GETs that follow redirects (a probe that did not read
+  // a server behind a trailing-slash redirect as unreachable).
   const HttpRequest r = http.requests().front();
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.timeout, kTimeout);
   EXPECT_LE(r.connectTimeout, kTimeout);
   EXPECT_EQ(r.maxResponseBytes, Transcriber::kMaxProbeBytes);
-  EXPECT_FALSE(r.followRedirects);
+  EXPECT_TRUE(r.followRedirects);
 }
 
 // Request sequences of resolveServer against scripted servers.
@@ -336,6 +338,26 @@ TEST_F(TranscribeExchange, ReplyBodiesThatAreNotATextField) {
   EXPECT_EQ(log_.messages().back(), "transcribe ok: 0.00s chars=5");  // code points, not bytes
   http_.route("POST", whisper_.url, 204, "");
   EXPECT_TRUE(run(whisper_).ok());
+}
+
+// The cleaned text kept the server's control characters, so a hostile server
+// could end a terminal's bracketed paste and run what followed.
+TEST_F(TranscribeExchange, ControlCharactersFromTheServerNeverReachTheText) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"text": "echo hi\u001b[201~\u0007; rm -rf ~\r\n"})", "echo hi[201~; rm -rf ~"},
+      {R"({"text": "one \u001b two\u0085three\u000f"})", "one two three"},
+      {R"({"text": " \u009b\u001b "})", ""},
+      {"raw \x1b[2J\x7f body", "raw [2J body"},
+      {R"({"text": "[BLANK_AUDIO] a\u000bb"})", "a b"},  // white space still folds as before
+  };
+  for (const auto& c : cases) {
+    http_.route("POST", whisper_.url, 200, c.body);
+    auto r = run(whisper_);
+    ASSERT_TRUE(r.ok()) << quote(c.body);
+    EXPECT_EQ(r.text(), c.want) << quote(c.body);
+  }
 }
 
 TEST_F(TranscribeExchange, FailureKindsAndTheirLogLines) {

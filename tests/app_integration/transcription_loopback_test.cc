@@ -165,25 +165,102 @@ TEST_F(LoopbackTranscription, ServerThatNeverAnswersTimesOut) {
   EXPECT_THAT(log_.messages().back(), HasSubstr("HttpClient#3"));
 }
 
+// Probes followed no redirect, so a server behind a trailing-slash or index
+// redirect read as unreachable.
+TEST_F(LoopbackTranscription, ProbesFollowRedirectsToTheServer) {
+  const std::string page = "<h1>Whisper.cpp Server</h1><form action=\"/inference\"></form>";
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    // The root page behind an index redirect.
+    testing::LoopbackServer index;
+    index.server().Get("/", [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", "/index.html");
+    });
+    index.server().Get("/index.html", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page, "text/html");
+    });
+    index.start();
+    EXPECT_EQ(Transcriber::resolveServer(http_, index.base(), kResolveTimeout),
+              (ResolvedServer{ServerFlavor::whispercpp, index.base() + "/inference", std::nullopt}));
+    EXPECT_THAT(index.log(), ::testing::IsSupersetOf({"GET /", "GET /index.html"}));
+
+    // A model list behind a trailing-slash redirect, given as an absolute URL.
+    testing::LoopbackServer slash;
+    slash.server().Get("/v1/models", [&, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", slash.base() + "/v1/models/");
+    });
+    slash.server().Get("/v1/models/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data": [{"id": "whisper-1"}]})", "application/json");
+    });
+    slash.start();
+    EXPECT_EQ(Transcriber::resolveServer(http_, slash.base(), kResolveTimeout),
+              (ResolvedServer{ServerFlavor::openai, slash.base() + "/v1/audio/transcriptions", "whisper-1"}));
+  }
+}
+
+TEST_F(LoopbackTranscription, ProbesFollowAtMostFiveRedirectsAndOnlyToHTTP) {
+  // "/" leads through `hops` redirects to the root page.
+  // Set between requests; the lock orders it with the server's thread.
+  std::mutex mu;
+  int hops = 0;
+  std::string elsewhere;
+  testing::LoopbackServer chain;
+  chain.server().Get(R"(/(hop(\d+))?)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    const int at = req.matches[2].length() ? std::stoi(req.matches[2].str()) : 0;
+    if (!elsewhere.empty()) {
+      res.status = 302;
+      res.set_header("Location", elsewhere);
+    } else if (at < hops) {
+      res.status = 302;
+      res.set_header("Location", "/hop" + std::to_string(at + 1));
+    } else {
+      res.set_content("whisper.cpp /inference", "text/plain");
+    }
+  });
+  chain.start();
+  const auto resolvesWith = [&](int n, std::string to) {
+    {
+      std::lock_guard lock(mu);
+      hops = n;
+      elsewhere = std::move(to);
+    }
+    return Transcriber::resolveServer(http_, chain.base(), kResolveTimeout).has_value();
+  };
+  EXPECT_TRUE(resolvesWith(0, ""));
+  EXPECT_TRUE(resolvesWith(5, ""));
+  EXPECT_FALSE(resolvesWith(6, ""));
+  const std::string port = std::to_string(chain.port());
+  for (const std::string& target : {std::string("file:///etc/passwd"), "ftp://127.0.0.1:" + port + "/",
+                                    "dict://127.0.0.1:" + port + "/"}) {
+    EXPECT_FALSE(resolvesWith(0, target)) << target;
+  }
+}
+
 TEST_F(LoopbackTranscription, PostsFollowNoRedirect) {
   FakeWhisperServer target;
-  testing::LoopbackServer mover;
-  mover.server().Post("/inference", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 307;
-    res.set_header("Location", target.base() + "/inference");
-  });
-  mover.start();
-  HttpRequest req;
-  req.method = "POST";
-  req.url = mover.base() + "/inference";
-  req.body = "x";
-  req.followRedirects = true;  // asked for, refused for a POST
-  auto resp = http_.send(req);
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
-  EXPECT_EQ(resp->status, 307);
-  auto r = transcribe({ServerFlavor::whispercpp, mover.base() + "/inference", std::nullopt});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(std::get<TranscriberError>(r.failure().cause).status, 307);
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    testing::LoopbackServer mover;
+    mover.server().Post("/inference", [&, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", target.base() + "/inference");
+    });
+    mover.start();
+    HttpRequest req;
+    req.method = "POST";
+    req.url = mover.base() + "/inference";
+    req.body = "x";
+    req.followRedirects = true;  // asked for, refused for a POST
+    auto resp = http_.send(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, status);
+    auto r = transcribe({ServerFlavor::whispercpp, mover.base() + "/inference", std::nullopt});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(std::get<TranscriberError>(r.failure().cause).status, status);
+  }
   EXPECT_TRUE(target.log().empty());
 }
 

@@ -29,21 +29,43 @@ AppState::AppState(Services services)
 AppState::~AppState() = default;
 
 void AppState::setConfig(Config next) {
+  submit(Change{[next = std::move(next)](Config& c) { c = next; }, false});
+}
+
+void AppState::updateConfig(const std::function<void(Config&)>& change) { submit(Change{change, true}); }
+
+void AppState::submit(Change change) {
+  changes_.push_back(std::move(change));
+  // Observers are told before the configuration changes: one that changes it
+  // again from there would see its change overwritten by the outer one. So
+  // changes made meanwhile wait their turn.
+  if (applying_) return;
+  applying_ = true;
+  while (!changes_.empty()) {
+    Change next = std::move(changes_.front());
+    changes_.pop_front();
+    apply(next);
+  }
+  applying_ = false;
+}
+
+void AppState::apply(const Change& change) {
+  const ServerMode previous = config_.serverMode;
+  Config next = config_;
+  change.edit(next);
+  publish(std::move(next));
+  if (!change.fullSequence) return;
+  if (!(config_.serverMode == previous)) dictation()->invalidateCache();
+  if (!services_.configPath.empty()) (void)config_.save(services_.configPath);
+}
+
+void AppState::publish(Config next) {
   // Observers may unsubscribe themselves while being told.
   std::vector<ConfigObserver> observers;
   observers.reserve(observers_.size());
   for (const auto& [id, o] : observers_) observers.push_back(o);
   for (const auto& o : observers) o(next);
   config_ = std::move(next);
-}
-
-void AppState::updateConfig(const std::function<void(Config&)>& change) {
-  const ServerMode previous = config_.serverMode;
-  Config next = config_;
-  change(next);
-  setConfig(std::move(next));
-  if (!(config_.serverMode == previous)) dictation()->invalidateCache();
-  if (!services_.configPath.empty()) (void)config_.save(services_.configPath);
 }
 
 const std::shared_ptr<Dictation>& AppState::dictation() {

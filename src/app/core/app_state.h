@@ -6,7 +6,9 @@
 // server cache and the configuration file in step with the change.
 //
 // Threading: main loop only. Observers are told before every change of the
-// configuration, with the new value, on the main loop.
+// configuration, with the new value, on the main loop. A change made while
+// another is under way (by an observer, say) is applied after it, in the
+// order made, each with its own notification, so none is lost.
 //
 // Ownership: the application creates exactly one AppState and keeps it for
 // the life of the process. The ports in Services must outlive it. The
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,13 +71,15 @@ class AppState {
 
   const Config& config() const { return config_; }
   // Replaces the configuration (observers are told first). Neither saves
-  // nor touches the dictation controller: use updateConfig for that.
+  // nor touches the dictation controller: use updateConfig for that. Made
+  // during another change, it is applied after that one.
   void setConfig(Config next);
 
   // The configuration update sequence: applies `change` to a copy of the
   // configuration and publishes it; when the server mode changed, drops the
   // dictation controller's cache (creating the controller if need be); then
-  // saves the file, ignoring a failure.
+  // saves the file, ignoring a failure. Made during another change, it is
+  // applied after that one, to the configuration that change left.
   void updateConfig(const std::function<void(Config&)>& change);
 
   // The dictation controller, created on first use.
@@ -99,6 +104,15 @@ class AppState {
 
  private:
   struct NoNetwork;
+  struct Change {
+    std::function<void(Config&)> edit;
+    bool fullSequence;  // updateConfig, not setConfig
+  };
+  // Queues `change` and, unless a change is under way, applies the queue.
+  void submit(Change change);
+  void apply(const Change& change);
+  void publish(Config next);
+
   Services services_;
   std::unique_ptr<NoNetwork> noNetwork_;  // stands in for absent ports
   std::unique_ptr<LocalHostName> localHostName_;
@@ -109,6 +123,8 @@ class AppState {
   std::shared_ptr<Dictation> dictation_;
   Config config_;
   std::map<ObserverId, ConfigObserver> observers_;
+  std::deque<Change> changes_;
+  bool applying_ = false;
   ObserverId nextObserver_ = 1;
 };
 

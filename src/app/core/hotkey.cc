@@ -1,5 +1,6 @@
 #include "app/core/hotkey.h"
 
+#include "app/core/text.h"
 #include "base/strings.h"
 
 namespace hb::app {
@@ -60,7 +61,9 @@ HotkeyParse::Outcome HotkeyParse::parse(std::string_view spec) {
   if (pieces.empty()) return ParseError{ParseError::Kind::empty, std::string(spec)};
   Parsed out;
   for (const std::string& piece : pieces) {
-    const std::string token = toLower(trimChars(piece, " <>"));
+    // Lower-cased beyond ASCII, so an unknown token is reported as the
+    // user's letter in lower case ("É" as "é").
+    const std::string token = toLowerUnicode(trimChars(piece, " <>"));
     if (token.empty()) continue;
     if (auto m = modifierFlags().find(token); m != modifierFlags().end()) {
       out.modifiers |= m->second;

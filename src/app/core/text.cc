@@ -58,7 +58,110 @@ bool lastCodePoint(std::string_view s, std::size_t end, std::size_t& start, char
   return true;
 }
 
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool even(char32_t c) { return c % 2 == 0; }
+
+// The simple lower-case mapping of the capitals in the blocks toLowerUnicode
+// covers (UnicodeData.txt); other code points map to themselves.
+char32_t lowerCodePoint(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c < 0xC0) return c;
+  // Latin-1: À..Þ except the multiplication sign.
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;
+  if (c < 0x100) return c;
+  // Latin Extended-A: capitals and small letters alternate, with a few
+  // letters that have no pair (ı, ĸ, ŉ, ſ) shifting the rhythm.
+  if (c <= 0x17F) {
+    if (c == 0x178) return 0xFF;  // Ÿ
+    if ((c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return even(c) ? c + 1 : c;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return even(c) ? c : c + 1;
+    return c;
+  }
+  // Greek and Coptic.
+  if (c >= 0x370 && c <= 0x3FF) {
+    if (c == 0x370 || c == 0x372 || c == 0x376 || c == 0x3F7 || c == 0x3FA) return c + 1;
+    if (c == 0x37F) return 0x3F3;
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
+    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 0x20;
+    if (c == 0x3CF) return 0x3D7;
+    if (c >= 0x3D8 && c <= 0x3EF) return even(c) ? c + 1 : c;
+    if (c == 0x3F4) return 0x3B8;
+    if (c == 0x3F9) return 0x3F2;
+    if (c >= 0x3FD) return c - 0x82;  // Ͻ Ͼ Ͽ
+    return c;
+  }
+  // Cyrillic and Cyrillic Supplement.
+  if (c >= 0x400 && c <= 0x52F) {
+    if (c <= 0x40F) return c + 0x50;
+    if (c <= 0x42F) return c + 0x20;
+    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0) return even(c) ? c + 1 : c;
+    if (c == 0x4C0) return 0x4CF;
+    if (c >= 0x4C1 && c <= 0x4CE) return even(c) ? c : c + 1;
+    return c;
+  }
+  return c;
+}
+
 }  // namespace
+
+std::string toLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    i += n;
+    if (cp == 0x130) {
+      // İ has no one-letter lower case: "i" with a combining dot above.
+      out += "i\u0307";
+      continue;
+    }
+    appendUTF8(out, lowerCodePoint(cp));
+  }
+  return out;
+}
+
+std::string dropControlCharacters(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    const bool control = (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) out.append(s.data() + i, n);
+    i += n;
+  }
+  return out;
+}
 
 bool isValidUTF8(std::string_view s) {
   std::size_t i = 0;

@@ -19,7 +19,8 @@ std::chrono::milliseconds connectTimeoutFor(std::chrono::milliseconds total) {
   return std::min(total, kMaxConnectTimeout);
 }
 
-// One probe GET. Absent on transport failure.
+// One probe GET, following redirects: a server behind a trailing-slash or
+// index redirect is still found. Absent on transport failure.
 std::optional<HttpResponse> probe(HttpClient& http, std::string_view url,
                                   std::chrono::milliseconds timeout) {
   HttpRequest req;
@@ -28,6 +29,7 @@ std::optional<HttpResponse> probe(HttpClient& http, std::string_view url,
   req.timeout = timeout;
   req.connectTimeout = connectTimeoutFor(timeout);
   req.maxResponseBytes = Transcriber::kMaxProbeBytes;
+  req.followRedirects = true;
   auto resp = http.send(req);
   if (!resp.ok()) return std::nullopt;
   return std::move(resp).value();
@@ -359,6 +361,12 @@ TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const Resolv
     text = utf8OrEmpty(std::move(resp->body));
   }
   std::string result = clean(text);
+  // The text is pasted where the user types, often a terminal: control
+  // characters from a hostile server (escape sequences, the end marker of a
+  // bracketed paste) would act there instead of being typed.
+  if (std::string safe = dropControlCharacters(result); safe.size() != result.size()) {
+    result = clean(safe);  // no doubled or edge space where one stood alone
+  }
   env.log.write(LogLevel::info, kLogCategory,
                 strformat("transcribe ok: %ss chars=%ld", elapsed().c_str(),
                           static_cast<long>(codePointCount(result))));

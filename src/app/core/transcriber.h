@@ -128,7 +128,8 @@ struct Transcriber {
   // runs into one space and trims the ends.
   static std::string clean(std::string_view text);
 
-  // The exchange: POSTs the recording, returns the cleaned text. Logs its
+  // The exchange: POSTs the recording, returns the cleaned text without
+  // control characters (dropControlCharacters, text.h). Logs its
   // start and its outcome to env.log under kLogCategory.
   static TranscribeResult transcribe(const TranscriberEnv& env, const ResolvedServer& server,
                                      std::span<const std::uint8_t> wav, std::string_view language,

@@ -4,7 +4,9 @@
 // stop reading a response once it exceeds `maxResponseBytes` (the exchange
 // then fails with kHttpResponseTooLarge), bound the connection set-up by
 // `connectTimeout` and the whole exchange by `timeout`, and follow redirects
-// only when `followRedirects` is set (never for a POST).
+// only when `followRedirects` is set and the method is GET (never for a POST):
+// at most five of them, and only to http and https URLs; a longer chain or
+// another scheme fails the exchange.
 //
 // Threading: send() blocks its caller and may be called from several threads
 // at once; callers keep it off the main loop (see base/main_loop.h Executor).
