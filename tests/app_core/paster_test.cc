@@ -200,6 +200,29 @@ TEST_F(PasterTest, ASecondPasteTakesOverThePendingSnapshotsAndWaitsFromItsOwnKey
   EXPECT_EQ(clipboard.items(), holding("copied later"));
 }
 
+// Copying something while the restore waited lost it: the old snapshot was
+// put back over it.
+TEST_F(PasterTest, WhatTheUserCopiesDuringTheWaitIsNeverOverwritten) {
+  clipboard.setItems(holding("mine"));
+  primary.setItems(holding("selected"));
+  paster.paste("first");
+  loop.advance(milliseconds(100));
+  clipboard.simulateReplace(holding("copied meanwhile"));
+  primary.simulateFetch();
+  loop.advance(milliseconds(100));
+  EXPECT_EQ(clipboard.items(), holding("copied meanwhile"));
+  EXPECT_EQ(primary.items(), holding("selected"));  // the other selection is still put back
+
+  // A second paste inside the wait snapshots a replaced pasteboard afresh.
+  paster.paste("second");
+  loop.advance(milliseconds(20));
+  primary.simulateReplace(holding("selected meanwhile"));
+  paster.paste("third");
+  fetchAndRestore();
+  EXPECT_EQ(clipboard.items(), holding("copied meanwhile"));
+  EXPECT_EQ(primary.items(), holding("selected meanwhile"));
+}
+
 TEST(PasterLifetime, NothingIsRestoredOnceThePasterIsGone) {
   FakePasteboard pb;
   pb.setItems(holding("mine"));

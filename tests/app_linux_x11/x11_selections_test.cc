@@ -226,16 +226,31 @@ TEST_F(X11SelectionsTest, NoOwnerIsEmptySilentOwnerIsAbsentWithinTheBound) {
 
 TEST_F(X11SelectionsTest, AnotherClientTakingOverEndsOurOwnership) {
   Pasteboard& pb = sel_->clipboard();
+  // Our own release (the restore's clear) is no take-over.
   pb.setString("ours");
+  pb.clear();
+  pb.write({{{"UTF8_STRING", bytesOf("restored")}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(pb.contentReplaced());
+  pb.setString("ours");
+  EXPECT_FALSE(pb.contentReplaced());
   X11Peer peer(display());
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(peer.own("CLIPBOARD", {{"UTF8_STRING", bytesOf("theirs")}}));
+  // The user copied something: the paster must not put an old snapshot over it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!pb.contentReplaced() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(pb.contentReplaced());
   // Read from the new owner, not from what we still remember.
   EXPECT_EQ(pb.data(0, "UTF8_STRING"), bytesOf("theirs"));
   // clear() must not take the other client's selection away.
   pb.clear();
   EXPECT_TRUE(peer.hasOwner("CLIPBOARD"));
   EXPECT_EQ(pb.itemTypes(), (std::vector<std::vector<PasteboardType>>{{"UTF8_STRING"}}));
+  pb.setString("again");
+  EXPECT_FALSE(pb.contentReplaced());
 }
 
 TEST_F(X11SelectionsTest, XclipReadsOurTextAndServesUsALargeImage) {

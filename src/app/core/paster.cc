@@ -42,7 +42,10 @@ struct Paster::State {
       return;
     }
     for (std::size_t i = 0; i < pasteboards.size(); ++i) {
-      if ((*pending)[i]) restorePasteboard(pasteboards[i], *(*pending)[i]);
+      // What the user copied while we waited stays.
+      if ((*pending)[i] && !pasteboards[i].get().contentReplaced()) {
+        restorePasteboard(pasteboards[i], *(*pending)[i]);
+      }
     }
     pending.reset();
   }
@@ -94,10 +97,15 @@ void Paster::paste(const std::string& text) {
   std::vector<std::optional<Snapshot>> snapshots;
   if (s.pending) {
     // A restore is still due: the pasteboards hold dictated text, and the
-    // user's own content is the pending snapshots. Take them over.
+    // user's own content is the pending snapshots. Take them over, except
+    // where the user has copied something new meanwhile.
     snapshots = std::move(*s.pending);
     s.pending.reset();
     s.cancelTimer();
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+      Pasteboard& pb = s.pasteboards[i];
+      if (pb.contentReplaced()) snapshots[i] = snapshotPasteboard(pb);
+    }
   } else {
     for (Pasteboard& pb : s.pasteboards) snapshots.push_back(snapshotPasteboard(pb));
   }

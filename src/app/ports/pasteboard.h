@@ -14,6 +14,12 @@
 // paster can wait for that before it puts the user's clipboard back. A
 // platform that cannot tell answers true.
 //
+// contentReplaced() tells whether another application has taken the
+// clipboard over since the last setString() (the user copied something while
+// a paste was under way): what is there now is the user's, and putting an
+// older snapshot back over it would lose it. A platform that cannot tell
+// answers false.
+//
 // Threading: main loop only. Adapters that serve other applications' reads on
 // a thread of their own keep that thread's state to themselves.
 // Ownership: owned by the application's wiring; outlives its users.
@@ -59,6 +65,9 @@ class Pasteboard {
   // Whether the content set by the last setString() has been read by another
   // application since. False right after setString().
   virtual bool contentFetched() = 0;
+  // Whether another application has taken the clipboard over since the last
+  // setString(). False right after setString().
+  virtual bool contentReplaced() = 0;
 };
 
 }  // namespace hb::app

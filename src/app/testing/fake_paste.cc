@@ -37,6 +37,7 @@ void FakePasteboard::setString(const std::string& text) {
   std::lock_guard lock(mu_);
   log_.push_back("setString " + text);
   fetched_ = false;
+  replaced_ = false;
   items_.push_back({PasteboardItemData{kPlainText, toBytes(text)}});
 }
 
@@ -49,6 +50,17 @@ void FakePasteboard::write(const std::vector<PasteboardItem>& items) {
 bool FakePasteboard::contentFetched() {
   std::lock_guard lock(mu_);
   return fetched_;
+}
+
+bool FakePasteboard::contentReplaced() {
+  std::lock_guard lock(mu_);
+  return replaced_;
+}
+
+void FakePasteboard::simulateReplace(std::vector<PasteboardItem> items) {
+  std::lock_guard lock(mu_);
+  items_ = std::move(items);
+  replaced_ = true;
 }
 
 void FakePasteboard::simulateFetch() {

@@ -29,6 +29,7 @@ class FakePasteboard final : public Pasteboard {
   void setString(const std::string& text) override;
   void write(const std::vector<PasteboardItem>& items) override;
   bool contentFetched() override;
+  bool contentReplaced() override;
 
   // Test setup: replaces the content without logging.
   void setItems(std::vector<PasteboardItem> items);
@@ -38,6 +39,8 @@ class FakePasteboard final : public Pasteboard {
   void failType(const PasteboardType& type);
   // Another application reads the text set by the last setString().
   void simulateFetch();
+  // Another application takes the clipboard over with `items`.
+  void simulateReplace(std::vector<PasteboardItem> items);
 
   std::vector<PasteboardItem> items() const;
   // The plain text of the first item, if any.
@@ -50,6 +53,7 @@ class FakePasteboard final : public Pasteboard {
   bool noItemList_ = false;
   std::set<PasteboardType> failing_;
   bool fetched_ = true;  // nothing of ours is on it yet
+  bool replaced_ = false;
   std::vector<std::string> log_;
 };
 

@@ -129,6 +129,8 @@ struct Selection {
   std::shared_ptr<const Content> content;
   std::uint64_t lastTextGeneration = 0;
   bool fetched = true;
+  // Another client took the selection while it held our latest text.
+  bool replaced = false;
 };
 
 enum class CommandKind { kOwn, kRelease };
@@ -200,6 +202,7 @@ struct X11Selections::Impl {
   void setString(int selection, const std::string& text);
   void write(int selection, const std::vector<PasteboardItem>& items);
   bool contentFetched(int selection);
+  bool contentReplaced(int selection);
 
   struct Property {
     Atom type = None;
@@ -238,6 +241,7 @@ class X11Selections::Impl::Board final : public Pasteboard {
   void setString(const std::string& text) override { impl_.setString(selection_, text); }
   void write(const std::vector<PasteboardItem>& items) override { impl_.write(selection_, items); }
   bool contentFetched() override { return impl_.contentFetched(selection_); }
+  bool contentReplaced() override { return impl_.contentReplaced(selection_); }
 
  private:
   Impl& impl_;
@@ -493,6 +497,7 @@ void X11Selections::Impl::setString(int selection, const std::string& text) {
     content->textGeneration = ++nextGeneration;
     selections[selection].lastTextGeneration = content->textGeneration;
     selections[selection].fetched = false;
+    selections[selection].replaced = false;
   }
   runCommand(CommandKind::kOwn, selection, std::move(content));
 }
@@ -523,6 +528,11 @@ void X11Selections::Impl::write(int selection, const std::vector<PasteboardItem>
 bool X11Selections::Impl::contentFetched(int selection) {
   std::lock_guard<std::mutex> lock(mu);
   return selections[selection].fetched;
+}
+
+bool X11Selections::Impl::contentReplaced(int selection) {
+  std::lock_guard<std::mutex> lock(mu);
+  return selections[selection].replaced;
 }
 
 // ------------------------------------------------------------ serving thread
@@ -617,6 +627,9 @@ void X11Selections::Impl::handleEvent(XEvent& ev) {
       if (ev.xselectionclear.time != CurrentTime && s.ownedSince != CurrentTime &&
           ev.xselectionclear.time < s.ownedSince) {
         return;
+      }
+      if (s.content && s.content->textGeneration != 0 && s.content->textGeneration == s.lastTextGeneration) {
+        s.replaced = true;
       }
       s.owned = false;
       s.content = nullptr;
