@@ -17,6 +17,7 @@ std::uint16_t le16(const Bytes& b, size_t off) { return static_cast<std::uint16_
 
 TEST(WAV, TwoSamplesAreTheExactCanonicalFile) {
   const std::vector<std::int16_t> samples{1, -2};
+  // clang-format off
   const Bytes expected{
       'R', 'I', 'F', 'F', 40, 0, 0, 0,       // 36 + 4 data bytes
       'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',  //
@@ -29,6 +30,7 @@ TEST(WAV, TwoSamplesAreTheExactCanonicalFile) {
       16, 0,                                  // bits per sample
       'd', 'a', 't', 'a', 4, 0, 0, 0,        //
       0x01, 0x00, 0xFE, 0xFF};
+  // clang-format on
   EXPECT_EQ(WAV::encode(samples, 16000, 1), expected);
 }
 

@@ -51,6 +51,7 @@ TEST_F(DisplayKeymap, DefaultKeyboardTable) {
     unsigned x;
     std::optional<KeyCode> code;
   };
+  // clang-format off
   const Case cases[] = {
       {38, 0},   {52, 6},    {10, 18},  {19, 29},  {21, 24},  {49, 50},  {36, 36},  {23, 48},
       {65, 49},  {22, 51},   {9, 53},   {67, 122}, {96, 111}, {191, 105}, {198, 90}, {110, 115},
@@ -59,6 +60,7 @@ TEST_F(DisplayKeymap, DefaultKeyboardTable) {
       // Keypad Enter, Caps Lock, Shift: no key code.
       {104, std::nullopt}, {66, std::nullopt}, {50, std::nullopt},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(keymap.keyCode(c.x), c.code) << "X keycode " << c.x;
 
   struct ModCase {

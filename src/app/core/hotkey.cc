@@ -17,16 +17,19 @@ std::string HotkeyParse::ParseError::errorDescription() const {
 }
 
 const std::map<std::string, ModifierFlags, std::less<>>& HotkeyParse::modifierFlags() {
+  // clang-format off
   static const std::map<std::string, ModifierFlags, std::less<>> table{
       {"cmd", Modifier::kCommand},   {"command", Modifier::kCommand}, {"meta", Modifier::kCommand},
       {"win", Modifier::kCommand},   {"alt", Modifier::kOption},      {"option", Modifier::kOption},
       {"opt", Modifier::kOption},    {"ctrl", Modifier::kControl},    {"control", Modifier::kControl},
       {"shift", Modifier::kShift},   {"fn", Modifier::kFunction},     {"function", Modifier::kFunction},
   };
+  // clang-format on
   return table;
 }
 
 const std::map<std::string, KeyCode, std::less<>>& HotkeyParse::keyCodes() {
+  // clang-format off
   static const std::map<std::string, KeyCode, std::less<>> table{
       // Letters.
       {"a", 0}, {"s", 1}, {"d", 2}, {"f", 3}, {"h", 4}, {"g", 5}, {"z", 6}, {"x", 7}, {"c", 8}, {"v", 9},
@@ -49,6 +52,7 @@ const std::map<std::string, KeyCode, std::less<>>& HotkeyParse::keyCodes() {
       {"home", 115}, {"pageup", 116}, {"end", 119}, {"pagedown", 121}, {"left", 123}, {"right", 124},
       {"down", 125}, {"up", 126},
   };
+  // clang-format on
   return table;
 }
 

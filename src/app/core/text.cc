@@ -124,11 +124,13 @@ bool parsesAsURL(std::string_view s) {
       continue;
     }
     switch (c) {
+      // clang-format off
       case '-': case '.': case '_': case '~':                                   // unreserved
       case ':': case '/': case '?': case '#': case '[': case ']': case '@':     // gen-delims
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*':    // sub-delims
       case '+': case ',': case ';': case '=':
         continue;
+      // clang-format on
       default:
         return false;
     }

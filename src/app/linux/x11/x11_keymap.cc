@@ -18,6 +18,7 @@ struct KeysymCode {
 };
 
 // The keys the hotkey texts name, plus Insert and forward Delete.
+// clang-format off
 constexpr KeysymCode kKeysymCodes[] = {
     // Letters.
     {XK_a, 0}, {XK_s, 1}, {XK_d, 2}, {XK_f, 3}, {XK_h, 4}, {XK_g, 5}, {XK_z, 6}, {XK_x, 7}, {XK_c, 8},
@@ -43,6 +44,7 @@ constexpr KeysymCode kKeysymCodes[] = {
     // Editing keys the paste path presses.
     {XK_Insert, Key::kInsert}, {XK_Delete, Key::kForwardDelete},
 };
+// clang-format on
 
 struct KeysymModifier {
   unsigned long keysym;

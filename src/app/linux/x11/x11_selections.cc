@@ -68,12 +68,14 @@ void closeDisplay(Display* d) {
 
 // Targets that describe or steer a transfer rather than carry content. They
 // are never part of a snapshot and never taken from a caller's item.
+// clang-format off
 constexpr std::array<const char*, 26> kPseudoTargets{
     "TARGETS",        "MULTIPLE",     "TIMESTAMP",   "SAVE_TARGETS",       "DELETE",        "INSERT_PROPERTY",
     "INSERT_SELECTION", "INCR",       "LENGTH",      "LIST_LENGTH",        "CLIENT_WINDOW", "HOST_NAME",
     "PROCESS",        "TASK",         "OWNER_OS",    "USER",               "NAME",          "CLASS",
     "PIXMAP",         "DRAWABLE",     "BITMAP",      "COLORMAP",           "SPAN",          "LINE_NUMBER",
     "CHARACTER_POSITION", "COLUMN_NUMBER"};
+// clang-format on
 
 bool isPseudoTarget(const std::string& name) {
   return name.empty() || std::find_if(kPseudoTargets.begin(), kPseudoTargets.end(), [&](const char* p) {
@@ -829,11 +831,13 @@ Result<std::unique_ptr<X11Selections>> X11Selections::open(const char* displayNa
   impl->wakeRead = pipeFds[0];
   impl->wakeWrite = pipeFds[1];
 
+  // clang-format off
   const char* names[] = {"CLIPBOARD",   "TARGETS",    "TIMESTAMP",
                          "MULTIPLE",    "INCR",       "UTF8_STRING",
                          "TEXT",        Pasteboard::kPlainText, "text/plain",
                          "x-kde-passwordManagerHint", "ATOM_PAIR", "_HB_SELECTION_TIME",
                          "_HB_SELECTION_DATA"};
+  // clang-format on
   constexpr int kNames = sizeof(names) / sizeof(names[0]);
   Atom got[kNames];
   XInternAtoms(impl->reader, const_cast<char**>(names), kNames, False, got);
