@@ -113,8 +113,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req, std::stop_toke
 
   if (rc != CURLE_OK) {
     if (t.overflow) {
-      return Error::wrap(where, Error::wrap(strformat("more than %zu bytes", req.maxResponseBytes),
-                                            Error(kResponseTooLarge)));
+      return Error::wrap(where,
+                         Error::wrap(strformat("more than %zu bytes", req.maxResponseBytes), Error(kResponseTooLarge)));
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return Error::wrap(where, Error(kCanceled));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Error::wrap(where, Error(kHttpTimeout));

@@ -42,8 +42,8 @@ TEST(WAV, HeaderFieldsFollowRateAndChannels) {
     std::uint32_t byteRate;
     std::uint16_t blockAlign;
   };
-  for (const Case& c : {Case{0, 16000, 1, 32000, 2}, Case{16000, 16000, 1, 32000, 2},
-                        Case{6, 44100, 2, 176400, 4}, Case{3, 8000, 3, 48000, 6}}) {
+  for (const Case& c : {Case{0, 16000, 1, 32000, 2}, Case{16000, 16000, 1, 32000, 2}, Case{6, 44100, 2, 176400, 4},
+                        Case{3, 8000, 3, 48000, 6}}) {
     SCOPED_TRACE(::testing::Message() << c.samples << " samples, " << c.rate << " Hz, " << c.channels << " ch");
     const std::vector<std::int16_t> samples(c.samples, 7);
     const Bytes b = WAV::encode(samples, c.rate, c.channels);
@@ -71,8 +71,7 @@ TEST(WAV, OneSecondAtTheAppRateIs32044Bytes) {
 TEST(WAV, SamplesAreLittleEndianInOrder) {
   const std::vector<std::int16_t> samples{0, 32767, -32768, -1, 0x1234};
   const Bytes b = WAV::encode(samples, 16000, 1);
-  EXPECT_EQ(Bytes(b.begin() + 44, b.end()),
-            (Bytes{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0xFF, 0x34, 0x12}));
+  EXPECT_EQ(Bytes(b.begin() + 44, b.end()), (Bytes{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0xFF, 0x34, 0x12}));
 }
 
 TEST(WAV, LargestEncodableDataStillFitsTheSizeFields) {

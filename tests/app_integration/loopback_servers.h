@@ -121,11 +121,10 @@ class FakeOpenAIServer : public LoopbackServer {
     server().Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(models, "application/json");
     });
-    server().Post("/v1/audio/transcriptions",
-                  [](const httplib::Request& req, httplib::Response& res) {
-                    std::string model = req.get_file_value("model").content;
-                    res.set_content("{\"text\": \"model is " + model + "\"}", "application/json");
-                  });
+    server().Post("/v1/audio/transcriptions", [](const httplib::Request& req, httplib::Response& res) {
+      std::string model = req.get_file_value("model").content;
+      res.set_content("{\"text\": \"model is " + model + "\"}", "application/json");
+    });
     start();
   }
 };

@@ -25,8 +25,8 @@ std::vector<float> tone(double rate, double freq, size_t frames, std::vector<flo
 
 // Feeds `input` (channels interleaved) in buffers of the given frame counts,
 // cycling through them, sizing the output like the recorder does.
-std::vector<std::int16_t> run(Resampler& r, const std::vector<float>& input, std::uint32_t channels,
-                              double inRate, double outRate, std::vector<size_t> chunks) {
+std::vector<std::int16_t> run(Resampler& r, const std::vector<float>& input, std::uint32_t channels, double inRate,
+                              double outRate, std::vector<size_t> chunks) {
   std::vector<std::int16_t> all;
   size_t pos = 0;
   for (size_t k = 0; pos < input.size() / channels; ++k) {

@@ -61,8 +61,7 @@ class QuerierEngineTest : public ::testing::Test {
  protected:
   QuerierEngineTest() : engine_("_whisper._tcp", "local.", {kEth0}, sink_) {}
 
-  void respond(std::vector<DnsRecord> answers, std::vector<DnsRecord> additional = {},
-               std::uint16_t port = kMdnsPort) {
+  void respond(std::vector<DnsRecord> answers, std::vector<DnsRecord> additional = {}, std::uint16_t port = kMdnsPort) {
     DnsMessage m;
     m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
     m.answers = std::move(answers);

@@ -6,12 +6,9 @@ namespace hb::app {
 
 std::string HotkeyParse::ParseError::errorDescription() const {
   switch (kind) {
-    case Kind::multipleNonModifierKeys:
-      return "multiple non-modifier keys in hotkey: " + text;
-    case Kind::unknownToken:
-      return "unknown key in hotkey: " + text;
-    case Kind::empty:
-      return "empty hotkey: " + text;
+    case Kind::multipleNonModifierKeys: return "multiple non-modifier keys in hotkey: " + text;
+    case Kind::unknownToken: return "unknown key in hotkey: " + text;
+    case Kind::empty: return "empty hotkey: " + text;
   }
   return text;
 }
@@ -90,8 +87,8 @@ std::variant<std::shared_ptr<HoldHotkey>, HotkeyParse::ParseError> HoldHotkey::m
   return std::make_shared<HoldHotkey>(parsed.value(), std::move(onPress), std::move(onRelease), events, loop);
 }
 
-HoldHotkey::HoldHotkey(const HotkeyParse::Parsed& parsed, Callback onPress, Callback onRelease,
-                       KeyEventSource& events, MainLoop& loop)
+HoldHotkey::HoldHotkey(const HotkeyParse::Parsed& parsed, Callback onPress, Callback onRelease, KeyEventSource& events,
+                       MainLoop& loop)
     : required_(parsed.modifiers),
       keyCode_(parsed.keyCode),
       onPress_(std::move(onPress)),
@@ -172,17 +169,19 @@ void HoldHotkey::check() {
 // ---- ToggleHotkey ----
 
 std::variant<std::shared_ptr<ToggleHotkey>, HotkeyParse::ParseError> ToggleHotkey::make(std::string_view spec,
-                                                                                         Callback onToggle,
-                                                                                         KeyEventSource& events,
-                                                                                         MainLoop& loop) {
+                                                                                        Callback onToggle,
+                                                                                        KeyEventSource& events,
+                                                                                        MainLoop& loop) {
   auto parsed = HotkeyParse::parse(spec);
   if (!parsed.ok()) return parsed.error();
   return std::make_shared<ToggleHotkey>(parsed.value(), std::move(onToggle), events, loop);
 }
 
-ToggleHotkey::ToggleHotkey(const HotkeyParse::Parsed& parsed, Callback onToggle, KeyEventSource& events,
-                           MainLoop& loop)
-    : required_(parsed.modifiers), keyCode_(parsed.keyCode), onToggle_(std::move(onToggle)), events_(events),
+ToggleHotkey::ToggleHotkey(const HotkeyParse::Parsed& parsed, Callback onToggle, KeyEventSource& events, MainLoop& loop)
+    : required_(parsed.modifiers),
+      keyCode_(parsed.keyCode),
+      onToggle_(std::move(onToggle)),
+      events_(events),
       loop_(loop) {}
 
 ToggleHotkey::~ToggleHotkey() {

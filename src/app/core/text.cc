@@ -39,8 +39,7 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The code point that ends just before `end`, with its start in `start`.
@@ -112,9 +111,7 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
 
 bool parsesAsURL(std::string_view s) {
   if (s.empty()) return false;
-  const auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
@@ -131,8 +128,7 @@ bool parsesAsURL(std::string_view s) {
       case '+': case ',': case ';': case '=':
         continue;
       // clang-format on
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;

@@ -67,8 +67,7 @@ struct NameCode {
 };
 
 constexpr NameCode kFunctionKeyNames[] = {
-    {"FK13", 105}, {"FK14", 107}, {"FK15", 113}, {"FK16", 106},
-    {"FK17", 64},  {"FK18", 79},  {"FK19", 80},  {"FK20", 90},
+    {"FK13", 105}, {"FK14", 107}, {"FK15", 113}, {"FK16", 106}, {"FK17", 64}, {"FK18", 79}, {"FK19", 80}, {"FK20", 90},
 };
 
 const KeysymModifier* findModifier(unsigned long keysym) {
@@ -130,8 +129,7 @@ Result<X11Keymap> X11Keymap::read(_XDisplay* display) {
                                                         [](XkbDescPtr d) { XkbFreeKeyboard(d, 0, True); });
   if (!xkb || !xkb->map) return Error("cannot read the X keyboard mapping");
   // Key names are optional: without them only the F13..F20 fallback is lost.
-  const bool haveNames = XkbGetNames(display, XkbKeyNamesMask, xkb.get()) == Success && xkb->names &&
-                         xkb->names->keys;
+  const bool haveNames = XkbGetNames(display, XkbKeyNamesMask, xkb.get()) == Success && xkb->names && xkb->names->keys;
 
   std::vector<Entry> entries;
   const unsigned lo = std::max<unsigned>(xkb->min_key_code, 8);
