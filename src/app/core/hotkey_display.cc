@@ -42,7 +42,7 @@ std::optional<std::vector<std::string>> displayParts(std::string_view spec, cons
   std::vector<std::string> parts;
   for (const ModifierInfo& m : kModifiers) {
     if (!(parsed.value().modifiers & m.flag)) continue;
-    parts.push_back(m.flag == Modifier::kFunction ? fnPart : m.symbol);
+    parts.emplace_back(m.flag == Modifier::kFunction ? fnPart : m.symbol);
   }
   if (parsed.value().keyCode) parts.push_back(HotkeyDisplay::renderKeyLabel(*parsed.value().keyCode));
   return parts;
@@ -109,7 +109,7 @@ std::variant<std::string, HotkeyDisplay::CaptureError> HotkeyDisplay::spec(const
   for (const ModifierInfo& m : kModifiers) {
     if (!(event.flags & m.flag)) continue;
     if (m.flag == Modifier::kFunction && fnIntrinsicCodes().count(event.keyCode)) continue;
-    tokens.push_back(m.token);
+    tokens.emplace_back(m.token);
   }
   auto t = codeToken().find(event.keyCode);
   if (t == codeToken().end()) return CaptureError{CaptureError::Kind::unknownKeyCode, event.keyCode};
