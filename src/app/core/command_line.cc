@@ -276,6 +276,7 @@ int discoverCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
     if (o.verbose) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env.loop->now() - started);
       std::vector<std::string> shown;
+      shown.reserve(next.size());
       for (const auto& e : next) shown.push_back(e.id() + (e.rtf ? " rtf=" + number(*e.rtf) : ""));
       env.err << "discover: " << ms.count() << " ms: " << next.size() << " server(s)"
               << (shown.empty() ? "" : ": " + join(shown, ", ")) << "\n";
