@@ -233,7 +233,7 @@ class AvahiHandle final : public net::MdnsHandle {
       if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
                                 &newOwner, DBUS_TYPE_INVALID) &&
           std::string_view(name) == kAvahi) {
-        h->ownerEvents_.push_back(newOwner);
+        h->ownerEvents_.emplace_back(newOwner);
       }
     } else if (dbus_message_is_signal(m, kGroup, "StateChanged")) {
       const char* path = dbus_message_get_path(m);
