@@ -403,6 +403,7 @@ std::optional<SteadyTime> MdnsResponderEngine::nextDeadline() const {
 
 void MdnsResponderEngine::sendGoodbyes() {
   std::vector<int> all;
+  all.reserve(records_.size());
   for (int i = 0; i < static_cast<int>(records_.size()); ++i) all.push_back(i);
   for (auto& ls : links_) {
     ls.pending.clear();
