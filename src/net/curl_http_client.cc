@@ -73,7 +73,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req, std::stop_toke
   HttpResponse resp;
   Transfer t{&resp, req.maxResponseBytes, false, stop};
   struct curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, std::string(k).append(": ").append(v).c_str());
   // No "Expect: 100-continue" round trip for uploads.
   headers = curl_slist_append(headers, "Expect:");
 

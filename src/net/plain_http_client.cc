@@ -231,7 +231,7 @@ Result<HttpResponse> PlainHttpClient::send(const HttpRequest& req, std::stop_tok
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
       return wrap(Error("invalid header"));
     }
-    out += k + ": " + v + "\r\n";
+    out.append(k).append(": ").append(v).append("\r\n");
   }
   out += "\r\n";
   out += req.body;
