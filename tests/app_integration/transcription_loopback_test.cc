@@ -142,6 +142,7 @@ TEST_F(LoopbackTranscription, RepliesBeyondTheCapsFail) {
 
 TEST_F(LoopbackTranscription, ServerThatNeverAnswersTimesOut) {
   SilentListener silent;
+  ASSERT_TRUE(silent.ok()) << "no listening loopback socket: the timeouts below would not be tested";
   const auto probeTimeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Transcriber::resolveServer(http_, silent.base(), probeTimeout), std::nullopt);
