@@ -33,7 +33,7 @@ class CommandLineTest : public ::testing::Test {
     wav_ = dir_.write("clip.wav", std::string("RIFF\x24\x00\x00\x00WAVE", 12));
     endpoint_ = dir_.write("endpoint", "local=127.0.0.1:50123\ndisplay=box.local:50123\n");
   }
-  int run(std::vector<std::string> args) {
+  int run(const std::vector<std::string>& args) {
     out_.str("");
     err_.str("");
     CommandLineEnv env{http_, log_, clock_, dir_.file("cfg/config.json"), endpoint_, out_, err_};
@@ -133,7 +133,7 @@ TEST_F(CommandLineTest, Failures) {
 }
 
 TEST_F(CommandLineTest, UsageErrors) {
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{},
                                              {"frobnicate"},
                                              {"transcribe"},
@@ -167,7 +167,7 @@ namespace {
 // from timers, and the loop runs in 10 ms steps so that a quit ends it early.
 class DiscoverCommandTest : public ::testing::Test {
  protected:
-  int run(std::vector<std::string> args) {
+  int run(const std::vector<std::string>& args) {
     out_.str("");
     err_.str("");
     CommandLineEnv env{http_, log_, clock_, "", endpoint_, out_, err_};
@@ -186,7 +186,7 @@ class DiscoverCommandTest : public ::testing::Test {
     return runCommandLine(args, env);
   }
   void at(int ms, std::function<void()> f) { loop_.postAfter(std::chrono::milliseconds(ms), std::move(f)); }
-  BrowsedService server(std::string name, std::vector<std::string> txt) {
+  BrowsedService server(const std::string& name, const std::vector<std::string>& txt) {
     return {name, name + ".local.", 8080, testing::txtRecord(txt)};
   }
 

@@ -14,7 +14,8 @@ using testing::FakeServiceBrowser;
 using testing::txtRecord;
 using Entry = MDNSBrowser::Entry;
 
-BrowsedService service(std::string name, std::string host, std::int64_t port, std::vector<std::string> txt = {}) {
+BrowsedService service(std::string name, std::string host, std::int64_t port,
+                       const std::vector<std::string>& txt = {}) {
   return BrowsedService{std::move(name), std::move(host), port, txtRecord(txt)};
 }
 

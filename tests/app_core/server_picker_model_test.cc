@@ -73,7 +73,7 @@ class ServerPickerTest : public ::testing::Test, protected testing::ClientFakes 
   void setMode(ServerMode mode) {
     app().updateConfig([&](Config& c) { c.serverMode = std::move(mode); });
   }
-  void discover(std::vector<BrowsedService> services) {
+  void discover(const std::vector<BrowsedService>& services) {
     (void)app().discoveredServers().start();
     for (const auto& s : services) browser_.resolved(s);
     loop_.runPending();

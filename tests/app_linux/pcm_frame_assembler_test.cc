@@ -31,6 +31,7 @@ std::vector<float> feed(PcmFrameAssembler& a, const std::vector<std::byte>& inpu
 
 TEST(PcmFrameAssembler, OddChunkBoundariesLoseAndRepeatNothing) {
   std::vector<float> samples;
+  samples.reserve(3 * 1000);
   for (int i = 0; i < 3 * 1000; ++i) samples.push_back(static_cast<float>(i) * 0.001f - 1.0f);
   const auto input = bytesOf(samples);
   for (const std::vector<size_t>& cuts :
