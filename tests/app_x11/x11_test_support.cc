@@ -39,6 +39,7 @@ class Xvfb {
                                     "-nolisten", "tcp",   "-noreset", "-displayfd", std::to_string(fds[1])};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execvp("Xvfb", argv.data());
