@@ -227,6 +227,7 @@ TEST_F(QuerierEngineTest, CacheStaysBoundedUnderAFlood) {
   engine_.start(now_);
   for (int i = 0; i < 150; ++i) {
     std::vector<DnsRecord> batch;
+    batch.reserve(10);
     for (int j = 0; j < 10; ++j) batch.push_back(ptr(("S" + std::to_string(i * 10 + j)).c_str()));
     respond(batch);
   }

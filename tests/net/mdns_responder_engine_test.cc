@@ -63,6 +63,7 @@ class ResponderEngineTest : public ::testing::Test {
 
 std::vector<std::uint16_t> types(const std::vector<DnsRecord>& rs) {
   std::vector<std::uint16_t> t;
+  t.reserve(rs.size());
   for (const auto& r : rs) t.push_back(r.type);
   return t;
 }
