@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  cmake ninja-build pkg-config ccache g++ clang-14 libclang-rt-14-dev
+  cmake ninja-build pkg-config ccache g++ clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libdbus-1-dev nlohmann-json3-dev libcpp-httplib-dev libsoxr-dev libpulse-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libx11-dev libxi-dev libxtst-dev

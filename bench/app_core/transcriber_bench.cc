@@ -50,8 +50,7 @@ void BM_ExchangeWithoutNetwork30s(benchmark::State& state) {
   testing::RecordingSystemLog log;
   SystemClock clock;
   TranscriberEnv env{http, log, clock};
-  const ResolvedServer server{ServerFlavor::whispercpp, "http://127.0.0.1:1/inference",
-                              std::nullopt};
+  const ResolvedServer server{ServerFlavor::whispercpp, "http://127.0.0.1:1/inference", std::nullopt};
   for (auto _ : state) {
     auto r = Transcriber::transcribe(env, server, wav, "en");
     benchmark::DoNotOptimize(r.ok());
@@ -62,9 +61,15 @@ BENCHMARK(BM_ExchangeWithoutNetwork30s)->Unit(benchmark::kMicrosecond);
 // About 10 KB of transcript with tags, line breaks and runs of blanks.
 std::string transcript10KB() {
   const std::string pieces[] = {
-      " And so my fellow citizens,",  "\n\n[BLANK_AUDIO]\n",     " ask not what your country",
-      "  can do for you",             " [Music] ",                "\t ask what you can do\r\n",
-      " [SPEAKER_TURN] for your country.", "  Grüße aus Köln — ",  "[ INAUDIBLE ]",
+      " And so my fellow citizens,",
+      "\n\n[BLANK_AUDIO]\n",
+      " ask not what your country",
+      "  can do for you",
+      " [Music] ",
+      "\t ask what you can do\r\n",
+      " [SPEAKER_TURN] for your country.",
+      "  Grüße aus Köln — ",
+      "[ INAUDIBLE ]",
   };
   std::string out;
   for (std::size_t i = 0; out.size() < 10240; ++i) out += pieces[i % std::size(pieces)];

@@ -35,11 +35,10 @@ std::vector<float> recording() {
 void reportShare(benchmark::State& state) {
   // CPU time per iteration in percent of the 10 s of audio it converts: the
   // inverted rate of (audio seconds / 100) per CPU second.
-  state.counters["cpu_pct"] =
-      benchmark::Counter(10.0 / 100.0 * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["audio_s"] = benchmark::Counter(10.0 * static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["cpu_pct"] = benchmark::Counter(10.0 / 100.0 * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["audio_s"] =
+      benchmark::Counter(10.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_SoxrResample10sStereo48kToMono16k(benchmark::State& state) {

@@ -79,14 +79,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "start %d: no audio within 3 s\n", i + 1);
       return 1;
     }
-    if (auto l = mic.lastFirstFrameLatency()) fromStart.push_back(std::chrono::duration<double, std::milli>(*l).count());
+    if (auto l = mic.lastFirstFrameLatency())
+      fromStart.push_back(std::chrono::duration<double, std::milli>(*l).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const double med = median(fromStart);
   std::printf("PulseAudio capture benchmark (%d starts, %s)\n", starts,
               options.source ? options.source->c_str() : "default source");
-  std::printf("1. start() -> first captured frame: median %.1f ms, min %.1f, max %.1f  [target <= 100 ms: %s]\n",
-              med, *std::min_element(fromStart.begin(), fromStart.end()),
+  std::printf("1. start() -> first captured frame: median %.1f ms, min %.1f, max %.1f  [target <= 100 ms: %s]\n", med,
+              *std::min_element(fromStart.begin(), fromStart.end()),
               *std::max_element(fromStart.begin(), fromStart.end()), med <= 100 ? "met" : "MISSED");
   std::printf("   press (format query + start) -> first frame: median %.1f ms, max %.1f\n", median(fromPress),
               *std::max_element(fromPress.begin(), fromPress.end()));

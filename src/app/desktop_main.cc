@@ -51,9 +51,9 @@ TraceSink makeTrace(bool enabled) {
   if (!enabled) return [](std::string_view, std::string_view) {};
   auto mu = std::make_shared<std::mutex>();
   return [mu](std::string_view event, std::string_view detail) {
-    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::lock_guard lock(*mu);
     std::fprintf(stderr, "trace %lld %.*s %.*s\n", ns, static_cast<int>(event.size()), event.data(),
                  static_cast<int>(detail.size()), detail.data());
@@ -139,13 +139,11 @@ int runDesktop(int argc, char** argv) {
     return 1;
   }
   X11KeyEventSource& keys = *keySource.value();
-  qt::LocalKeyFilter localKeys([&keys](unsigned code, bool press, bool repeat) {
-    return keys.deliverLocal(code, press, repeat);
-  });
+  qt::LocalKeyFilter localKeys(
+      [&keys](unsigned code, bool press, bool repeat) { return keys.deliverLocal(code, press, repeat); });
   qapp.installEventFilter(&localKeys);
 
-  qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
-                            [] { QApplication::quit(); });
+  qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); });
   instance.onPresentRequest([&presence] { presence.presentAgain(); });
 
   auto delegate = AppDelegate::create(AppDelegate::Env{

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   hb::app::SyslogSystemLog log;
   hb::SystemClock clock;
   auto configPath = hb::app::Config::defaultFilePath([](const char* n) { return std::getenv(n); });
-  hb::app::CommandLineEnv env{http, log, clock, configPath.value_or(""),
-                              hb::app::EndpointFile::kDefaultPath, std::cout, std::cerr};
+  hb::app::CommandLineEnv env{http,      log,      clock, configPath.value_or(""), hb::app::EndpointFile::kDefaultPath,
+                              std::cout, std::cerr};
   hb::app::BlockingMainLoop loop;
   hb::StderrLogger netLog;
   hb::app::MdnsServiceBrowser browser(loop, netLog);

@@ -16,8 +16,7 @@ namespace hb {
 namespace {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error(strformat("%.*s %s: %s", static_cast<int>(op.size()), op.data(), path.c_str(),
-                         std::strerror(err)));
+  return Error(strformat("%.*s %s: %s", static_cast<int>(op.size()), op.data(), path.c_str(), std::strerror(err)));
 }
 
 std::string tempName(const std::string& path) {
@@ -96,7 +95,7 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   // a writer; on the regular file that remains it changes nothing.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return sysError("open", path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error(strformat("read %s: not a regular file", path.c_str()));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {

@@ -73,7 +73,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req, std::stop_toke
   HttpResponse resp;
   Transfer t{&resp, req.maxResponseBytes, false, stop};
   struct curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, std::string(k).append(": ").append(v).c_str());
   // No "Expect: 100-continue" round trip for uploads.
   headers = curl_slist_append(headers, "Expect:");
 
@@ -113,8 +114,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& req, std::stop_toke
 
   if (rc != CURLE_OK) {
     if (t.overflow) {
-      return Error::wrap(where, Error::wrap(strformat("more than %zu bytes", req.maxResponseBytes),
-                                            Error(kResponseTooLarge)));
+      return Error::wrap(where,
+                         Error::wrap(strformat("more than %zu bytes", req.maxResponseBytes), Error(kResponseTooLarge)));
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return Error::wrap(where, Error(kCanceled));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Error::wrap(where, Error(kHttpTimeout));

@@ -43,8 +43,8 @@ class Reader {
   }
   bool u32(std::uint32_t& v) {
     if (remaining() < 4) return false;
-    v = (std::uint32_t{d_[pos_]} << 24) | (std::uint32_t{d_[pos_ + 1]} << 16) |
-        (std::uint32_t{d_[pos_ + 2]} << 8) | std::uint32_t{d_[pos_ + 3]};
+    v = (std::uint32_t{d_[pos_]} << 24) | (std::uint32_t{d_[pos_ + 1]} << 16) | (std::uint32_t{d_[pos_ + 2]} << 8) |
+        std::uint32_t{d_[pos_ + 3]};
     pos_ += 4;
     return true;
   }
@@ -230,9 +230,7 @@ bool DnsName::endsWith(const DnsName& suffix) const {
   return true;
 }
 
-bool operator==(const DnsName& a, const DnsName& b) {
-  return a.labels.size() == b.labels.size() && a.endsWith(b);
-}
+bool operator==(const DnsName& a, const DnsName& b) { return a.labels.size() == b.labels.size() && a.endsWith(b); }
 
 // ---- DnsRecord ----
 
@@ -243,20 +241,15 @@ std::vector<std::uint8_t> DnsRecord::canonicalRdata() const {
     case dns::kTypeAaaa:
       out.assign(address.bytes.begin(), address.bytes.begin() + (type == dns::kTypeA ? 4 : 16));
       break;
-    case dns::kTypePtr:
-      appendName(out, target, true);
-      break;
+    case dns::kTypePtr: appendName(out, target, true); break;
     case dns::kTypeSrv:
       append16(out, priority);
       append16(out, weight);
       append16(out, port);
       appendName(out, target, true);
       break;
-    case dns::kTypeTxt:
-      out = encodeTxt(text);
-      break;
-    default:
-      out = rdata;
+    case dns::kTypeTxt: out = encodeTxt(text); break;
+    default: out = rdata;
   }
   return out;
 }
@@ -335,8 +328,7 @@ Result<DnsMessage> parseDnsMessage(std::span<const std::uint8_t> packet) {
 
 // ---- writing ----
 
-DnsMessageWriter::DnsMessageWriter(std::uint16_t id, std::uint16_t flags, std::size_t maxSize)
-    : maxSize_(maxSize) {
+DnsMessageWriter::DnsMessageWriter(std::uint16_t id, std::uint16_t flags, std::size_t maxSize) : maxSize_(maxSize) {
   buf_.resize(dns::kHeaderSize, 0);
   buf_[0] = static_cast<std::uint8_t>(id >> 8);
   buf_[1] = static_cast<std::uint8_t>(id);
@@ -425,15 +417,9 @@ bool DnsMessageWriter::addRecord(const DnsRecord& r, int section) {
   const std::size_t lenAt = buf_.size();
   put16(0);
   switch (r.type) {
-    case dns::kTypeA:
-      buf_.insert(buf_.end(), r.address.bytes.begin(), r.address.bytes.begin() + 4);
-      break;
-    case dns::kTypeAaaa:
-      buf_.insert(buf_.end(), r.address.bytes.begin(), r.address.bytes.end());
-      break;
-    case dns::kTypePtr:
-      writeName(r.target);
-      break;
+    case dns::kTypeA: buf_.insert(buf_.end(), r.address.bytes.begin(), r.address.bytes.begin() + 4); break;
+    case dns::kTypeAaaa: buf_.insert(buf_.end(), r.address.bytes.begin(), r.address.bytes.end()); break;
+    case dns::kTypePtr: writeName(r.target); break;
     case dns::kTypeSrv:
       put16(r.priority);
       put16(r.weight);
@@ -445,8 +431,7 @@ bool DnsMessageWriter::addRecord(const DnsRecord& r, int section) {
       buf_.insert(buf_.end(), data.begin(), data.end());
       break;
     }
-    default:
-      buf_.insert(buf_.end(), r.rdata.begin(), r.rdata.end());
+    default: buf_.insert(buf_.end(), r.rdata.begin(), r.rdata.end());
   }
   const std::size_t rdlen = buf_.size() - lenAt - 2;
   if (buf_.size() > maxSize_ || rdlen > 0xffff) {

@@ -39,7 +39,7 @@ inline constexpr std::uint16_t kFlagResponse = 0x8000;
 inline constexpr std::uint16_t kFlagAuthoritative = 0x0400;
 inline constexpr std::uint16_t kFlagTruncated = 0x0200;
 
-inline constexpr std::size_t kMaxNameLength = 255;    // wire form, including the root byte
+inline constexpr std::size_t kMaxNameLength = 255;  // wire form, including the root byte
 inline constexpr int kMaxCompressionHops = 128;
 inline constexpr std::size_t kHeaderSize = 12;
 }  // namespace dns
@@ -82,11 +82,11 @@ struct DnsRecord {
   bool cacheFlush = false;                // the top bit of the class
   std::uint32_t ttl = 0;
 
-  DnsName target;                                         // PTR, SRV
-  std::uint16_t priority = 0, weight = 0, port = 0;       // SRV
-  std::vector<std::string> text;                          // TXT character-strings
-  IpAddress address;                                      // A, AAAA
-  std::vector<std::uint8_t> rdata;                        // other types; TXT wire bytes
+  DnsName target;                                    // PTR, SRV
+  std::uint16_t priority = 0, weight = 0, port = 0;  // SRV
+  std::vector<std::string> text;                     // TXT character-strings
+  IpAddress address;                                 // A, AAAA
+  std::vector<std::uint8_t> rdata;                   // other types; TXT wire bytes
 
   // Record identity for caches and known-answer lists: name, type, class and
   // the data with names uncompressed and lower-cased (not the TTL or the

@@ -9,8 +9,8 @@ namespace hb::net {
 MultipartForm::MultipartForm() {
   std::random_device rd;
   std::mt19937_64 rng(rd());
-  boundary_ = strformat("%016llx%016llx", static_cast<unsigned long long>(rng()),
-                        static_cast<unsigned long long>(rng()));
+  boundary_ =
+      strformat("%016llx%016llx", static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()));
 }
 
 MultipartForm::MultipartForm(std::string boundary) : boundary_(std::move(boundary)) {}
@@ -18,8 +18,8 @@ MultipartForm::MultipartForm(std::string boundary) : boundary_(std::move(boundar
 void MultipartForm::addFile(std::string_view name, std::string_view filename, std::string_view contentType,
                             std::string_view data) {
   body_ += "--" + boundary_ + "\r\n";
-  body_ += "Content-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
-           std::string(filename) + "\"\r\n";
+  body_ += "Content-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" + std::string(filename) +
+           "\"\r\n";
   body_ += "Content-Type: " + std::string(contentType) + "\r\n\r\n";
   body_.append(data);
   body_ += "\r\n";

@@ -32,7 +32,7 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   std::chrono::milliseconds connectTimeout{10000};
-  std::chrono::milliseconds timeout{30000};       // whole exchange
+  std::chrono::milliseconds timeout{30000};  // whole exchange
   std::size_t maxResponseBytes = 8u << 20;
   bool followRedirects = false;
 };
@@ -61,8 +61,7 @@ class MultipartForm {
   // A random boundary.
   MultipartForm();
   explicit MultipartForm(std::string boundary);
-  void addFile(std::string_view name, std::string_view filename, std::string_view contentType,
-               std::string_view data);
+  void addFile(std::string_view name, std::string_view filename, std::string_view contentType, std::string_view data);
   void addField(std::string_view name, std::string_view value);
   // Closes the form and returns the body; call once.
   std::string finish();

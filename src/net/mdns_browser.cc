@@ -16,24 +16,16 @@ SystemClock& systemClock() {
 void deliverMdnsEvents(const std::vector<MdnsBrowseEvent>& events, MdnsBrowserListener& listener) {
   for (const auto& e : events) {
     switch (e.kind) {
-      case MdnsBrowseEvent::Kind::found:
-        listener.serviceFound(e.instance);
-        break;
-      case MdnsBrowseEvent::Kind::removed:
-        listener.serviceRemoved(e.instance);
-        break;
-      case MdnsBrowseEvent::Kind::resolved:
-        listener.serviceResolved(e.service);
-        break;
-      case MdnsBrowseEvent::Kind::resolutionFailed:
-        listener.resolutionFailed(e.instance);
-        break;
+      case MdnsBrowseEvent::Kind::found: listener.serviceFound(e.instance); break;
+      case MdnsBrowseEvent::Kind::removed: listener.serviceRemoved(e.instance); break;
+      case MdnsBrowseEvent::Kind::resolved: listener.serviceResolved(e.service); break;
+      case MdnsBrowseEvent::Kind::resolutionFailed: listener.resolutionFailed(e.instance); break;
     }
   }
 }
 
-MdnsBrowser::MdnsBrowser(Logger& log, MdnsBrowserListener& listener, Clock* clock,
-                         std::vector<std::string> interfaces, MdnsTransportFactory transports)
+MdnsBrowser::MdnsBrowser(Logger& log, MdnsBrowserListener& listener, Clock* clock, std::vector<std::string> interfaces,
+                         MdnsTransportFactory transports)
     : log_(log),
       listener_(listener),
       clock_(clock ? *clock : systemClock()),

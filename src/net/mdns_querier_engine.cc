@@ -11,11 +11,10 @@ constexpr Duration kMaxBrowseInterval = std::chrono::hours(1);
 constexpr Duration kMaxResolveInterval = 4s;
 constexpr double kRefreshPoints[] = {0.80, 0.85, 0.90, 0.95};
 
-
 }  // namespace
 
-MdnsQuerierEngine::MdnsQuerierEngine(std::string_view serviceType, std::string_view domain,
-                                     std::vector<MdnsLink> links, MdnsPacketSink& sink)
+MdnsQuerierEngine::MdnsQuerierEngine(std::string_view serviceType, std::string_view domain, std::vector<MdnsLink> links,
+                                     MdnsPacketSink& sink)
     : links_(std::move(links)), sink_(sink) {
   std::string t(serviceType);
   while (!t.empty() && t.back() == '.') t.pop_back();
@@ -84,18 +83,15 @@ void MdnsQuerierEngine::resolve(const std::string& instance, Duration timeout, S
 bool MdnsQuerierEngine::relevant(const DnsRecord& r) const {
   if (r.rrclass != dns::kClassIn) return false;
   switch (r.type) {
-    case dns::kTypePtr:
-      return r.name == type_;
+    case dns::kTypePtr: return r.name == type_;
     case dns::kTypeSrv:
-    case dns::kTypeTxt:
-      return r.name.labels.size() == type_.labels.size() + 1 && r.name.endsWith(type_);
+    case dns::kTypeTxt: return r.name.labels.size() == type_.labels.size() + 1 && r.name.endsWith(type_);
     case dns::kTypeA:
     case dns::kTypeAaaa:
       return std::any_of(cache_.begin(), cache_.end(), [&](const auto& kv) {
         return kv.second.record.type == dns::kTypeSrv && kv.second.record.target == r.name;
       });
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -31,11 +31,11 @@
 namespace hb::net {
 
 struct MdnsResolvedService {
-  std::string instance;                // "Studio"
-  std::string host;                    // SRV target, "Studio-Mac.local."
+  std::string instance;  // "Studio"
+  std::string host;      // SRV target, "Studio-Mac.local."
   std::uint16_t port = 0;
-  std::vector<IpAddress> addresses;    // A records first, then AAAA, each in arrival order
-  std::vector<std::uint8_t> txt;       // the TXT record's raw data
+  std::vector<IpAddress> addresses;  // A records first, then AAAA, each in arrival order
+  std::vector<std::uint8_t> txt;     // the TXT record's raw data
 
   friend bool operator==(const MdnsResolvedService&, const MdnsResolvedService&) = default;
 };

@@ -23,9 +23,9 @@
 namespace hb::net {
 
 struct ServiceRegistration {
-  std::string instance;                 // "Studio-Mac"
-  std::string serviceType;              // "_whisper._tcp"
-  std::string domain;                   // "local."
+  std::string instance;     // "Studio-Mac"
+  std::string serviceType;  // "_whisper._tcp"
+  std::string domain;       // "local."
   std::uint16_t port = 0;
   std::string host;                     // "Studio-Mac"; the domain is appended when missing
   std::vector<std::string> addresses;   // textual IPv4/IPv6 addresses, A and AAAA records

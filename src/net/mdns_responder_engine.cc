@@ -37,7 +37,8 @@ std::string mdnsHostName(std::string_view host, std::string_view domain) {
 
 Result<MdnsService> MdnsService::fromRegistration(const ServiceRegistration& reg) {
   if (reg.instance.empty()) return Error("empty instance name");
-  if (reg.instance.size() > 63) return Error(strformat("instance name %s longer than 63 bytes", quote(reg.instance).c_str()));
+  if (reg.instance.size() > 63)
+    return Error(strformat("instance name %s longer than 63 bytes", quote(reg.instance).c_str()));
   if (trimChars(reg.serviceType, ".").empty()) return Error("empty service type");
   if (trimChars(reg.host, ".").empty()) return Error("empty host name");
   if (reg.port == 0) return Error("port 0");
@@ -402,6 +403,7 @@ std::optional<SteadyTime> MdnsResponderEngine::nextDeadline() const {
 
 void MdnsResponderEngine::sendGoodbyes() {
   std::vector<int> all;
+  all.reserve(records_.size());
   for (int i = 0; i < static_cast<int>(records_.size()); ++i) all.push_back(i);
   for (auto& ls : links_) {
     ls.pending.clear();

@@ -61,8 +61,7 @@ struct MdnsService {
 
 class MdnsResponderEngine {
  public:
-  MdnsResponderEngine(MdnsService service, std::vector<MdnsLink> links, MdnsPacketSink& sink,
-                      std::uint32_t seed = 1);
+  MdnsResponderEngine(MdnsService service, std::vector<MdnsLink> links, MdnsPacketSink& sink, std::uint32_t seed = 1);
 
   // Schedules the two start-up announcements (now and one second later).
   void start(SteadyTime now);
@@ -90,10 +89,10 @@ class MdnsResponderEngine {
 
   struct LinkState {
     MdnsLink link;
-    std::map<int, SteadyTime> pending;       // record slot -> earliest send time
+    std::map<int, SteadyTime> pending;  // record slot -> earliest send time
     std::set<int> pendingAdditional;
-    std::set<int> probeAnswers;              // may go out 250 ms after the last multicast
-    std::map<int, SteadyTime> lastMulticast; // record slot -> time
+    std::set<int> probeAnswers;               // may go out 250 ms after the last multicast
+    std::map<int, SteadyTime> lastMulticast;  // record slot -> time
     std::optional<SteadyTime> secondAnnouncement;
   };
   void announce(LinkState& ls, SteadyTime now);

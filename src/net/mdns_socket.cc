@@ -38,9 +38,7 @@ int prefixLengthOf(const sockaddr* mask) {
 
 std::string errnoText(const char* what) { return strformat("%s: %s", what, std::strerror(errno)); }
 
-bool setInt(int fd, int level, int opt, int value) {
-  return setsockopt(fd, level, opt, &value, sizeof value) == 0;
-}
+bool setInt(int fd, int level, int opt, int value) { return setsockopt(fd, level, opt, &value, sizeof value) == 0; }
 
 int openSocket(int family) {
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -118,9 +116,7 @@ std::vector<NetInterface> listMulticastInterfaces(const std::vector<std::string>
   return out;
 }
 
-std::string mdnsWarning(std::string_view problem) {
-  return "hushbeacon: warn: mdns: " + std::string(problem);
-}
+std::string mdnsWarning(std::string_view problem) { return "hushbeacon: warn: mdns: " + std::string(problem); }
 
 bool isOnLink(const IpAddress& source, const std::vector<IpPrefix>& prefixes) {
   if (source.family == IpFamily::v6 && source.isLinkLocal()) return true;

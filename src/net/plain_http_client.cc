@@ -30,7 +30,8 @@ Status waitFor(int fd, short events, Clock::time_point deadline, const std::stop
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Error(kHttpTimeout);
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kSlice)).count()));
+    int n = ::poll(
+        &p, 1, static_cast<int>(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kSlice)).count()));
     if (n < 0 && errno != EINTR) return Error(strformat("poll: %s", std::strerror(errno)));
     if (n > 0) return Ok();
   }
@@ -222,15 +223,15 @@ Result<HttpResponse> PlainHttpClient::send(const HttpRequest& req, std::stop_tok
   if (fd < 0) return wrap(Error(strformat("connect: %s", lastError.c_str())));
   UniqueFd sock(fd);
 
-  std::string out = req.method + " " + url->target + " HTTP/1.1\r\nHost: " + url->hostHeader +
-                    "\r\nConnection: close\r\n";
+  std::string out =
+      req.method + " " + url->target + " HTTP/1.1\r\nHost: " + url->hostHeader + "\r\nConnection: close\r\n";
   bool hasBody = !req.body.empty() || (req.method != "GET" && req.method != "HEAD");
   if (hasBody) out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   for (const auto& [k, v] : req.headers) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
       return wrap(Error("invalid header"));
     }
-    out += k + ": " + v + "\r\n";
+    out.append(k).append(": ").append(v).append("\r\n");
   }
   out += "\r\n";
   out += req.body;

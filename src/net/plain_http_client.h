@@ -19,9 +19,9 @@ class PlainHttpClient final : public HttpClient {
 
 // The parts of an http:// URL. Exposed for tests.
 struct PlainUrl {
-  std::string host;  // without brackets
-  std::string port;  // "80" when absent
-  std::string target;  // path and query, "/" when absent
+  std::string host;        // without brackets
+  std::string port;        // "80" when absent
+  std::string target;      // path and query, "/" when absent
   std::string hostHeader;  // as written in the URL
 };
 Result<PlainUrl> parsePlainUrl(std::string_view url);

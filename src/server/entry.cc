@@ -156,8 +156,8 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
     if (name == "port") {
       Result<int> n = parseFlagInt(*value);
       if (!n.ok()) {
-        return complain(err, strformat("invalid value %s for flag -%s: %s", quote(*value).c_str(),
-                                       name.c_str(), n.error().message().c_str()));
+        return complain(err, strformat("invalid value %s for flag -%s: %s", quote(*value).c_str(), name.c_str(),
+                                       n.error().message().c_str()));
       }
       cfg.Port = *n;
     } else if (name == "model") {
@@ -173,8 +173,7 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
   return FlagResult::kOk;
 }
 
-int runEntry(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-             const Commands& commands) {
+int runEntry(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Commands& commands) {
   if (args.empty()) {
     out << kInstallBanner;
     out.flush();

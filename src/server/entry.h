@@ -38,7 +38,6 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
 
 // Runs the command named by args[0] (args exclude the program name) and
 // returns the process exit status.
-int runEntry(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-             const Commands& commands);
+int runEntry(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Commands& commands);
 
 }  // namespace hb::server

@@ -12,8 +12,7 @@ void FakeMainLoop::post(Task task) {
   posted_.notify_all();
 }
 
-TimerId FakeMainLoop::addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
-                               Task task) {
+TimerId FakeMainLoop::addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period, Task task) {
   std::lock_guard lock(mu_);
   TimerId id = nextId_++;
   timers_[id] = Timer{now_ + delay, period, std::move(task)};

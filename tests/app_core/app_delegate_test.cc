@@ -17,12 +17,13 @@ constexpr ModifierFlags kCtrlAlt = Modifier::kControl | Modifier::kOption;
 class AppDelegateTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<AppState>(AppState::Services{loop_, background_, http_, log_, clock_, audio_,
-                                                         resamplers_, paster_, dir_.file("config.json"),
-                                                         dir_.file("no-endpoint")});
+    app_ = std::make_unique<AppState>(AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_,
+                                                         paster_, dir_.file("config.json"), dir_.file("no-endpoint")});
   }
   std::shared_ptr<AppDelegate> launch() {
-    auto d = AppDelegate::create({*app_, keys_, loop_,
+    auto d = AppDelegate::create({*app_,
+                                  keys_,
+                                  loop_,
                                   [this](const StatusLook& look, const std::string& hint) {
                                     shown_.push_back(look.symbol);
                                     hint_ = hint;
@@ -147,8 +148,7 @@ TEST(StatusLook, SymbolsByStateAndTranscribingFrames) {
   EXPECT_EQ(dictationLook(DictationState::recording(), 5).symbol, "bubble.left.fill");
   EXPECT_EQ(dictationLook(DictationState::error("No audio captured"), 0),
             (StatusLook{"exclamationmark.triangle", "No audio captured"}));
-  EXPECT_EQ(dictationLook(DictationState::unreachable("No server configured"), 0).symbol,
-            "exclamationmark.triangle");
+  EXPECT_EQ(dictationLook(DictationState::unreachable("No server configured"), 0).symbol, "exclamationmark.triangle");
   const char* frames[] = {"waveform.path", "waveform", "waveform.path.ecg", "waveform.path"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(dictationLook(DictationState::transcribing(), i).symbol, frames[i]) << i;
   EXPECT_TRUE(dictationAnimates(DictationState::transcribing()));

@@ -18,9 +18,9 @@ using testing::TempDir;
 class AppStateTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   std::unique_ptr<AppState> make() {
-    return std::make_unique<AppState>(AppState::Services{
-        loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, configPath_,
-        dir_.write("endpoint", "local=127.0.0.1:50123\n")});
+    return std::make_unique<AppState>(AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_,
+                                                         paster_, configPath_,
+                                                         dir_.write("endpoint", "local=127.0.0.1:50123\n")});
   }
   // Fills the dictation controller's cache through one real dictation.
   void dictateOnce(AppState& app) {
@@ -55,9 +55,8 @@ TEST_F(AppStateTest, LoadsTheFileOrTheDefaultsAndWritesNothing) {
 TEST_F(AppStateTest, UpdateTellsObserversFirstThenSaves) {
   auto app = make();
   std::vector<std::string> told;
-  auto id = app->observeConfig([&](const Config& next) {
-    told.push_back(next.hotkey + " (was " + app->config().hotkey + ")");
-  });
+  auto id = app->observeConfig(
+      [&](const Config& next) { told.push_back(next.hotkey + " (was " + app->config().hotkey + ")"); });
   app->updateConfig([](Config& c) { c.hotkey = "f6"; });
   EXPECT_THAT(told, ElementsAre("f6 (was ctrl+alt+space)"));
   EXPECT_EQ(Config::load(configPath_).hotkey, "f6");
@@ -155,8 +154,18 @@ namespace {
 class AppStateDiscoveryTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   AppState::Services services(ServiceBrowser* browser, HostFacts* host) {
-    return AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
-                              dir_.file("config.json"), dir_.file("endpoint"), browser, host};
+    return AppState::Services{loop_,
+                              background_,
+                              http_,
+                              log_,
+                              clock_,
+                              audio_,
+                              resamplers_,
+                              paster_,
+                              dir_.file("config.json"),
+                              dir_.file("endpoint"),
+                              browser,
+                              host};
   }
   testing::TempDir dir_;
 };

@@ -1,7 +1,8 @@
 // The fakes behind every service the dictation controller takes (main loop,
 // background executor, HTTP, system log, clock, microphone, resamplers and a
 // paster over two recording pasteboards, the clipboard and the primary
-// selection), wired together as the app wires the real ones. Fixtures inherit it and hand the members to the code under test.
+// selection), wired together as the app wires the real ones. Fixtures inherit it and hand the members to the code under
+// test.
 #pragma once
 
 #include "app/core/paster.h"

@@ -33,7 +33,7 @@ class CommandLineTest : public ::testing::Test {
     wav_ = dir_.write("clip.wav", std::string("RIFF\x24\x00\x00\x00WAVE", 12));
     endpoint_ = dir_.write("endpoint", "local=127.0.0.1:50123\ndisplay=box.local:50123\n");
   }
-  int run(std::vector<std::string> args) {
+  int run(const std::vector<std::string>& args) {
     out_.str("");
     err_.str("");
     CommandLineEnv env{http_, log_, clock_, dir_.file("cfg/config.json"), endpoint_, out_, err_};
@@ -66,9 +66,8 @@ TEST_F(CommandLineTest, TranscribeThroughTheLocalServer) {
   EXPECT_EQ(err_.str(), "");
   const std::string b = "http://127.0.0.1:50123";
   EXPECT_THAT(http_.log(),
-              ElementsAre("GET " + b + "/api/v1/models", "GET " + b + "/api/v1/models",
-                          "GET " + b + "/v1/models", "GET " + b + "/v1/models", "GET " + b + "/",
-                          "POST " + b + "/inference"));
+              ElementsAre("GET " + b + "/api/v1/models", "GET " + b + "/api/v1/models", "GET " + b + "/v1/models",
+                          "GET " + b + "/v1/models", "GET " + b + "/", "POST " + b + "/inference"));
   EXPECT_THAT(http_.requests().back().body, HasSubstr("name=\"language\"\r\n\r\nen\r\n"));
   EXPECT_THAT(log_.messages().front(), HasSubstr("wavBytes=12 lang=en"));
 }
@@ -95,19 +94,28 @@ TEST_F(CommandLineTest, Failures) {
   } cases[] = {
       {[] {}, {"transcribe", "WAV"}, 1, "error: No server configured\n"},
       {[&] { configure(ServerMode::manualRemote("10.1.1.1", 0)); },
-       {"transcribe", "WAV"}, 1, "error: No server configured\n"},
+       {"transcribe", "WAV"},
+       1,
+       "error: No server configured\n"},
       {[&] { configure(ServerMode::manualRemote("10.1.1.1", 9000)); },
-       {"transcribe", "WAV"}, 1, "error: Couldn't reach server at http://10.1.1.1:9000\n"},
+       {"transcribe", "WAV"},
+       1,
+       "error: Couldn't reach server at http://10.1.1.1:9000\n"},
       {[&] {
          configure(ServerMode::manualRemote("h", 2));
          http_.route("POST", "http://h:2/inference", 500, "model not loaded\n");
        },
-       {"transcribe", "--server", "http://h:2/inference", "WAV"}, 1,
+       {"transcribe", "--server", "http://h:2/inference", "WAV"},
+       1,
        "error: The operation couldn't be completed. (TranscriberError error 0.) "
        "(HTTP 500: model not loaded)\n"},
-      {[] {}, {"transcribe", "--server", "http://h:3/inference", "WAV"}, 1,
+      {[] {},
+       {"transcribe", "--server", "http://h:3/inference", "WAV"},
+       1,
        "error: POST http://h:3/inference: could not connect to the server\n"},
-      {[] {}, {"transcribe", "--server", "http://h:3/inference", "/nonexistent/x.wav"}, 1,
+      {[] {},
+       {"transcribe", "--server", "http://h:3/inference", "/nonexistent/x.wav"},
+       1,
        "error: open /nonexistent/x.wav: No such file or directory\n"},
       {[] {}, {"resolve", "http://nothing:1"}, 1, "error: Couldn't reach server at http://nothing:1\n"},
   };
@@ -125,10 +133,15 @@ TEST_F(CommandLineTest, Failures) {
 }
 
 TEST_F(CommandLineTest, UsageErrors) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"transcribe"}, {"transcribe", "a.wav", "b.wav"},
-           {"transcribe", "a.wav", "--server"}, {"transcribe", "--bogus", "a.wav"},
-           {"resolve"}, {"resolve", "--server", "x", "http://h"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"frobnicate"},
+                                             {"transcribe"},
+                                             {"transcribe", "a.wav", "b.wav"},
+                                             {"transcribe", "a.wav", "--server"},
+                                             {"transcribe", "--bogus", "a.wav"},
+                                             {"resolve"},
+                                             {"resolve", "--server", "x", "http://h"}}) {
     EXPECT_EQ(run(args), 2) << join(args, " ");
     EXPECT_THAT(err_.str(), HasSubstr("usage:")) << join(args, " ");
   }
@@ -139,8 +152,7 @@ TEST_F(CommandLineTest, ResolvePrintsWhatItFound) {
   http_.route("GET", "http://o:8/v1/models", 200,
               R"({"data": [{"id": "tts-1"}, {"id": "Whisper-Large-v3", "labels": ["audio"]}]})");
   EXPECT_EQ(run({"resolve", "http://o:8"}), 0);
-  EXPECT_EQ(out_.str(),
-            "flavor=openai\nurl=http://o:8/v1/audio/transcriptions\nmodel=Whisper-Large-v3\n");
+  EXPECT_EQ(out_.str(), "flavor=openai\nurl=http://o:8/v1/audio/transcriptions\nmodel=Whisper-Large-v3\n");
   EXPECT_EQ(run({"resolve", " http://w:9/inference "}), 0);
   EXPECT_EQ(out_.str(), "flavor=whispercpp\nurl=http://w:9/inference\n");
 }
@@ -155,7 +167,7 @@ namespace {
 // from timers, and the loop runs in 10 ms steps so that a quit ends it early.
 class DiscoverCommandTest : public ::testing::Test {
  protected:
-  int run(std::vector<std::string> args) {
+  int run(const std::vector<std::string>& args) {
     out_.str("");
     err_.str("");
     CommandLineEnv env{http_, log_, clock_, "", endpoint_, out_, err_};
@@ -174,7 +186,7 @@ class DiscoverCommandTest : public ::testing::Test {
     return runCommandLine(args, env);
   }
   void at(int ms, std::function<void()> f) { loop_.postAfter(std::chrono::milliseconds(ms), std::move(f)); }
-  BrowsedService server(std::string name, std::vector<std::string> txt) {
+  BrowsedService server(const std::string& name, const std::vector<std::string>& txt) {
     return {name, name + ".local.", 8080, testing::txtRecord(txt)};
   }
 
@@ -202,9 +214,13 @@ TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
   EXPECT_FALSE(browser_.searching());
   auto doc = nlohmann::json::parse(out_.str());
   ASSERT_EQ(doc["servers"].size(), 2u) << out_.str();
-  EXPECT_EQ(doc["servers"][0],
-            nlohmann::json({{"name", "Slow"}, {"host", "Slow.local"}, {"port", 8080}, {"model", "t.bin"},
-                            {"rtf", 5.0}, {"cpu", "Xeon"}, {"id", "Slow|Slow.local:8080"}}));
+  EXPECT_EQ(doc["servers"][0], nlohmann::json({{"name", "Slow"},
+                                               {"host", "Slow.local"},
+                                               {"port", 8080},
+                                               {"model", "t.bin"},
+                                               {"rtf", 5.0},
+                                               {"cpu", "Xeon"},
+                                               {"id", "Slow|Slow.local:8080"}}));
   EXPECT_TRUE(doc["servers"][1]["cpu"].is_null());
   EXPECT_EQ(doc["recommendation"]["case"], "recommendRemote");
   EXPECT_EQ(doc["recommendation"]["server"]["name"], "Fast");
@@ -239,15 +255,14 @@ TEST_F(DiscoverCommandTest, WaitForEndsOnceEnoughServersReportASpeed) {
 }
 
 TEST_F(DiscoverCommandTest, UsageAndBrowserErrors) {
-  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {"discover", "--timeout", "0"},
-           {"discover", "--timeout", "nan"},
-           {"discover", "--timeout", "9999"},
-           {"discover", "--timeout"},
-           {"discover", "--wait-for", "0"},
-           {"discover", "--json=1"},
-           {"discover", "extra"},
-           {"discover", "--bogus"}}) {
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"discover", "--timeout", "0"},
+                                                                            {"discover", "--timeout", "nan"},
+                                                                            {"discover", "--timeout", "9999"},
+                                                                            {"discover", "--timeout"},
+                                                                            {"discover", "--wait-for", "0"},
+                                                                            {"discover", "--json=1"},
+                                                                            {"discover", "extra"},
+                                                                            {"discover", "--bogus"}}) {
     EXPECT_EQ(run(bad), 2) << bad.back();
   }
   browser_.refuse = "mDNS browse: no multicast interface";

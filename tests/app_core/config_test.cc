@@ -32,12 +32,10 @@ TEST(ConfigDecode, ServerModeForms) {
       {R"({"discoveredRemote": {"instance": "Studio", "host": "studio.local.", "port": 50123}})",
        ServerMode::discoveredRemote("Studio", "studio.local.", 50123)},
       {R"({"manualRemote": {"host": "h", "port": 9000}})", ServerMode::manualRemote("h", 9000)},
-      {R"({"manualRemote": {"host": "h", "port": 9000, "scheme": 5}})",
-       ServerMode::manualRemote("h", 9000, "http")},
+      {R"({"manualRemote": {"host": "h", "port": 9000, "scheme": 5}})", ServerMode::manualRemote("h", 9000, "http")},
       {R"({"manualRemote": {"host": "h", "port": 9000, "scheme": "https"}})",
        ServerMode::manualRemote("h", 9000, "https")},
-      {R"({"manual": {"host": "h", "port": 9000, "scheme": "https"}})",
-       ServerMode::manualRemote("h", 9000, "https")},
+      {R"({"manual": {"host": "h", "port": 9000, "scheme": "https"}})", ServerMode::manualRemote("h", 9000, "https")},
       {R"({"manual": {"host": "h", "port": 9000}})", ServerMode::manualRemote("h", 9000, "http")},
       {R"({"autoDiscover": {}})", ServerMode::unconfigured()},
       {R"({})", ServerMode::unconfigured()},
@@ -72,9 +70,8 @@ TEST(ConfigDecode, ServerModeForms) {
 
 TEST(ConfigDecode, TopLevelMembersAreAllRequiredAndTyped) {
   const std::map<std::string, std::string> members = {
-      {"hotkey", R"("ctrl+space")"},        {"toggleHotkey", R"("")"},
-      {"language", R"("")"},                {"launchAtLogin", "false"},
-      {"onboardingComplete", "true"},       {"onboardingStep", "2"},
+      {"hotkey", R"("ctrl+space")"},      {"toggleHotkey", R"("")"},      {"language", R"("")"},
+      {"launchAtLogin", "false"},         {"onboardingComplete", "true"}, {"onboardingStep", "2"},
       {"serverMode", R"({"local": {}})"},
   };
   const auto build = [&](const std::string& skip, const std::string& replaceWith) {
@@ -92,8 +89,8 @@ TEST(ConfigDecode, TopLevelMembersAreAllRequiredAndTyped) {
   EXPECT_TRUE(full->onboardingComplete);
 
   const std::map<std::string, std::string> wrongType = {
-      {"hotkey", "5"},         {"toggleHotkey", "null"},        {"language", "[]"},
-      {"launchAtLogin", "0"},  {"onboardingComplete", R"("yes")"}, {"onboardingStep", "1.5"},
+      {"hotkey", "5"},        {"toggleHotkey", "null"},           {"language", "[]"},
+      {"launchAtLogin", "0"}, {"onboardingComplete", R"("yes")"}, {"onboardingStep", "1.5"},
       {"serverMode", "[]"},
   };
   for (const auto& [k, bad] : wrongType) {
@@ -111,9 +108,8 @@ TEST(ConfigFile, EncodesSortedMembersAndOnlyTheCurrentForm) {
   c.toggleHotkey = "f5";
   std::string text = c.encode();
   std::vector<std::size_t> at;
-  for (const char* key : {"\"hotkey\"", "\"language\"", "\"launchAtLogin\"",
-                          "\"onboardingComplete\"", "\"onboardingStep\"", "\"serverMode\"",
-                          "\"toggleHotkey\""}) {
+  for (const char* key : {"\"hotkey\"", "\"language\"", "\"launchAtLogin\"", "\"onboardingComplete\"",
+                          "\"onboardingStep\"", "\"serverMode\"", "\"toggleHotkey\""}) {
     at.push_back(text.find(key));
     ASSERT_NE(at.back(), std::string::npos) << key;
   }
@@ -147,17 +143,15 @@ TEST(ConfigFile, SaveAndLoadRoundTrip) {
     ASSERT_TRUE(c.save(path).ok());
     EXPECT_EQ(Config::load(path), c) << c.encode();
   }
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
 }
 
 TEST(ConfigFile, UnusableFilesLoadAsDefaults) {
   TempDir dir;
   EXPECT_EQ(Config::load(dir.file("missing.json")), Config{});
   EXPECT_EQ(Config::load(dir.path().string()), Config{});  // a folder
-  const std::string damaged = dir.write(
-      "damaged.json",
-      fileWith(R"({"discoveredRemote": {"instance": "Studio", "host": "studio.local."}})"));
+  const std::string damaged =
+      dir.write("damaged.json", fileWith(R"({"discoveredRemote": {"instance": "Studio", "host": "studio.local."}})"));
   Config loaded = Config::load(damaged);
   EXPECT_EQ(loaded, Config{});
   EXPECT_FALSE(loaded.onboardingComplete);

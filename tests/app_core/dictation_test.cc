@@ -22,9 +22,8 @@ class DictationTest : public ::testing::Test, protected testing::ClientFakes {
   void SetUp() override {
     setEndpoint(50123);
     config_.serverMode = ServerMode::local();
-    dictation_ = Dictation::create(Dictation::Env{
-        loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
-        [this] { return config_; }, endpoint_});
+    dictation_ = Dictation::create(Dictation::Env{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
+                                                  [this] { return config_; }, endpoint_});
     dictation_->setOnStateChange([this](const S& s) { seen_.push_back(describe(s)); });
   }
 
@@ -95,8 +94,7 @@ TEST_F(DictationTest, DictationPastesTheCleanedText) {
   expected.push_back("POST " + base_ + "/inference");
   EXPECT_EQ(requests(), expected);
   EXPECT_EQ(http_.requests().size(), 0u);
-  EXPECT_EQ(dictation_->cached(),
-            (ResolvedServer{ServerFlavor::whispercpp, base_ + "/inference", std::nullopt}));
+  EXPECT_EQ(dictation_->cached(), (ResolvedServer{ServerFlavor::whispercpp, base_ + "/inference", std::nullopt}));
   EXPECT_EQ(dictation_->cachedFor(), base_);
   EXPECT_THAT(log_.messages().front(), ::testing::HasSubstr("wavBytes=3244 lang=de"));
 }
@@ -147,8 +145,7 @@ TEST_F(DictationTest, NoAudioIsAnErrorForTwoSeconds) {
   EXPECT_EQ(dictation_->state(), S::error("No audio captured"));
   loop_.advance(milliseconds(1));
   EXPECT_EQ(dictation_->state(), S::idle());
-  EXPECT_THAT(seen(), ElementsAre("recording", "transcribing", "error(\"No audio captured\")",
-                                  "idle"));
+  EXPECT_THAT(seen(), ElementsAre("recording", "transcribing", "error(\"No audio captured\")", "idle"));
 }
 
 TEST_F(DictationTest, UnconfiguredIsUnreachableForFiveSecondsWithoutRequests) {
@@ -171,8 +168,7 @@ TEST_F(DictationTest, ServerThatStopsAnswering) {
   http_.clearRoutes();  // every request is now refused
   dictate();
   EXPECT_THAT(requests(), ElementsAre("POST " + base_ + "/inference"));
-  EXPECT_EQ(dictation_->state(),
-            S::error("POST " + base_ + "/inference: could not connect to the server"));
+  EXPECT_EQ(dictation_->state(), S::error("POST " + base_ + "/inference: could not connect to the server"));
   EXPECT_EQ(dictation_->cached(), std::nullopt);
   EXPECT_EQ(dictation_->cachedFor(), std::nullopt);
 
@@ -195,8 +191,7 @@ TEST_F(DictationTest, ExchangeFailureUsesTheGenericDescription) {
   http_.route("POST", base_ + "/inference", 500, "boom");
   http_.route("GET", base_ + "/", 200, "whisper.cpp /inference");
   dictate();
-  EXPECT_EQ(dictation_->state(),
-            S::error("The operation couldn't be completed. (TranscriberError error 0.)"));
+  EXPECT_EQ(dictation_->state(), S::error("The operation couldn't be completed. (TranscriberError error 0.)"));
   EXPECT_EQ(log_.messages().back(), "transcribe failed after 0.00s: HTTP 500 body=boom");
 }
 
@@ -221,16 +216,14 @@ TEST_F(DictationTest, RecorderErrorDuringAnUnreachableFlash) {
   EXPECT_EQ(dictation_->state(), S::error("engine refused")) << "the 5 s timer finds error";
   loop_.advance(milliseconds(1000));
   EXPECT_EQ(dictation_->state(), S::idle());
-  EXPECT_THAT(seen(), ElementsAre("recording", "transcribing",
-                                  "unreachable(\"No server configured\")",
+  EXPECT_THAT(seen(), ElementsAre("recording", "transcribing", "unreachable(\"No server configured\")",
                                   "error(\"engine refused\")", "idle"));
 }
 
 TEST_F(DictationTest, SameStateTwiceNotifiesOnceAndTheCallbackOfTheMomentIsUsed) {
   audio_.setFormat({0, 0});
   dictation_->beginRecord();
-  const S denied = S::error(
-      "No input audio format available \u2014 microphone permission may be denied.");
+  const S denied = S::error("No input audio format available \u2014 microphone permission may be denied.");
   EXPECT_EQ(dictation_->state(), denied);
   std::vector<std::string> later;
   dictation_->setOnStateChange([&](const S& s) { later.push_back(describe(s)); });

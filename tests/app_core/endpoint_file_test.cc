@@ -1,7 +1,7 @@
 #include "app/core/endpoint_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +21,10 @@ TEST(EndpointFile, ReadersOverFileContents) {
     std::optional<std::string> local, display;
     std::optional<double> rtf;
   } cases[] = {
-      {"local=127.0.0.1:50123\ndisplay=Studio-Mac.local:50123\nmodel=base.en\n",
-       "127.0.0.1:50123", "Studio-Mac.local:50123", std::nullopt},
-      {"local=127.0.0.1:50123\nmodel=base.en\n", "127.0.0.1:50123", "127.0.0.1:50123",
-       std::nullopt},
-      {"  local \t=  127.0.0.1:1 \r\nno equals here\r\n=orphan\n\n rtf = 12.5\n", "127.0.0.1:1",
-       "127.0.0.1:1", 12.5},
+      {"local=127.0.0.1:50123\ndisplay=Studio-Mac.local:50123\nmodel=base.en\n", "127.0.0.1:50123",
+       "Studio-Mac.local:50123", std::nullopt},
+      {"local=127.0.0.1:50123\nmodel=base.en\n", "127.0.0.1:50123", "127.0.0.1:50123", std::nullopt},
+      {"  local \t=  127.0.0.1:1 \r\nno equals here\r\n=orphan\n\n rtf = 12.5\n", "127.0.0.1:1", "127.0.0.1:1", 12.5},
       {"local=127.0.0.1:1\nrtf=fast\n", "127.0.0.1:1", "127.0.0.1:1", std::nullopt},
       {"local=127.0.0.1:1\nrtf=\n", "127.0.0.1:1", "127.0.0.1:1", std::nullopt},
       {"local=127.0.0.1:1\nrtf=12.5x\n", "127.0.0.1:1", "127.0.0.1:1", std::nullopt},
@@ -111,10 +109,8 @@ TEST(ServerEndpoint, BaseURLByMode) {
     EXPECT_EQ(ServerEndpoint::baseURL(c.mode, endpoint), c.want) << describe(c.mode);
   }
   EXPECT_EQ(ServerEndpoint::baseURL(ServerMode::local(), dir.file("missing")), std::nullopt);
-  EXPECT_EQ(ServerEndpoint::baseURL(ServerMode::local(), dir.write("e2", "display=x:1\n")),
-            std::nullopt);
-  EXPECT_EQ(ServerEndpoint::baseURL(ServerMode::local(), dir.write("e3", "local=\n")),
-            std::nullopt);
+  EXPECT_EQ(ServerEndpoint::baseURL(ServerMode::local(), dir.write("e2", "display=x:1\n")), std::nullopt);
+  EXPECT_EQ(ServerEndpoint::baseURL(ServerMode::local(), dir.write("e3", "local=\n")), std::nullopt);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "app/core/hotkey.h"
 #include "app/testing/fake_keys.h"
 
@@ -169,16 +168,13 @@ class CaptureTest : public ::testing::Test {
  protected:
   std::shared_ptr<HotkeyCaptureField> field(std::string& spec, bool allowEmpty) {
     auto f = std::make_shared<HotkeyCaptureField>(
-        coordinator,
-        HotkeyCaptureField::Binding{[&spec] { return spec; }, [&spec](const std::string& s) { spec = s; }},
+        coordinator, HotkeyCaptureField::Binding{[&spec] { return spec; }, [&spec](const std::string& s) { spec = s; }},
         allowEmpty, "Not set");
     f->onChange = [this] { ++changes; };
     return f;
   }
   // A key press going to this application.
-  bool press(KeyCode code, ModifierFlags flags) {
-    return keys.emit(MonitorScope::local, down(code, flags));
-  }
+  bool press(KeyCode code, ModifierFlags flags) { return keys.emit(MonitorScope::local, down(code, flags)); }
 
   FakeKeyEventSource keys;
   HotkeyCaptureCoordinator coordinator{keys};
@@ -213,13 +209,13 @@ TEST_F(CaptureTest, EscapeDeleteAndUnnamedKeys) {
     std::string after;
   };
   for (const Case& c : std::vector<Case>{
-           {false, 53, 0, "ctrl+a"},       // Escape cancels
-           {false, 53, kCtrl, "ctrl+a"},   // with modifiers too
-           {false, 51, 0, "ctrl+a"},       // Backspace cannot clear
-           {true, 51, 0, ""},              // unless empty is allowed
-           {true, 117, kShift, ""},        // forward delete likewise
+           {false, 53, 0, "ctrl+a"},      // Escape cancels
+           {false, 53, kCtrl, "ctrl+a"},  // with modifiers too
+           {false, 51, 0, "ctrl+a"},      // Backspace cannot clear
+           {true, 51, 0, ""},             // unless empty is allowed
+           {true, 117, kShift, ""},       // forward delete likewise
            {false, 117, 0, "ctrl+a"},
-           {false, 36, 0, "return"},       // Return is captured as return
+           {false, 36, 0, "return"},  // Return is captured as return
        }) {
     std::string spec = "ctrl+a";
     auto f = field(spec, c.allowEmpty);

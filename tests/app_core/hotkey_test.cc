@@ -41,7 +41,7 @@ TEST(HotkeyParse, Grammar) {
            {"opt+option+shift", kAlt | kShift, std::nullopt},
            {"control+a", kCtrl, 0},
            {"++ctrl++a++", kCtrl, 0},
-           {"ctrl+<>+a", kCtrl, 0},         // a piece that trims to nothing is skipped
+           {"ctrl+<>+a", kCtrl, 0},  // a piece that trims to nothing is skipped
            {"ctrl+ +a", kCtrl, 0},
            {"enter", 0, 36},
            {"return", 0, 36},
@@ -309,10 +309,12 @@ TEST_F(HoldHotkeyTest, LocalEventsCountAndPassOn) {
 TEST(HotkeyMake, ParseFailureMakesNoHotkey) {
   FakeKeyEventSource keys;
   FakeMainLoop loop;
-  auto hold = HoldHotkey::make("ctrl+hyper", [] {}, [] {}, keys, loop);
+  auto hold = HoldHotkey::make(
+      "ctrl+hyper", [] {}, [] {}, keys, loop);
   ASSERT_TRUE(std::holds_alternative<HotkeyParse::ParseError>(hold));
   EXPECT_EQ(std::get<HotkeyParse::ParseError>(hold).errorDescription(), "unknown key in hotkey: hyper");
-  auto toggle = ToggleHotkey::make("", [] {}, keys, loop);
+  auto toggle = ToggleHotkey::make(
+      "", [] {}, keys, loop);
   ASSERT_TRUE(std::holds_alternative<HotkeyParse::ParseError>(toggle));
   EXPECT_EQ(std::get<HotkeyParse::ParseError>(toggle).kind, Kind::empty);
 }
@@ -320,7 +322,8 @@ TEST(HotkeyMake, ParseFailureMakesNoHotkey) {
 class ToggleHotkeyTest : public ::testing::Test {
  protected:
   std::shared_ptr<ToggleHotkey> make(const std::string& spec) {
-    return std::get<std::shared_ptr<ToggleHotkey>>(ToggleHotkey::make(spec, [this] { ++toggles; }, keys, loop));
+    return std::get<std::shared_ptr<ToggleHotkey>>(ToggleHotkey::make(
+        spec, [this] { ++toggles; }, keys, loop));
   }
   FakeKeyEventSource keys;
   FakeMainLoop loop;
@@ -339,7 +342,7 @@ TEST_F(ToggleHotkeyTest, EveryMatchingKeyDownCountsIncludingRepeats) {
   EXPECT_EQ(toggles, 0);  // queued
   loop.runPending();
   EXPECT_EQ(toggles, 3);
-  keys.keyDown(17, kCtrl);        // option missing
+  keys.keyDown(17, kCtrl);         // option missing
   keys.keyDown(16, kCtrl | kAlt);  // another key
   keys.keyUp(17, kCtrl | kAlt);
   EXPECT_FALSE(keys.emit(MonitorScope::local, {KeyEventKind::keyDown, 17, kCtrl | kAlt}));  // passed on

@@ -15,7 +15,7 @@ using testing::txtRecord;
 using Entry = MDNSBrowser::Entry;
 
 BrowsedService service(std::string name, std::string host, std::int64_t port,
-                       std::vector<std::string> txt = {}) {
+                       const std::vector<std::string>& txt = {}) {
   return BrowsedService{std::move(name), std::move(host), port, txtRecord(txt)};
 }
 
@@ -46,7 +46,9 @@ TEST(MDNSBrowserTXT, FieldsFromTXTStrings) {
       {{"model=first", "model=second"}, "first", {}, {}},
       {{"model", "=orphan", "rtf=4"}, {}, 4.0, {}},  // no value; empty key skipped
       {{"path=/inference", "api=whisper.cpp", "model=m.bin", "version=1", "cpu=Xeon", "rtf=12.5"},
-       "m.bin", 12.5, "Xeon"},
+       "m.bin",
+       12.5,
+       "Xeon"},
       {{}, {}, {}, {}},  // no TXT data at all
   };
   for (const auto& c : cases) {
@@ -200,7 +202,7 @@ TEST_F(DiscoveredServersTest, PublishesOneLoopTurnLaterWithoutItself) {
   loop_.runPending();
   ASSERT_EQ(ds->remotes().size(), 1u);
   EXPECT_EQ(ds->remotes()[0].name, "Studio-2");
-  EXPECT_EQ(told.size(), 4u);  // the start's empty list and three changes
+  EXPECT_EQ(told.size(), 4u);         // the start's empty list and three changes
   EXPECT_EQ(host_.hostNameReads, 1);  // read once, then kept
 
   // A restart empties the list one turn later, then it fills again.

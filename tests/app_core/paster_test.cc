@@ -56,7 +56,8 @@ TEST_F(PasterTest, PastesOnEveryPasteboardWithTheChordAfterFiftyMillisecondsThen
   EXPECT_THAT(keys.clipboardAtPost(), ElementsAre(std::optional<std::string>("hello world")));
   EXPECT_EQ(primary.plainText(), "hello world");
   EXPECT_EQ(clock.sleeps(), std::vector<Duration>{milliseconds(50)});
-  EXPECT_THAT(keys.strokes(), ElementsAre(KeyStroke{9, true, Modifier::kCommand}, KeyStroke{9, false, Modifier::kCommand}));
+  EXPECT_THAT(keys.strokes(),
+              ElementsAre(KeyStroke{9, true, Modifier::kCommand}, KeyStroke{9, false, Modifier::kCommand}));
 
   primary.simulateFetch();  // one pasteboard read is enough
   loop.advance(milliseconds(199));
@@ -74,8 +75,8 @@ TEST_F(PasterTest, RestoreWaitsUntilTheTargetFetchedTheTextOrOneSecondPassed) {
     std::optional<int> fetchAtMs;  // after the keystroke; absent: never
     int restoredAtMs;
   };
-  for (const Case& c : {Case{10, 200}, Case{199, 200}, Case{430, 450}, Case{680, 700}, Case{990, 1000},
-                        Case{std::nullopt, 1000}}) {
+  for (const Case& c :
+       {Case{10, 200}, Case{199, 200}, Case{430, 450}, Case{680, 700}, Case{990, 1000}, Case{std::nullopt, 1000}}) {
     SCOPED_TRACE(c.fetchAtMs ? std::to_string(*c.fetchAtMs) : "never");
     FakePasteboard board;
     board.setItems(holding("mine"));
@@ -105,8 +106,8 @@ TEST_F(PasterTest, EachChordCarriesOnlyItsOwnModifiers) {
     FakeKeyInjector k;
     Paster p({clipboard}, k, loop, clock, chord);
     p.paste("x");
-    EXPECT_THAT(k.strokes(), ElementsAre(KeyStroke{chord.keyCode, true, chord.flags},
-                                         KeyStroke{chord.keyCode, false, chord.flags}));
+    EXPECT_THAT(k.strokes(),
+                ElementsAre(KeyStroke{chord.keyCode, true, chord.flags}, KeyStroke{chord.keyCode, false, chord.flags}));
   }
   EXPECT_EQ(Paster::kShiftInsert, (Paster::Chord{Modifier::kShift, Key::kInsert}));
 }
@@ -181,8 +182,8 @@ TEST_F(PasterTest, ASecondPasteTakesOverThePendingSnapshotsAndWaitsFromItsOwnKey
   // must not be taken for the user's.
   primary.setNoItemList(false);
   paster.paste("second");
-  EXPECT_THAT(keys.clipboardAtPost(), ElementsAre(std::optional<std::string>("first"),
-                                                  std::optional<std::string>("second")));
+  EXPECT_THAT(keys.clipboardAtPost(),
+              ElementsAre(std::optional<std::string>("first"), std::optional<std::string>("second")));
   // The first paste's wait would end now; the second keystroke is 50 ms old.
   clipboard.simulateFetch();
   loop.advance(milliseconds(50));

@@ -39,9 +39,8 @@ TEST(PortTracing, FirstBufferOfEachCaptureIsReportedOnceAndEverythingIsForwarded
 TEST(PortTracing, KeystrokesAreForwardedAndCounted) {
   testing::FakeKeyInjector keys;
   std::vector<std::string> events;
-  TracingKeyInjector traced(keys, [&](std::string_view e, std::string_view d) {
-    events.push_back(std::string(e) + " " + std::string(d));
-  });
+  TracingKeyInjector traced(
+      keys, [&](std::string_view e, std::string_view d) { events.push_back(std::string(e) + " " + std::string(d)); });
   traced.post({KeyStroke{Key::kInsert, true, Modifier::kShift}, KeyStroke{Key::kInsert, false, Modifier::kShift}});
   EXPECT_THAT(events, ElementsAre("keystroke 2"));
   EXPECT_EQ(keys.strokes().size(), 2u);

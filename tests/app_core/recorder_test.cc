@@ -68,10 +68,10 @@ TEST_F(RecorderTest, StereoAt48kBecomesMonoAt16kWav) {
   EXPECT_EQ(resamplers.made()[0].input.sampleRate, 48000);
   EXPECT_EQ(resamplers.made()[0].input.channels, 2u);
   EXPECT_EQ(resamplers.made()[0].outputRate, 16000);
-  EXPECT_EQ(le32(*wav, 24), 16000u);         // sample rate
-  EXPECT_EQ((*wav)[22], 1);                  // channels
+  EXPECT_EQ(le32(*wav, 24), 16000u);  // sample rate
+  EXPECT_EQ((*wav)[22], 1);           // channels
   auto samples = samplesOf(*wav);
-  EXPECT_EQ(samples.size(), 16000u);         // one third of 48000 frames
+  EXPECT_EQ(samples.size(), 16000u);  // one third of 48000 frames
   EXPECT_EQ(le32(*wav, 40), 2 * samples.size());
   for (auto s : samples) ASSERT_EQ(s, 16384);
 }
@@ -115,7 +115,10 @@ TEST_F(RecorderTest, StartFailuresCarryTheirTexts) {
            Case{"negative rate", {-1, 1}, 16000, false, noInput},
            Case{"NaN rate", {std::nan(""), 1}, 16000, false, noInput},
            Case{"bad target rate", {48000, 2}, 0, false, "Could not build target PCM16 format."},
-           Case{"no converter", {44100, 2}, 16000, true,
+           Case{"no converter",
+                {44100, 2},
+                16000,
+                true,
                 "Could not build AVAudioConverter from 2 ch, 44100 Hz, Float32, interleaved to "
                 "1 ch, 16000 Hz, Int16, interleaved."},
        }) {

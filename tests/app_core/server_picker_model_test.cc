@@ -57,9 +57,9 @@ class ServerPickerTest : public ::testing::Test, protected testing::ClientFakes 
 
   AppState& app() {
     if (!app_) {
-      app_ = std::make_unique<AppState>(AppState::Services{
-          loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, configPath_,
-          dir_.file("no-endpoint"), &browser_, &host_});
+      app_ = std::make_unique<AppState>(AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_,
+                                                           paster_, configPath_, dir_.file("no-endpoint"), &browser_,
+                                                           &host_});
     }
     return *app_;
   }
@@ -73,7 +73,7 @@ class ServerPickerTest : public ::testing::Test, protected testing::ClientFakes 
   void setMode(ServerMode mode) {
     app().updateConfig([&](Config& c) { c.serverMode = std::move(mode); });
   }
-  void discover(std::vector<BrowsedService> services) {
+  void discover(const std::vector<BrowsedService>& services) {
     (void)app().discoveredServers().start();
     for (const auto& s : services) browser_.resolved(s);
     loop_.runPending();
@@ -110,8 +110,7 @@ TEST_F(ServerPickerTest, InitialCard) {
       {"unconfigured, no servers", ServerMode::unconfigured(), {}, Model::CardChoice::local},
       {"unconfigured, a faster server", ServerMode::unconfigured(), {fast}, Model::CardChoice::network},
       {"unconfigured, unrated servers", ServerMode::unconfigured(), {unrated}, Model::CardChoice::local},
-      {"manual, even when this machine is faster", ServerMode::manualRemote("h", 1), {},
-       Model::CardChoice::network},
+      {"manual, even when this machine is faster", ServerMode::manualRemote("h", 1), {}, Model::CardChoice::network},
       {"discovered", ServerMode::discoveredRemote("i", "h", 1), {}, Model::CardChoice::network},
       {"local, even with a faster server", ServerMode::local(), {fast}, Model::CardChoice::local},
   };

@@ -74,8 +74,7 @@ TEST(ServerRanker, Table) {
       {"faster by any amount", {server("a", 13.01)}, m2pro, R{R::RecommendRemote{server("a", 13.01)}}},
       {"no server rated", unrated, m2pro, R{R::ShowList{m2pro, unrated}}},
       {"no local estimate", mixed, unknown, R{R::ShowList{unknown, mixed}}},
-      {"unrated ones take no part", {server("a", {}), server("b", 14)}, m2pro,
-       R{R::RecommendRemote{server("b", 14)}}},
+      {"unrated ones take no part", {server("a", {}), server("b", 14)}, m2pro, R{R::RecommendRemote{server("b", 14)}}},
   };
   for (const auto& c : cases) EXPECT_EQ(ServerRanker::rank(c.remotes, c.local), c.want) << c.what;
 }

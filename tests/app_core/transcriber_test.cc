@@ -47,12 +47,10 @@ TEST(TranscriberClean, Table) {
 
 TEST(TranscriberForm, FieldsByFlavorModelAndLanguage) {
   using F = FormFields;
-  EXPECT_EQ(Transcriber::formFields(ServerFlavor::whispercpp, std::nullopt, ""),
-            (F{{"response_format", "json"}}));
+  EXPECT_EQ(Transcriber::formFields(ServerFlavor::whispercpp, std::nullopt, ""), (F{{"response_format", "json"}}));
   EXPECT_EQ(Transcriber::formFields(ServerFlavor::whispercpp, std::string("ignored"), "de"),
             (F{{"response_format", "json"}, {"language", "de"}}));
-  EXPECT_EQ(Transcriber::formFields(ServerFlavor::openai, std::nullopt, ""),
-            (F{{"model", "whisper-1"}}));
+  EXPECT_EQ(Transcriber::formFields(ServerFlavor::openai, std::nullopt, ""), (F{{"model", "whisper-1"}}));
   EXPECT_EQ(Transcriber::formFields(ServerFlavor::openai, std::string(""), "en"),
             (F{{"model", ""}, {"language", "en"}}));
   EXPECT_EQ(Transcriber::formFields(ServerFlavor::openai, std::string("whisper-large-v3"), ""),
@@ -61,8 +59,7 @@ TEST(TranscriberForm, FieldsByFlavorModelAndLanguage) {
 
 TEST(TranscriberForm, MultipartBodyBytes) {
   const std::vector<std::uint8_t> wav = {'R', 'I', 'F', 'F', 0x00, 0xFF, '\r', '\n'};
-  std::string body =
-      Transcriber::multipartBody("B", wav, {{"response_format", "json"}, {"language", "de"}});
+  std::string body = Transcriber::multipartBody("B", wav, {{"response_format", "json"}, {"language", "de"}});
   const std::string want = std::string(
                                "--B\r\n"
                                "Content-Disposition: form-data; name=\"response_format\"\r\n\r\n"
@@ -128,8 +125,7 @@ TEST(TranscriberPickModel, Scoring) {
       {R"({"data": [{"labels": ["audio"]}]})", ""},
       {R"({"data": [{"id": 42, "suggested": true}]})", ""},
       // "suggested" must be the boolean true; labels must be an array of texts.
-      {R"({"data": [{"id": "a", "suggested": "true"}, {"id": "b", "labels": "audio"}]})",
-       std::nullopt},
+      {R"({"data": [{"id": "a", "suggested": "true"}, {"id": "b", "labels": "audio"}]})", std::nullopt},
       {R"({"data": {"id": "whisper"}})", std::nullopt},
       {R"([{"id": "whisper"}])", std::nullopt},
       {R"({"models": [{"id": "whisper"}]})", std::nullopt},
@@ -184,15 +180,14 @@ TEST(TranscriberResolve, FullURLs) {
 
   // One request to the models list; openai even when it fails.
   r = Transcriber::resolveServer(http, "http://h:8080/v1/audio/transcriptions/", kTimeout);
-  EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, "http://h:8080/v1/audio/transcriptions",
-                               std::nullopt}));
+  EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, "http://h:8080/v1/audio/transcriptions", std::nullopt}));
   EXPECT_THAT(http.log(), ElementsAre("GET http://h:8080/v1/models"));
 
   http.clearRequests();
   http.route("GET", "http://h:8080/v1/models", 200, R"({"data": [{"id": "whisper-1"}]})");
   r = Transcriber::resolveServer(http, "http://h:8080/v1/audio/transcriptions", kTimeout);
-  EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, "http://h:8080/v1/audio/transcriptions",
-                               std::string("whisper-1")}));
+  EXPECT_EQ(r,
+            (ResolvedServer{ServerFlavor::openai, "http://h:8080/v1/audio/transcriptions", std::string("whisper-1")}));
   EXPECT_EQ(http.log().size(), 1u);
 
   // Case-sensitive suffixes: "/Inference" is a bare base.
@@ -221,8 +216,7 @@ TEST(TranscriberResolve, BareBaseSequences) {
     auto r = Transcriber::resolveServer(http, b + "/", kTimeout);
     EXPECT_EQ(r, (ResolvedServer{ServerFlavor::whispercpp, b + "/inference", std::nullopt}));
     EXPECT_THAT(http.log(), ElementsAre("GET " + b + "/api/v1/models", "GET " + b + "/api/v1/models",
-                                        "GET " + b + "/v1/models", "GET " + b + "/v1/models",
-                                        "GET " + b + "/"));
+                                        "GET " + b + "/v1/models", "GET " + b + "/v1/models", "GET " + b + "/"));
   }
   {
     SCOPED_TRACE("404 on /api/v1, empty data on /v1: openai without a model after four requests");
@@ -230,18 +224,15 @@ TEST(TranscriberResolve, BareBaseSequences) {
     http.route("GET", b + "/api/v1/models", 404, "");
     http.route("GET", b + "/v1/models", 200, R"({"object": "list", "data": []})");
     auto r = Transcriber::resolveServer(http, b, kTimeout);
-    EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, b + "/v1/audio/transcriptions",
-                                 std::nullopt}));
+    EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, b + "/v1/audio/transcriptions", std::nullopt}));
     EXPECT_EQ(http.log().size(), 4u);
   }
   {
     SCOPED_TRACE("a scoring model on /api/v1 settles after one request");
     FakeHttpClient http;
-    http.route("GET", b + "/api/v1/models", 200,
-               R"({"data": [{"id": "m", "labels": ["audio"]}]})");
+    http.route("GET", b + "/api/v1/models", 200, R"({"data": [{"id": "m", "labels": ["audio"]}]})");
     auto r = Transcriber::resolveServer(http, b, kTimeout);
-    EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, b + "/api/v1/audio/transcriptions",
-                                 std::string("m")}));
+    EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, b + "/api/v1/audio/transcriptions", std::string("m")}));
     EXPECT_EQ(http.log().size(), 1u);
   }
   {
@@ -249,16 +240,14 @@ TEST(TranscriberResolve, BareBaseSequences) {
     FakeHttpClient http;
     http.route("GET", b + "/api/v1/models", 200, R"([{"id": "whisper"}])");
     auto r = Transcriber::resolveServer(http, b, kTimeout);
-    EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, b + "/api/v1/audio/transcriptions",
-                                 std::nullopt}));
+    EXPECT_EQ(r, (ResolvedServer{ServerFlavor::openai, b + "/api/v1/audio/transcriptions", std::nullopt}));
     EXPECT_EQ(http.log().size(), 2u);
   }
   {
     SCOPED_TRACE("nothing answers: five requests, each with the caller's time-out");
     FakeHttpClient http;
-    http.setFallback([](const HttpRequest& r) -> Result<HttpResponse> {
-      return Error::wrap(r.url, Error(kHttpTimedOut));
-    });
+    http.setFallback(
+        [](const HttpRequest& r) -> Result<HttpResponse> { return Error::wrap(r.url, Error(kHttpTimedOut)); });
     EXPECT_EQ(Transcriber::resolveServer(http, b, std::chrono::seconds(2)), std::nullopt);
     auto reqs = http.requests();
     ASSERT_EQ(reqs.size(), 5u);
@@ -283,8 +272,7 @@ class TranscribeExchange : public ::testing::Test {
   hb::testing::FakeClock clock_;
   TranscriberEnv env_{http_, log_, clock_};
   std::vector<std::uint8_t> wav_ = std::vector<std::uint8_t>(32044, 0x11);
-  const ResolvedServer whisper_{ServerFlavor::whispercpp, "http://127.0.0.1:5000/inference",
-                                std::nullopt};
+  const ResolvedServer whisper_{ServerFlavor::whispercpp, "http://127.0.0.1:5000/inference", std::nullopt};
 };
 
 TEST_F(TranscribeExchange, PostsTheFormAndCleansTheText) {
@@ -305,8 +293,7 @@ TEST_F(TranscribeExchange, PostsTheFormAndCleansTheText) {
   const std::string prefix = "multipart/form-data; boundary=";
   ASSERT_THAT(req.headers[0].second, ::testing::StartsWith(prefix + "hushbeacon-"));
   const std::string boundary = req.headers[0].second.substr(prefix.size());
-  EXPECT_EQ(req.body, Transcriber::multipartBody(
-                          boundary, wav_, {{"response_format", "json"}, {"language", "en"}}));
+  EXPECT_EQ(req.body, Transcriber::multipartBody(boundary, wav_, {{"response_format", "json"}, {"language", "en"}}));
 
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -323,10 +310,7 @@ TEST_F(TranscribeExchange, ReplyBodiesThatAreNotATextField) {
     std::string body, want;
   } cases[] = {
       {R"({"text": 5})", R"({"text": 5})"},  // raw body, then cleaned
-      {"  plain\ttext [SOUND] ", "plain text"},
-      {"\xff\xfe bad utf8", ""},
-      {R"({"text": ""})", ""},
-      {"", ""},
+      {"  plain\ttext [SOUND] ", "plain text"}, {"\xff\xfe bad utf8", ""}, {R"({"text": ""})", ""}, {"", ""},
       {R"({"text": "Grüße"})", "Grüße"},
   };
   for (const auto& c : cases) {
@@ -368,8 +352,7 @@ TEST_F(TranscribeExchange, FailureKindsAndTheirLogLines) {
   const auto* te = std::get_if<TranscriberError>(&r.failure().cause);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(*te, (TranscriberError{TranscriberError::Case::requestFailed, 500, ""}));
-  EXPECT_EQ(r.failure().description(),
-            "The operation couldn't be completed. (TranscriberError error 0.)");
+  EXPECT_EQ(r.failure().description(), "The operation couldn't be completed. (TranscriberError error 0.)");
   EXPECT_EQ(log_.lines().back().level, LogLevel::error);
   EXPECT_EQ(log_.messages().back(), "transcribe failed after 0.00s: HTTP 500 body=");
 
@@ -389,10 +372,8 @@ TEST_F(TranscribeExchange, FailureKindsAndTheirLogLines) {
   http_.route("POST", whisper_.url, 0, "");
   r = run(whisper_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(std::get<TranscriberError>(r.failure().cause).kase,
-            TranscriberError::Case::invalidResponse);
-  EXPECT_EQ(r.failure().description(),
-            "The operation couldn't be completed. (TranscriberError error 3.)");
+  EXPECT_EQ(std::get<TranscriberError>(r.failure().cause).kase, TranscriberError::Case::invalidResponse);
+  EXPECT_EQ(r.failure().description(), "The operation couldn't be completed. (TranscriberError error 3.)");
   EXPECT_EQ(log_.messages().back(), "transcribe failed after 0.00s: invalidResponse");
 
   // A transport failure passes the client's error through.
@@ -405,16 +386,14 @@ TEST_F(TranscribeExchange, FailureKindsAndTheirLogLines) {
   const auto* err = std::get_if<Error>(&r.failure().cause);
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(err->is(kHttpTimedOut));
-  EXPECT_EQ(r.failure().description(),
-            "POST http://127.0.0.1:5000/inference: the request timed out");
+  EXPECT_EQ(r.failure().description(), "POST http://127.0.0.1:5000/inference: the request timed out");
   EXPECT_EQ(log_.messages().back(),
             "transcribe failed after 300.00s: HttpClient#3 POST http://127.0.0.1:5000/inference: "
             "the request timed out userInfo=[\"url\": \"http://127.0.0.1:5000/inference\"]");
 }
 
 TEST_F(TranscribeExchange, OpenAIFormUsesTheModel) {
-  ResolvedServer openai{ServerFlavor::openai, "https://api.example/v1/audio/transcriptions",
-                        std::string("")};
+  ResolvedServer openai{ServerFlavor::openai, "https://api.example/v1/audio/transcriptions", std::string("")};
   http_.route("POST", openai.url, 200, R"({"text": "ok"})");
   ASSERT_TRUE(run(openai).ok());
   const HttpRequest req = http_.requests().at(0);

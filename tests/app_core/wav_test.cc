@@ -17,6 +17,7 @@ std::uint16_t le16(const Bytes& b, size_t off) { return static_cast<std::uint16_
 
 TEST(WAV, TwoSamplesAreTheExactCanonicalFile) {
   const std::vector<std::int16_t> samples{1, -2};
+  // clang-format off
   const Bytes expected{
       'R', 'I', 'F', 'F', 40, 0, 0, 0,       // 36 + 4 data bytes
       'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',  //
@@ -29,6 +30,7 @@ TEST(WAV, TwoSamplesAreTheExactCanonicalFile) {
       16, 0,                                  // bits per sample
       'd', 'a', 't', 'a', 4, 0, 0, 0,        //
       0x01, 0x00, 0xFE, 0xFF};
+  // clang-format on
   EXPECT_EQ(WAV::encode(samples, 16000, 1), expected);
 }
 
@@ -40,8 +42,8 @@ TEST(WAV, HeaderFieldsFollowRateAndChannels) {
     std::uint32_t byteRate;
     std::uint16_t blockAlign;
   };
-  for (const Case& c : {Case{0, 16000, 1, 32000, 2}, Case{16000, 16000, 1, 32000, 2},
-                        Case{6, 44100, 2, 176400, 4}, Case{3, 8000, 3, 48000, 6}}) {
+  for (const Case& c : {Case{0, 16000, 1, 32000, 2}, Case{16000, 16000, 1, 32000, 2}, Case{6, 44100, 2, 176400, 4},
+                        Case{3, 8000, 3, 48000, 6}}) {
     SCOPED_TRACE(::testing::Message() << c.samples << " samples, " << c.rate << " Hz, " << c.channels << " ch");
     const std::vector<std::int16_t> samples(c.samples, 7);
     const Bytes b = WAV::encode(samples, c.rate, c.channels);
@@ -69,8 +71,7 @@ TEST(WAV, OneSecondAtTheAppRateIs32044Bytes) {
 TEST(WAV, SamplesAreLittleEndianInOrder) {
   const std::vector<std::int16_t> samples{0, 32767, -32768, -1, 0x1234};
   const Bytes b = WAV::encode(samples, 16000, 1);
-  EXPECT_EQ(Bytes(b.begin() + 44, b.end()),
-            (Bytes{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0xFF, 0x34, 0x12}));
+  EXPECT_EQ(Bytes(b.begin() + 44, b.end()), (Bytes{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0xFF, 0x34, 0x12}));
 }
 
 TEST(WAV, LargestEncodableDataStillFitsTheSizeFields) {

@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
   layout->addWidget(field);
   window.resize(420, 60);
   QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::printf("%lld %s\n", static_cast<long long>(ns), text.toUtf8().constData());
     std::fflush(stdout);
   });

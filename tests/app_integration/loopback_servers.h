@@ -121,11 +121,10 @@ class FakeOpenAIServer : public LoopbackServer {
     server().Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(models, "application/json");
     });
-    server().Post("/v1/audio/transcriptions",
-                  [](const httplib::Request& req, httplib::Response& res) {
-                    std::string model = req.get_file_value("model").content;
-                    res.set_content("{\"text\": \"model is " + model + "\"}", "application/json");
-                  });
+    server().Post("/v1/audio/transcriptions", [](const httplib::Request& req, httplib::Response& res) {
+      std::string model = req.get_file_value("model").content;
+      res.set_content("{\"text\": \"model is " + model + "\"}", "application/json");
+    });
     start();
   }
 };
@@ -139,18 +138,23 @@ class SilentListener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    // Without a listening socket the probes would go to port 0 and fail fast,
+    // which is not the silence the tests are about.
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  bool ok_ = false;
 };
 
 }  // namespace hb::app::testing

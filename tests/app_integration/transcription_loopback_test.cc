@@ -58,11 +58,10 @@ TEST_F(LoopbackTranscription, WhisperServerFromItsBareBase) {
   FakeWhisperServer whisper;
   auto server = Transcriber::resolveServer(http_, whisper.base(), kResolveTimeout);
   ASSERT_TRUE(server.has_value());
-  EXPECT_EQ(*server, (ResolvedServer{ServerFlavor::whispercpp, whisper.base() + "/inference",
-                                     std::nullopt}));
+  EXPECT_EQ(*server, (ResolvedServer{ServerFlavor::whispercpp, whisper.base() + "/inference", std::nullopt}));
   // Four failed model-list requests, then the root page.
-  EXPECT_THAT(whisper.log(), ElementsAre("GET /api/v1/models", "GET /api/v1/models",
-                                         "GET /v1/models", "GET /v1/models", "GET /"));
+  EXPECT_THAT(whisper.log(),
+              ElementsAre("GET /api/v1/models", "GET /api/v1/models", "GET /v1/models", "GET /v1/models", "GET /"));
 
   auto r = transcribe(*server, "en");
   ASSERT_TRUE(r.ok()) << r.failure().description();
@@ -73,8 +72,8 @@ TEST_F(LoopbackTranscription, WhisperServerFromItsBareBase) {
   EXPECT_EQ(upload.fileSize, wav_.size());
   EXPECT_EQ(upload.responseFormat, "json");
   EXPECT_EQ(upload.language, "en");
-  EXPECT_THAT(log_.messages(), ElementsAre(HasSubstr("transcribe start: url=" + server->url),
-                                           HasSubstr("transcribe ok: ")));
+  EXPECT_THAT(log_.messages(),
+              ElementsAre(HasSubstr("transcribe start: url=" + server->url), HasSubstr("transcribe ok: ")));
 }
 
 TEST_F(LoopbackTranscription, OpenAIServerModelScoring) {
@@ -95,20 +94,17 @@ TEST_F(LoopbackTranscription, OpenAIServerModelScoring) {
     openai.models = c.models;
     auto server = Transcriber::resolveServer(http_, openai.base() + "/", kResolveTimeout);
     ASSERT_TRUE(server.has_value()) << c.models;
-    EXPECT_EQ(*server, (ResolvedServer{ServerFlavor::openai,
-                                       openai.base() + "/v1/audio/transcriptions", c.model}))
+    EXPECT_EQ(*server, (ResolvedServer{ServerFlavor::openai, openai.base() + "/v1/audio/transcriptions", c.model}))
         << c.models;
     EXPECT_EQ(static_cast<int>(openai.log().size()), c.requests) << c.models;
     auto r = transcribe(*server);
     ASSERT_TRUE(r.ok()) << r.failure().description();
-    EXPECT_EQ(r.text(),
-              Transcriber::clean("model is " + (c.model ? *c.model : std::string("whisper-1"))));
+    EXPECT_EQ(r.text(), Transcriber::clean("model is " + (c.model ? *c.model : std::string("whisper-1"))));
   }
   // A full transcription URL asks for the model list once.
   FakeOpenAIServer openai;
   openai.models = R"({"data": [{"id": "whisper-1"}]})";
-  auto server = Transcriber::resolveServer(http_, openai.base() + "/v1/audio/transcriptions",
-                                           kResolveTimeout);
+  auto server = Transcriber::resolveServer(http_, openai.base() + "/v1/audio/transcriptions", kResolveTimeout);
   ASSERT_TRUE(server.has_value());
   EXPECT_EQ(server->model, "whisper-1");
   EXPECT_THAT(openai.log(), ElementsAre("GET /v1/models"));
@@ -138,8 +134,7 @@ TEST_F(LoopbackTranscription, RepliesBeyondTheCapsFail) {
   // A root page beyond the probe cap is not taken for whisper.cpp's.
   testing::LoopbackServer big;
   big.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("whisper.cpp /inference " + std::string(Transcriber::kMaxProbeBytes, ' '),
-                    "text/html");
+    res.set_content("whisper.cpp /inference " + std::string(Transcriber::kMaxProbeBytes, ' '), "text/html");
   });
   big.start();
   EXPECT_FALSE(Transcriber::isWhisperCppIndex(http_, big.base() + "/", kResolveTimeout));
@@ -147,6 +142,7 @@ TEST_F(LoopbackTranscription, RepliesBeyondTheCapsFail) {
 
 TEST_F(LoopbackTranscription, ServerThatNeverAnswersTimesOut) {
   SilentListener silent;
+  ASSERT_TRUE(silent.ok()) << "no listening loopback socket: the timeouts below would not be tested";
   const auto probeTimeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Transcriber::resolveServer(http_, silent.base(), probeTimeout), std::nullopt);
@@ -156,8 +152,7 @@ TEST_F(LoopbackTranscription, ServerThatNeverAnswersTimesOut) {
 
   TranscribeOptions options;
   options.timeout = std::chrono::milliseconds(500);
-  auto r = transcribe({ServerFlavor::whispercpp, silent.base() + "/inference", std::nullopt}, "",
-                      options);
+  auto r = transcribe({ServerFlavor::whispercpp, silent.base() + "/inference", std::nullopt}, "", options);
   ASSERT_FALSE(r.ok());
   const auto* err = std::get_if<Error>(&r.failure().cause);
   ASSERT_NE(err, nullptr);
@@ -273,8 +268,7 @@ TEST_F(LoopbackTranscription, RefusedConnectionsAndOtherSchemes) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/inference";
   auto r = transcribe({ServerFlavor::whispercpp, url, std::nullopt});
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(std::get<Error>(r.failure().cause).is(kHttpCannotConnect))
-      << r.failure().description();
+  EXPECT_TRUE(std::get<Error>(r.failure().cause).is(kHttpCannotConnect)) << r.failure().description();
   r = transcribe({ServerFlavor::whispercpp, "file:///etc/passwd", std::nullopt});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(std::get<Error>(r.failure().cause).is(kHttpUnsupportedURL));
@@ -309,17 +303,14 @@ TEST(HushBeaconProgram, TranscribesThroughTheLocalServerOfTheEndpointFile) {
       dir.write("endpoint", "local=127.0.0.1:" + std::to_string(whisper.port()) +
                                 "\ndisplay=box.local:" + std::to_string(whisper.port()) + "\n");
   auto wav = silentWav();
-  const std::string clip =
-      dir.write("clip.wav", std::string(reinterpret_cast<const char*>(wav.data()), wav.size()));
+  const std::string clip = dir.write("clip.wav", std::string(reinterpret_cast<const char*>(wav.data()), wav.size()));
 
-  const std::string program = std::string("XDG_CONFIG_HOME='") + dir.file("config") + "' '" +
-                              HB_HUSHBEACON_BIN + "'";
+  const std::string program = std::string("XDG_CONFIG_HOME='") + dir.file("config") + "' '" + HB_HUSHBEACON_BIN + "'";
   auto run = runProgram(program + " transcribe '" + clip + "' --endpoint-file '" + endpoint + "'");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "hello world\n");
-  EXPECT_THAT(whisper.log(), ElementsAre("GET /api/v1/models", "GET /api/v1/models",
-                                         "GET /v1/models", "GET /v1/models", "GET /",
-                                         "POST /inference"));
+  EXPECT_THAT(whisper.log(), ElementsAre("GET /api/v1/models", "GET /api/v1/models", "GET /v1/models", "GET /v1/models",
+                                         "GET /", "POST /inference"));
 
   run = runProgram(program + " resolve " + whisper.base());
   EXPECT_EQ(run.status, 0);
@@ -327,8 +318,7 @@ TEST(HushBeaconProgram, TranscribesThroughTheLocalServerOfTheEndpointFile) {
 
   whisper.status = 503;
   whisper.replyBody = "busy";
-  run = runProgram(program + " transcribe '" + clip + "' --server " + whisper.base() +
-                   "/inference");
+  run = runProgram(program + " transcribe '" + clip + "' --server " + whisper.base() + "/inference");
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, HasSubstr("error: "));
   EXPECT_THAT(run.out, HasSubstr("HTTP 503: busy"));

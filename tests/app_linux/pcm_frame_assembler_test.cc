@@ -31,10 +31,11 @@ std::vector<float> feed(PcmFrameAssembler& a, const std::vector<std::byte>& inpu
 
 TEST(PcmFrameAssembler, OddChunkBoundariesLoseAndRepeatNothing) {
   std::vector<float> samples;
+  samples.reserve(3 * 1000);
   for (int i = 0; i < 3 * 1000; ++i) samples.push_back(static_cast<float>(i) * 0.001f - 1.0f);
   const auto input = bytesOf(samples);
-  for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{
-           {input.size()}, {1}, {5}, {7, 1, 13}, {11, 4096}, {12, 12, 3}}) {
+  for (const std::vector<size_t>& cuts :
+       std::vector<std::vector<size_t>>{{input.size()}, {1}, {5}, {7, 1, 13}, {11, 4096}, {12, 12, 3}}) {
     PcmFrameAssembler a(3);
     const auto got = feed(a, input, cuts);
     EXPECT_EQ(got, samples) << "first cut " << cuts[0];

@@ -13,7 +13,7 @@ namespace hb::app {
 namespace {
 
 // Interleaved frames whose channel c is amp[c] * sin(2 pi f t), starting at frame `first`.
-std::vector<float> tone(double rate, double freq, size_t frames, std::vector<float> amp, size_t first = 0) {
+std::vector<float> tone(double rate, double freq, size_t frames, const std::vector<float>& amp, size_t first = 0) {
   std::vector<float> out;
   out.reserve(frames * amp.size());
   for (size_t i = 0; i < frames; ++i) {
@@ -25,13 +25,13 @@ std::vector<float> tone(double rate, double freq, size_t frames, std::vector<flo
 
 // Feeds `input` (channels interleaved) in buffers of the given frame counts,
 // cycling through them, sizing the output like the recorder does.
-std::vector<std::int16_t> run(Resampler& r, const std::vector<float>& input, std::uint32_t channels,
-                              double inRate, double outRate, std::vector<size_t> chunks) {
+std::vector<std::int16_t> run(Resampler& r, const std::vector<float>& input, std::uint32_t channels, double inRate,
+                              double outRate, std::vector<size_t> chunks) {
   std::vector<std::int16_t> all;
   size_t pos = 0;
   for (size_t k = 0; pos < input.size() / channels; ++k) {
     const size_t frames = std::min(chunks[k % chunks.size()], input.size() / channels - pos);
-    std::vector<std::int16_t> out(static_cast<size_t>(outRate / inRate * frames + 1024));
+    std::vector<std::int16_t> out(static_cast<size_t>(outRate / inRate * static_cast<double>(frames) + 1024));
     auto n = r.process(std::span(input).subspan(pos * channels, frames * channels), out);
     EXPECT_TRUE(n.ok());
     all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));

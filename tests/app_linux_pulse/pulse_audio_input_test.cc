@@ -56,8 +56,8 @@ class PulseSession {
   // folder as HB_PULSE_DIR; returns the exit status.
   int run(const std::string& cmd) const {
     const std::string script = ". " + shq(HB_PULSE_SESSION_SCRIPT) + " && " + cmd;
-    const std::string line = "HB_PULSE_DIR=" + shq(dir_) + " HB_PULSE_OWNER_PID=" +
-                             std::to_string(getpid()) + " bash -c " + shq(script);
+    const std::string line =
+        "HB_PULSE_DIR=" + shq(dir_) + " HB_PULSE_OWNER_PID=" + std::to_string(getpid()) + " bash -c " + shq(script);
     const int rc = std::system(line.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -309,7 +309,7 @@ TEST(PulseNoServer, InputFormatHasNoChannelsAndStartFailsWithinTheBound) {
     const char* what;
     std::optional<std::string> server;  // absent: from PULSE_SERVER
     std::optional<std::string> env;
-    std::chrono::milliseconds bound;    // for each call
+    std::chrono::milliseconds bound;  // for each call
   };
   const std::string dead = "unix:" + tmp.file("dead");
   for (const Case& c : {Case{"dead socket", dead, std::nullopt, 300ms},

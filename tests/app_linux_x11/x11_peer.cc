@@ -172,8 +172,8 @@ X11Peer::X11Peer(const std::string& display) : impl_(std::make_unique<Impl>()) {
   Display* d = dpy(serve_);
   XSetWindowAttributes attrs{};
   attrs.event_mask = PropertyChangeMask;
-  impl_->serveWindow = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
-                                     CopyFromParent, CWEventMask, &attrs);
+  impl_->serveWindow = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                     CWEventMask, &attrs);
   XSync(d, False);
   if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { serveLoop(); });
@@ -298,7 +298,8 @@ X11Peer::Read X11Peer::read(const std::string& selection, const std::string& tar
   XFlush(d);
   XEvent ev;
   auto step = [&] { return std::chrono::steady_clock::now() + timeout; };
-  if (waitFor(d, step(), ev, [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }) &&
+  if (waitFor(d, step(), ev,
+              [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }) &&
       ev.xselection.property != None) {
     Atom type = None;
     PeerBytes bytes;
@@ -403,7 +404,8 @@ bool X11Peer::abandonIncrRead(const std::string& selection, const std::string& t
   XEvent ev;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   bool started = false;
-  if (waitFor(d, deadline, ev, [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }) &&
+  if (waitFor(d, deadline, ev,
+              [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }) &&
       ev.xselection.property != None) {
     Atom type = None;
     PeerBytes bytes;
@@ -439,6 +441,7 @@ namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = fork();

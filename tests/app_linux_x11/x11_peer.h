@@ -59,8 +59,7 @@ class X11Peer {
   // Takes `selection` ("CLIPBOARD", "PRIMARY") and serves `offers` plus
   // TARGETS. Data larger than `chunk` bytes goes by INCR in pieces of `chunk`.
   // With `answer` false the peer owns it but never answers anything.
-  bool own(const std::string& selection, std::vector<Offer> offers, std::size_t chunk = 256 * 1024,
-           bool answer = true);
+  bool own(const std::string& selection, std::vector<Offer> offers, std::size_t chunk = 256 * 1024, bool answer = true);
   // Reads `target` of `selection` as a paste target would, waiting up to `timeout` per step.
   Read read(const std::string& selection, const std::string& target,
             std::chrono::milliseconds timeout = std::chrono::seconds(3));

@@ -99,8 +99,7 @@ TEST_F(X11SelectionsTest, SnapshotSetStringAndRestoreAgainstAnotherClient) {
     const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
     std::printf("[ measure  ] snapshot of %s with a 1 MiB image by INCR: %.1f ms\n", c.selection, ms);
     ASSERT_TRUE(saved.has_value());
-    const std::vector<PasteboardItem> expected{
-        {{"text/html", html}, {"image/png", png}, {"UTF8_STRING", utf8}}};
+    const std::vector<PasteboardItem> expected{{{"text/html", html}, {"image/png", png}, {"UTF8_STRING", utf8}}};
     EXPECT_EQ(*saved, expected);
 
     // The dictated text: offered in every text form, marked for history
@@ -121,9 +120,9 @@ TEST_F(X11SelectionsTest, SnapshotSetStringAndRestoreAgainstAnotherClient) {
     EXPECT_TRUE(eventually([&] { return pb.contentFetched(); }));
 
     // While we own it, our own content answers.
-    EXPECT_EQ(pb.itemTypes(), (std::vector<std::vector<PasteboardType>>{
-                                  {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain",
-                                   "x-kde-passwordManagerHint"}}));
+    EXPECT_EQ(pb.itemTypes(),
+              (std::vector<std::vector<PasteboardType>>{{"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT",
+                                                         "text/plain", "x-kde-passwordManagerHint"}}));
 
     // Restore: the other client reads every type back unchanged, the image by INCR.
     pb.clear();
@@ -257,7 +256,8 @@ TEST_F(X11SelectionsTest, XclipReadsOurTextAndServesUsALargeImage) {
   if (!testing::runCapture({"xclip", "-version"})) GTEST_SKIP() << "xclip is not installed";
   Pasteboard& pb = sel_->clipboard();
   pb.setString("h\xc3\xa9llo");
-  auto out = testing::runCapture({"xclip", "-display", display(), "-o", "-selection", "clipboard", "-t", "UTF8_STRING"});
+  auto out =
+      testing::runCapture({"xclip", "-display", display(), "-o", "-selection", "clipboard", "-t", "UTF8_STRING"});
   EXPECT_EQ(out, "h\xc3\xa9llo");
   EXPECT_TRUE(eventually([&] { return pb.contentFetched(); }));
   out = testing::runCapture({"xclip", "-display", display(), "-o", "-selection", "clipboard", "-t", "STRING"});
@@ -265,9 +265,9 @@ TEST_F(X11SelectionsTest, XclipReadsOurTextAndServesUsALargeImage) {
 
   // xclip serves 1 MiB by INCR; -quiet keeps it in the foreground so we hold its PID.
   const Bytes png = blob(1 << 20, 11);
-  testing::ChildProcess xclip({"xclip", "-quiet", "-display", display(), "-i", "-selection", "clipboard", "-t",
-                               "image/png"},
-                              std::string(png.begin(), png.end()));
+  testing::ChildProcess xclip(
+      {"xclip", "-quiet", "-display", display(), "-i", "-selection", "clipboard", "-t", "image/png"},
+      std::string(png.begin(), png.end()));
   ASSERT_TRUE(eventually([&] {
     auto types = pb.itemTypes();
     return types && *types == std::vector<std::vector<PasteboardType>>{{"image/png"}};

@@ -47,7 +47,8 @@ struct Recorder {
 
 struct X11Events : ::testing::Test {
   void SetUp() override {
-    auto opened = X11KeyEventSource::open(loop, [this] { return focused; }, display());
+    auto opened = X11KeyEventSource::open(
+        loop, [this] { return focused; }, display());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     source = std::move(opened.value());
   }
@@ -77,7 +78,8 @@ struct X11Events : ::testing::Test {
 
 TEST_F(X11Events, HoldHotkeyPressesAndReleasesWithTheFirstKeyLetGo) {
   int presses = 0, releases = 0;
-  auto made = HoldHotkey::make("ctrl+alt+space", [&] { ++presses; }, [&] { ++releases; }, *source, loop);
+  auto made = HoldHotkey::make(
+      "ctrl+alt+space", [&] { ++presses; }, [&] { ++releases; }, *source, loop);
   auto hotkey = std::get<std::shared_ptr<HoldHotkey>>(made);
   hotkey->start();
   Recorder global(*source, MonitorScope::global, loop);
@@ -129,7 +131,8 @@ TEST_F(X11Events, KeyPressedAgainWhileDownIsARepeatAndReleasedOnce) {
 // toggle hotkey listening in both scopes fires once per press either way.
 TEST_F(X11Events, OwnFocusRoutesToLocalMonitorsOnly) {
   int toggles = 0;
-  auto made = ToggleHotkey::make("ctrl+t", [&] { ++toggles; }, *source, loop);
+  auto made = ToggleHotkey::make(
+      "ctrl+t", [&] { ++toggles; }, *source, loop);
   auto toggle = std::get<std::shared_ptr<ToggleHotkey>>(made);
   toggle->start();
   Recorder global(*source, MonitorScope::global, loop);

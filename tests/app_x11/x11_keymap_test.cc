@@ -6,8 +6,8 @@
 #include "x11_test_support.h"
 
 // Xlib last: it defines Status as a macro.
-#include <X11/Xlib.h>
 #include <X11/XF86keysym.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace hb::app {
@@ -51,6 +51,7 @@ TEST_F(DisplayKeymap, DefaultKeyboardTable) {
     unsigned x;
     std::optional<KeyCode> code;
   };
+  // clang-format off
   const Case cases[] = {
       {38, 0},   {52, 6},    {10, 18},  {19, 29},  {21, 24},  {49, 50},  {36, 36},  {23, 48},
       {65, 49},  {22, 51},   {9, 53},   {67, 122}, {96, 111}, {191, 105}, {198, 90}, {110, 115},
@@ -59,6 +60,7 @@ TEST_F(DisplayKeymap, DefaultKeyboardTable) {
       // Keypad Enter, Caps Lock, Shift: no key code.
       {104, std::nullopt}, {66, std::nullopt}, {50, std::nullopt},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(keymap.keyCode(c.x), c.code) << "X keycode " << c.x;
 
   struct ModCase {
@@ -66,8 +68,8 @@ TEST_F(DisplayKeymap, DefaultKeyboardTable) {
     X11ModifierKey key;
   };
   const ModCase mods[] = {
-      {50, {Modifier::kShift, 56}},   {62, {Modifier::kShift, 60}},   {37, {Modifier::kControl, 59}},
-      {105, {Modifier::kControl, 62}}, {64, {Modifier::kOption, 58}},  {108, {Modifier::kOption, 61}},
+      {50, {Modifier::kShift, 56}},    {62, {Modifier::kShift, 60}},    {37, {Modifier::kControl, 59}},
+      {105, {Modifier::kControl, 62}}, {64, {Modifier::kOption, 58}},   {108, {Modifier::kOption, 61}},
       {133, {Modifier::kCommand, 55}}, {134, {Modifier::kCommand, 54}},
   };
   for (const ModCase& m : mods) EXPECT_EQ(keymap.modifier(m.x), m.key) << "X keycode " << m.x;
@@ -86,9 +88,9 @@ TEST_F(DisplayKeymap, DefaultKeyboardTable) {
 // the X range are ignored.
 TEST(X11KeymapEntries, PreferencesAndBounds) {
   const X11Keymap::Entry entries[] = {
-      {10, XF86XK_Tools, "FK13"}, {20, XK_F13, "FK13"},    {30, XK_Meta_L, "LMTA"}, {31, XK_Alt_R, "RALT"},
-      {40, XK_Hyper_L, "HYPR"},   {41, XK_Super_R, "RWIN"}, {50, XK_KP_Enter, "KPEN"}, {300, XK_a, "AC01"},
-      {7, XK_b, "AB05"},
+      {10, XF86XK_Tools, "FK13"}, {20, XK_F13, "FK13"},     {30, XK_Meta_L, "LMTA"},
+      {31, XK_Alt_R, "RALT"},     {40, XK_Hyper_L, "HYPR"}, {41, XK_Super_R, "RWIN"},
+      {50, XK_KP_Enter, "KPEN"},  {300, XK_a, "AC01"},      {7, XK_b, "AB05"},
   };
   const X11Keymap map = X11Keymap::fromEntries(entries);
   EXPECT_EQ(map.keyCode(10), KeyCode{105});  // a media keysym on the F13 key still is f13

@@ -1,10 +1,10 @@
 #include "x11_test_support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,10 +35,11 @@ class Xvfb {
       const int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      std::vector<std::string> args{"Xvfb", display, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
-                                    "-displayfd", std::to_string(fds[1])};
+      std::vector<std::string> args{"Xvfb",      display, "-screen",  "0",          "640x480x24",
+                                    "-nolisten", "tcp",   "-noreset", "-displayfd", std::to_string(fds[1])};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execvp("Xvfb", argv.data());
@@ -88,8 +89,7 @@ class XvfbEnvironment final : public ::testing::Environment {
   Xvfb main_, bare_;
 };
 
-[[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+[[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 }  // namespace
 

@@ -1,13 +1,13 @@
 #include "base/atomic_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 
 namespace hb {
 namespace {
@@ -29,7 +29,7 @@ TEST_F(AtomicFile, WritesWithModeAndReplaces) {
   ASSERT_TRUE(writeFileAtomic(p, "one\n", 0644).ok());
   ASSERT_TRUE(writeFileAtomic(p, "two\n", 0644).ok());
   EXPECT_EQ(*readFile(p), "two\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

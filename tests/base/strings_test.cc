@@ -30,11 +30,10 @@ TEST(Strings, TrimSplitFields) {
   EXPECT_EQ(strformat("%s!", big.c_str()).size(), 1001u);
 }
 
-
 TEST(Strings, Utf8PrefixNeverSplitsACharacter) {
   const std::string aou = "\xC3\xA4\xC3\xB6\xC3\xBC";  // three 2-byte characters
-  const std::string euro = "\xE2\x82\xAC";                 // one 3-byte character
-  const std::string clef = "\xF0\x9D\x84\x9E";            // one 4-byte character
+  const std::string euro = "\xE2\x82\xAC";             // one 3-byte character
+  const std::string clef = "\xF0\x9D\x84\x9E";         // one 4-byte character
   const struct {
     std::string in;
     std::size_t max;

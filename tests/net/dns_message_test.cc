@@ -141,10 +141,18 @@ struct BadPacket {
 };
 
 Bytes header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0) {
-  return Bytes{0, 0, 0, 0, static_cast<std::uint8_t>(qd >> 8), static_cast<std::uint8_t>(qd),
-               static_cast<std::uint8_t>(an >> 8), static_cast<std::uint8_t>(an),
-               static_cast<std::uint8_t>(ns >> 8), static_cast<std::uint8_t>(ns),
-               static_cast<std::uint8_t>(ar >> 8), static_cast<std::uint8_t>(ar)};
+  return Bytes{0,
+               0,
+               0,
+               0,
+               static_cast<std::uint8_t>(qd >> 8),
+               static_cast<std::uint8_t>(qd),
+               static_cast<std::uint8_t>(an >> 8),
+               static_cast<std::uint8_t>(an),
+               static_cast<std::uint8_t>(ns >> 8),
+               static_cast<std::uint8_t>(ns),
+               static_cast<std::uint8_t>(ar >> 8),
+               static_cast<std::uint8_t>(ar)};
 }
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -180,8 +188,8 @@ std::vector<BadPacket> badPackets() {
   v.push_back({"pointer loop", concat(header(2, 0), {1, 'a', 0xc0, 17, 0, 0xc0, 12, 0, 1, 0, 1})});
   v.push_back({"1500-pointer chain", pointerChain(1500)});
   v.push_back({"counts of 65535 in a 12-byte packet", header(65535, 65535, 65535, 65535)});
-  v.push_back({"65535 answers, one present",
-               concat(header(0, 65535), {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 10, 0, 0, 1})});
+  v.push_back(
+      {"65535 answers, one present", concat(header(0, 65535), {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 10, 0, 0, 1})});
   v.push_back({"rdata length past the end", concat(header(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 200, 10, 0, 0, 1})});
   v.push_back({"A record with 3 bytes", concat(header(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 3, 10, 0, 0})});
   v.push_back({"PTR name running past its rdata",

@@ -31,8 +31,8 @@ TEST(IpAddress, OnLinkMeansInsideAnInterfacePrefixOrIpv6LinkLocal) {
   const std::vector<IpPrefix> prefixes = {{*IpAddress::parse("192.168.1.20"), 23},
                                           {*IpAddress::parse("fd00:1:2:3::5"), 64}};
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.0.1", true},  {"192.168.1.255", true}, {"192.168.2.1", false}, {"10.0.0.1", false},
-      {"fd00:1:2:3::99", true}, {"fd00:1:2:4::1", false}, {"fe80::1234", true}, {"169.254.1.1", false},
+      {"192.168.0.1", true},    {"192.168.1.255", true},  {"192.168.2.1", false}, {"10.0.0.1", false},
+      {"fd00:1:2:3::99", true}, {"fd00:1:2:4::1", false}, {"fe80::1234", true},   {"169.254.1.1", false},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(isOnLink(*IpAddress::parse(ip), prefixes), want) << ip;
 }

@@ -61,8 +61,7 @@ class QuerierEngineTest : public ::testing::Test {
  protected:
   QuerierEngineTest() : engine_("_whisper._tcp", "local.", {kEth0}, sink_) {}
 
-  void respond(std::vector<DnsRecord> answers, std::vector<DnsRecord> additional = {},
-               std::uint16_t port = kMdnsPort) {
+  void respond(std::vector<DnsRecord> answers, std::vector<DnsRecord> additional = {}, std::uint16_t port = kMdnsPort) {
     DnsMessage m;
     m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
     m.answers = std::move(answers);
@@ -228,6 +227,7 @@ TEST_F(QuerierEngineTest, CacheStaysBoundedUnderAFlood) {
   engine_.start(now_);
   for (int i = 0; i < 150; ++i) {
     std::vector<DnsRecord> batch;
+    batch.reserve(10);
     for (int j = 0; j < 10; ++j) batch.push_back(ptr(("S" + std::to_string(i * 10 + j)).c_str()));
     respond(batch);
   }

@@ -17,9 +17,8 @@ using testing::SentPacket;
 using Bytes = std::vector<std::uint8_t>;
 
 // eth0 holds every registered address; wlan0 only one of them.
-const std::vector<IpAddress> kEth0Addresses = {*IpAddress::parse("192.168.1.20"),
-                                               *IpAddress::parse("fe80::1c2b:3aff:fe4d:5e6f"),
-                                               *IpAddress::parse("10.0.0.5")};
+const std::vector<IpAddress> kEth0Addresses = {
+    *IpAddress::parse("192.168.1.20"), *IpAddress::parse("fe80::1c2b:3aff:fe4d:5e6f"), *IpAddress::parse("10.0.0.5")};
 const MdnsLink kEth0v4{2, IpFamily::v4, "eth0", kEth0Addresses};
 const MdnsLink kEth0v6{2, IpFamily::v6, "eth0", kEth0Addresses};
 const MdnsLink kWlanV4{3, IpFamily::v4, "wlan0", {*IpAddress::parse("10.0.0.5")}};
@@ -64,6 +63,7 @@ class ResponderEngineTest : public ::testing::Test {
 
 std::vector<std::uint16_t> types(const std::vector<DnsRecord>& rs) {
   std::vector<std::uint16_t> t;
+  t.reserve(rs.size());
   for (const auto& r : rs) t.push_back(r.type);
   return t;
 }
@@ -97,12 +97,9 @@ TEST(MdnsService, RefusesIncompleteRegistrations) {
 
 TEST(MdnsService, HostNameGetsTheDomainOnce) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Studio-Mac", "Studio-Mac.local."},
-      {"Studio-Mac.local", "Studio-Mac.local."},
-      {".Studio-Mac.local.", "Studio-Mac.local."},
-      {"studio.LOCAL", "studio.LOCAL."},
-      {"box.example", "box.example.local."},
-      {"mylocal", "mylocal.local."},
+      {"Studio-Mac", "Studio-Mac.local."},         {"Studio-Mac.local", "Studio-Mac.local."},
+      {".Studio-Mac.local.", "Studio-Mac.local."}, {"studio.LOCAL", "studio.LOCAL."},
+      {"box.example", "box.example.local."},       {"mylocal", "mylocal.local."},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(mdnsHostName(host, "local."), want) << host;
   EXPECT_EQ(mdnsHostName("Studio-Mac", ".local"), "Studio-Mac.local.");
@@ -119,9 +116,9 @@ TEST_F(ResponderEngineTest, AnnouncesTwiceOnEveryLinkThenFallsSilent) {
     EXPECT_TRUE(p.multicast);
     EXPECT_TRUE(p.message.isResponse());
     EXPECT_TRUE(p.message.flags & dns::kFlagAuthoritative);
-    const std::vector<std::uint16_t> own =
-        p.link == kWlanV4 ? std::vector<std::uint16_t>{dns::kTypeA}
-                          : std::vector<std::uint16_t>{dns::kTypeA, dns::kTypeAaaa, dns::kTypeA};
+    const std::vector<std::uint16_t> own = p.link == kWlanV4
+                                               ? std::vector<std::uint16_t>{dns::kTypeA}
+                                               : std::vector<std::uint16_t>{dns::kTypeA, dns::kTypeAaaa, dns::kTypeA};
     std::vector<std::uint16_t> want = {dns::kTypePtr, dns::kTypePtr, dns::kTypeSrv, dns::kTypeTxt};
     want.insert(want.end(), own.begin(), own.end());
     EXPECT_EQ(types(p.message.answers), want);
@@ -167,9 +164,13 @@ TEST_F(ResponderEngineTest, AnswersEachKindOfQuestion) {
     std::vector<std::uint16_t> additional;
   };
   const Case cases[] = {
-      {question("studio._WHISPER._tcp.local.", dns::kTypeSrv), {dns::kTypeSrv}, {dns::kTypeA, dns::kTypeAaaa, dns::kTypeA}},
+      {question("studio._WHISPER._tcp.local.", dns::kTypeSrv),
+       {dns::kTypeSrv},
+       {dns::kTypeA, dns::kTypeAaaa, dns::kTypeA}},
       {question("Studio._whisper._tcp.local.", dns::kTypeTxt), {dns::kTypeTxt}, {}},
-      {question("Studio._whisper._tcp.local.", dns::kTypeAny), {dns::kTypeSrv, dns::kTypeTxt}, {dns::kTypeA, dns::kTypeAaaa, dns::kTypeA}},
+      {question("Studio._whisper._tcp.local.", dns::kTypeAny),
+       {dns::kTypeSrv, dns::kTypeTxt},
+       {dns::kTypeA, dns::kTypeAaaa, dns::kTypeA}},
       {question("studio-mac.local.", dns::kTypeA), {dns::kTypeA, dns::kTypeA}, {dns::kTypeAaaa}},
       {question("Studio-Mac.local.", dns::kTypeAaaa), {dns::kTypeAaaa}, {dns::kTypeA, dns::kTypeA}},
       {question("Studio-Mac.local.", dns::kTypeAny), {dns::kTypeA, dns::kTypeAaaa, dns::kTypeA}, {}},

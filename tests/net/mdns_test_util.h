@@ -54,8 +54,7 @@ inline DnsQuestion question(const char* name, std::uint16_t type, bool qu = fals
 
 // A query datagram as it arrives; `bytes` must outlive the datagram.
 inline MdnsDatagram datagram(const MdnsLink& link, const std::vector<std::uint8_t>& bytes,
-                             const char* source = "10.0.0.9", std::uint16_t port = kMdnsPort,
-                             bool onLink = true) {
+                             const char* source = "10.0.0.9", std::uint16_t port = kMdnsPort, bool onLink = true) {
   MdnsDatagram d;
   d.link = link;
   d.source = *IpAddress::parse(source);

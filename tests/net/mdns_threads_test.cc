@@ -86,9 +86,8 @@ TEST(MdnsResponderThreads, AnnouncesAnswersUpdatesAndSaysGoodbyeBeforeShutdownRe
   q.questions.push_back(question("Studio._whisper._tcp.local.", dns::kTypeSrv));
   clock.advance(2s);
   t.inject(kEth0, q);
-  EXPECT_TRUE(t.waitForSent([](const SentPacket& p) {
-    return p.message.answers.size() == 1 && p.message.answers[0].type == dns::kTypeSrv;
-  }));
+  EXPECT_TRUE(t.waitForSent(
+      [](const SentPacket& p) { return p.message.answers.size() == 1 && p.message.answers[0].type == dns::kTypeSrv; }));
 
   // The new TXT set is announced before setText returns.
   auto txt = reg.txt;
@@ -235,8 +234,7 @@ TEST(MdnsBrowserThreads, ReportsOnItsOwnThreadAndStopsCleanly) {
 
   t.inject(kEth0, announcement(3200), "10.0.0.7");
   ASSERT_TRUE(listener.waitFor(2));
-  EXPECT_EQ(listener.events(),
-            (std::vector<std::string>{"found Kitchen", "resolved Kitchen kitchen.local. 9000"}));
+  EXPECT_EQ(listener.events(), (std::vector<std::string>{"found Kitchen", "resolved Kitchen kitchen.local. 9000"}));
   for (auto id : listener.threads()) EXPECT_NE(id, std::this_thread::get_id());
 
   t.inject(kEth0, announcement(0), "10.0.0.7");  // goodbye: gone one second later
@@ -246,7 +244,7 @@ TEST(MdnsBrowserThreads, ReportsOnItsOwnThreadAndStopsCleanly) {
   ASSERT_TRUE(listener.waitFor(3));
   EXPECT_EQ(listener.events().back(), "removed Kitchen");
 
-  browser.stop();  // joins the thread and closes the transport
+  browser.stop();                  // joins the thread and closes the transport
   browser.resolve("Kitchen", 5s);  // harmless after stop
   EXPECT_EQ(listener.events().size(), 3u);
   // A new start opens a fresh transport and finds the service again from scratch.

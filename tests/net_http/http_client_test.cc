@@ -25,7 +25,8 @@ class HttpClientTest : public ::testing::Test {
       std::string out = req.get_header_value("Content-Type") + "|" + req.body;
       if (req.is_multipart_form_data()) {
         auto f = req.get_file_value("file");
-        out += f.filename + "|" + f.content_type + "|" + f.content + "|" + req.get_file_value("response_format").content;
+        out +=
+            f.filename + "|" + f.content_type + "|" + f.content + "|" + req.get_file_value("response_format").content;
       }
       res.set_content(out, "text/plain");
     });
@@ -86,13 +87,14 @@ TYPED_TEST(HttpClientTest, GetAndPostRoundTrip) {
   form.addFile("file", "canned.wav", "application/octet-stream", std::string("RI\0FF", 5));
   form.addField("response_format", "json");
   std::string body = form.finish();
-  EXPECT_EQ(body, "--BOUNDARY\r\nContent-Disposition: form-data; name=\"file\"; filename=\"canned.wav\"\r\n"
-                  "Content-Type: application/octet-stream\r\n\r\n" +
-                      std::string("RI\0FF", 5) +
-                      "\r\n--BOUNDARY\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\n"
-                      "json\r\n--BOUNDARY--\r\n");
-  auto p = this->client_.send({.method = "POST", .url = this->url("/echo"), .headers = {{"Content-Type", form.contentType()}},
-                         .body = body});
+  EXPECT_EQ(body,
+            "--BOUNDARY\r\nContent-Disposition: form-data; name=\"file\"; filename=\"canned.wav\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+                std::string("RI\0FF", 5) +
+                "\r\n--BOUNDARY\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\n"
+                "json\r\n--BOUNDARY--\r\n");
+  auto p = this->client_.send(
+      {.method = "POST", .url = this->url("/echo"), .headers = {{"Content-Type", form.contentType()}}, .body = body});
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(p->status, 201);
   EXPECT_EQ(p->body, "multipart/form-data; boundary=BOUNDARY|canned.wav|application/octet-stream|" +

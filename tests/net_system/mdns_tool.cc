@@ -89,8 +89,8 @@ class PrintingListener final : public hb::net::MdnsBrowserListener {
   void serviceResolved(const hb::net::MdnsResolvedService& s) override {
     std::vector<std::string> addrs;
     for (const auto& a : s.addresses) addrs.push_back(a.toString());
-    std::string line = "resolved\t" + s.instance + "\t" + s.host + "\t" + std::to_string(s.port) + "\t" +
-                       hb::join(addrs, ",");
+    std::string line =
+        "resolved\t" + s.instance + "\t" + s.host + "\t" + std::to_string(s.port) + "\t" + hb::join(addrs, ",");
     auto txt = hb::net::decodeTxt(s.txt);
     if (txt.ok()) {
       for (const auto& t : txt.value()) line += "\t" + t;

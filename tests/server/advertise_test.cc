@@ -97,7 +97,6 @@ TEST(ModelName, NameFileOrLastPathElement) {
   EXPECT_EQ(resolveModelName(""), ".");
 }
 
-
 // Regression: an interior newline in the name file added lines of its own
 // (a second "local=") to the endpoint file.
 TEST(ModelName, ControlCharactersNeverReachTheEndpointFileOrTxt) {

@@ -63,7 +63,8 @@ class AvahiRegistrarTest : public ::testing::Test {
     (void)writeFileAtomic(config,
                           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                          "<busconfig><type>system</type><listen>unix:path=" + socket +
+                          "<busconfig><type>system</type><listen>unix:path=" +
+                              socket +
                               "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                               "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
                               "<allow receive_sender=\"*\"/></policy></busconfig>\n");
@@ -108,8 +109,8 @@ class AvahiRegistrarTest : public ::testing::Test {
     r.serviceType = "_whisper._tcp";
     r.domain = "local.";
     r.port = 9000;
-    r.host = "studio";                 // not used: avahi publishes its own host
-    r.addresses = {"192.168.1.20"};    // nor these
+    r.host = "studio";               // not used: avahi publishes its own host
+    r.addresses = {"192.168.1.20"};  // nor these
     r.txt = {"path=/inference", "api=whisper.cpp", "model=base.en", "version=1"};
     return r;
   }

@@ -42,41 +42,34 @@ TEST(WavDuration, Table) {
   };
   const Row rows[] = {
       {"plain", riff(chunk("fmt ", pcm16k) + chunk("data", std::string(32000, 'x'))), 1.0, ""},
-      {"8-bit stereo 22050 Hz",
-       riff(chunk("fmt ", fmtBody(2, 22050, 8)) + chunk("data", std::string(44100, 'x'))), 1.0, ""},
+      {"8-bit stereo 22050 Hz", riff(chunk("fmt ", fmtBody(2, 22050, 8)) + chunk("data", std::string(44100, 'x'))), 1.0,
+       ""},
       {"fmt after LIST",
-       riff(chunk("LIST", std::string(26, 'i')) + chunk("fmt ", pcm16k) + chunk("data", std::string(16000, 'x'))),
-       0.5, ""},
+       riff(chunk("LIST", std::string(26, 'i')) + chunk("fmt ", pcm16k) + chunk("data", std::string(16000, 'x'))), 0.5,
+       ""},
       {"odd chunk with pad byte before fmt",
-       riff(chunk("junk", std::string(7, 'j')) + chunk("fmt ", pcm16k) + chunk("data", std::string(8000, 'x'))),
-       0.25, ""},
+       riff(chunk("junk", std::string(7, 'j')) + chunk("fmt ", pcm16k) + chunk("data", std::string(8000, 'x'))), 0.25,
+       ""},
       {"data before fmt; later chunks replace earlier ones",
-       riff(chunk("data", std::string(100, 'x')) + chunk("fmt ", fmtBody(1, 8000, 16)) +
-            chunk("fmt ", pcm16k) + chunk("data", std::string(64000, 'x'))),
+       riff(chunk("data", std::string(100, 'x')) + chunk("fmt ", fmtBody(1, 8000, 16)) + chunk("fmt ", pcm16k) +
+            chunk("data", std::string(64000, 'x'))),
        2.0, ""},
       {"extensible-size fmt (18 bytes) is read",
        riff(chunk("fmt ", pcm16k + le16(0)) + chunk("data", std::string(32000, 'x'))), 1.0, ""},
-      {"14-byte fmt is ignored",
-       riff(chunk("fmt ", pcm16k.substr(0, 14)) + chunk("data", std::string(32000, 'x'))), -1,
+      {"14-byte fmt is ignored", riff(chunk("fmt ", pcm16k.substr(0, 14)) + chunk("data", std::string(32000, 'x'))), -1,
        "invalid WAV header"},
-      {"no data chunk", riff(chunk("fmt ", pcm16k) + chunk("LIST", std::string(20, 'i'))), -1,
+      {"no data chunk", riff(chunk("fmt ", pcm16k) + chunk("LIST", std::string(20, 'i'))), -1, "invalid WAV header"},
+      {"truncated data chunk", riff(chunk("fmt ", pcm16k) + chunk("data", std::string(1000, 'x')).substr(0, 500)), -1,
        "invalid WAV header"},
-      {"truncated data chunk",
-       riff(chunk("fmt ", pcm16k) + chunk("data", std::string(1000, 'x')).substr(0, 500)), -1,
-       "invalid WAV header"},
-      {"size field near 4 GiB",
-       riff(chunk("fmt ", pcm16k) + "data" + le32(0xffffffffu) + std::string(64, 'x')), -1,
+      {"size field near 4 GiB", riff(chunk("fmt ", pcm16k) + "data" + le32(0xffffffffu) + std::string(64, 'x')), -1,
        "invalid WAV header"},
       {"4-bit samples give a zero byte rate",
-       riff(chunk("fmt ", fmtBody(1, 16000, 4)) + chunk("data", std::string(100, 'x'))), -1,
-       "invalid WAV header"},
+       riff(chunk("fmt ", fmtBody(1, 16000, 4)) + chunk("data", std::string(100, 'x'))), -1, "invalid WAV header"},
       {"zero channels", riff(chunk("fmt ", fmtBody(0, 16000, 16)) + chunk("data", std::string(100, 'x'))), -1,
        "invalid WAV header"},
       {"shorter than 44 bytes", riff(chunk("fmt ", pcm16k)).substr(0, 43), -1, "not a WAV file"},
-      {"not RIFF", "RIFX" + riff(chunk("fmt ", pcm16k) + chunk("data", "xxxx")).substr(4), -1,
-       "not a WAV file"},
-      {"not WAVE", riff(chunk("fmt ", pcm16k) + chunk("data", "xxxx")).replace(8, 4, "AVI "), -1,
-       "not a WAV file"},
+      {"not RIFF", "RIFX" + riff(chunk("fmt ", pcm16k) + chunk("data", "xxxx")).substr(4), -1, "not a WAV file"},
+      {"not WAVE", riff(chunk("fmt ", pcm16k) + chunk("data", "xxxx")).replace(8, 4, "AVI "), -1, "not a WAV file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -93,8 +86,8 @@ TEST(WavDuration, Table) {
 
 TEST(FormatRTF, Examples) {
   const std::pair<double, const char*> rows[] = {
-      {12.5, "12.5"}, {3.0, "3"}, {0.456, "0.46"}, {10.0, "10"}, {0.001, "0"},
-      {5.0, "5"},     {2.75, "2.75"}, {100.0, "100"}, {0.1, "0.1"}, {123.456, "123.46"},
+      {12.5, "12.5"}, {3.0, "3"},     {0.456, "0.46"}, {10.0, "10"}, {0.001, "0"},
+      {5.0, "5"},     {2.75, "2.75"}, {100.0, "100"},  {0.1, "0.1"}, {123.456, "123.46"},
   };
   for (auto [rtf, text] : rows) EXPECT_EQ(formatRTF(rtf), text) << rtf;
 }
@@ -166,8 +159,13 @@ class BenchmarkTask : public Benchmark {
   void SetUp() override {
     net::ServiceRegistration reg;
     handle = std::move(mdns.registerService(reg).value());
-    job = {5123, {"path=/inference", "api=whisper.cpp", "model=m.bin", "version=1"}, handle.get(),
-           dir / "endpoint", "Studio-Mac.local", "m.bin", ""};
+    job = {5123,
+           {"path=/inference", "api=whisper.cpp", "model=m.bin", "version=1"},
+           handle.get(),
+           dir / "endpoint",
+           "Studio-Mac.local",
+           "m.bin",
+           ""};
   }
   TempDir dir;
   FakeMdns mdns;
@@ -178,10 +176,9 @@ class BenchmarkTask : public Benchmark {
 TEST_F(BenchmarkTask, SuccessReplacesTheTextAndRewritesTheFile) {
   benchmarkTask(env, job);
   ASSERT_EQ(mdns.texts().size(), 1u);
-  EXPECT_EQ(mdns.texts()[0], (std::vector<std::string>{"path=/inference", "api=whisper.cpp", "model=m.bin",
-                                                       "version=1", "rtf=5"}));
-  EXPECT_EQ(*readFile(job.endpointPath),
-            "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:5123\nmodel=m.bin\nrtf=5\n");
+  EXPECT_EQ(mdns.texts()[0],
+            (std::vector<std::string>{"path=/inference", "api=whisper.cpp", "model=m.bin", "version=1", "rtf=5"}));
+  EXPECT_EQ(*readFile(job.endpointPath), "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:5123\nmodel=m.bin\nrtf=5\n");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"hushbeacon: benchmark rtf=5.00 (11.00s of audio)"});
 }
 

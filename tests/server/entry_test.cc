@@ -110,8 +110,8 @@ TEST(Entry, InstallerCommandsGetTheirArgumentsAndFailWithStatusOne) {
   EXPECT_EQ(r.args, (std::vector<std::string>{"y"}));
 
   r.result = Error::wrap("install", Error("permission denied"));
-  for (std::vector<std::string> args : {std::vector<std::string>{"install"}, {"install-service"},
-                                        {"uninstall"}, {"status"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"install"}, {"install-service"}, {"uninstall"}, {"status"}}) {
     Outcome o = run(r, args);
     EXPECT_EQ(o.code, 1) << args[0];
     EXPECT_EQ(o.err, "error: install: permission denied\n") << args[0];
@@ -139,7 +139,11 @@ TEST(Entry, ServeFlagsFillTheConfig) {
       {{"--port=9000", "--name", "Kitchen"}, "", "", "0.0.0.0", 9000, "Kitchen"},
       {{"-port", "7", "-name=Den"}, "", "", "0.0.0.0", 7, "Den"},
       {{"--model", "/m/ggml-small.bin", "--whisper-bin=/opt/ws", "--host", "::"},
-       "/m/ggml-small.bin", "/opt/ws", "::", 0, ""},
+       "/m/ggml-small.bin",
+       "/opt/ws",
+       "::",
+       0,
+       ""},
       {{"--port=1", "--port=2"}, "", "", "0.0.0.0", 2, ""},
       {{"--port=0x10"}, "", "", "0.0.0.0", 16, ""},
       {{"--port=010"}, "", "", "0.0.0.0", 8, ""},

@@ -80,9 +80,10 @@ int main(int argc, char** argv) {
 
   httplib::Server svr;
   svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html><head><title>whisper.cpp server</title></head>"
-                    "<body><h1>Whisper.cpp</h1><p>POST audio to /inference</p></body></html>",
-                    "text/html; charset=utf-8");
+    res.set_content(
+        "<html><head><title>whisper.cpp server</title></head>"
+        "<body><h1>Whisper.cpp</h1><p>POST audio to /inference</p></body></html>",
+        "text/html; charset=utf-8");
   });
   const long delayMs = envNumber("FAKE_WHISPER_DELAY_MS", 0);
   const long status = envNumber("FAKE_WHISPER_STATUS", 200);

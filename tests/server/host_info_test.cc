@@ -7,18 +7,15 @@ namespace {
 
 TEST(Hostnames, OsHostnameAndShortHostnameFallbacks) {
   const std::pair<Result<std::string>, std::string> rows[] = {
-      {std::string("studio.example.com"), "studio"},
-      {std::string("studio"), "studio"},
-      {std::string(".hidden.name"), ".hidden.name"},
-      {std::string(""), "whisper"},
+      {std::string("studio.example.com"), "studio"}, {std::string("studio"), "studio"},
+      {std::string(".hidden.name"), ".hidden.name"}, {std::string(""), "whisper"},
       {Error("gethostname failed"), "whisper"},
   };
   for (const auto& [raw, want] : rows) EXPECT_EQ(osHostnameFrom(raw), want);
 
   EXPECT_EQ(shortHostnameFrom(std::string("Studio-Mac\n"), "fallback"), "Studio-Mac");
   EXPECT_EQ(shortHostnameFrom(std::string(" \n"), "fallback"), "fallback");
-  EXPECT_EQ(shortHostnameFrom(Error("fork/exec /usr/sbin/scutil: No such file or directory"), "fallback"),
-            "fallback");
+  EXPECT_EQ(shortHostnameFrom(Error("fork/exec /usr/sbin/scutil: No such file or directory"), "fallback"), "fallback");
 }
 
 TEST(CpuLabel, ModelNameOfCpuinfo) {
@@ -47,8 +44,8 @@ IfAddress v6(std::array<std::uint8_t, 16> bytes, std::string text) {
 }
 
 TEST(LocalIPs, UsableNonLoopbackInterfacesWithoutUnspecifiedOrLoopbackAddresses) {
-  IfAddress linkLocal6 = v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2b, 0x3a, 0xff, 0xfe, 0x4d, 0x5e, 0x6f},
-                            "fe80::1c2b:3aff:fe4d:5e6f");
+  IfAddress linkLocal6 =
+      v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2b, 0x3a, 0xff, 0xfe, 0x4d, 0x5e, 0x6f}, "fe80::1c2b:3aff:fe4d:5e6f");
   IfAddress loop6 = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1");
   IfAddress any6 = v6({}, "::");
   IfAddress mappedLoop = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, "::ffff:127.0.0.1");
@@ -57,12 +54,16 @@ TEST(LocalIPs, UsableNonLoopbackInterfacesWithoutUnspecifiedOrLoopbackAddresses)
       {"lo", true, true, true, true, {v4(127, 0, 0, 1, "127.0.0.1"), loop6}},
       {"eth0", true, false, true, true, {other, v4(192, 168, 1, 20, "192.168.1.20"), linkLocal6}},
       {"eth1", false, false, true, true, {v4(10, 0, 0, 5, "10.0.0.5")}},
-      {"wlan0", true, false, true, true,
+      {"wlan0",
+       true,
+       false,
+       true,
+       true,
        {v4(0, 0, 0, 0, "0.0.0.0"), v4(127, 1, 2, 3, "127.1.2.3"), any6, loop6, mappedLoop,
         v4(169, 254, 7, 7, "169.254.7.7"), v4(192, 168, 1, 20, "192.168.1.20")}},
   };
-  EXPECT_EQ(advertisableIPs(ifs), (std::vector<std::string>{"192.168.1.20", "fe80::1c2b:3aff:fe4d:5e6f",
-                                                            "169.254.7.7", "192.168.1.20"}));
+  EXPECT_EQ(advertisableIPs(ifs),
+            (std::vector<std::string>{"192.168.1.20", "fe80::1c2b:3aff:fe4d:5e6f", "169.254.7.7", "192.168.1.20"}));
   EXPECT_TRUE(advertisableIPs({ifs[0], ifs[2]}).empty());
 }
 
@@ -71,8 +72,8 @@ TEST(LocalIPs, UsableNonLoopbackInterfacesWithoutUnspecifiedOrLoopbackAddresses)
 TEST(LocalIPs, InterfacesWithoutCarrierOrMulticastAreLeftOut) {
   std::vector<Interface> ifs = {
       {"eth0", true, false, true, true, {v4(192, 168, 1, 20, "192.168.1.20")}},
-      {"eth1", true, false, false, true, {v4(10, 0, 0, 5, "10.0.0.5")}},    // no carrier
-      {"tun0", true, false, true, false, {v4(10, 8, 0, 2, "10.8.0.2")}},   // no multicast
+      {"eth1", true, false, false, true, {v4(10, 0, 0, 5, "10.0.0.5")}},  // no carrier
+      {"tun0", true, false, true, false, {v4(10, 8, 0, 2, "10.8.0.2")}},  // no multicast
   };
   EXPECT_EQ(advertisableIPs(ifs), (std::vector<std::string>{"192.168.1.20"}));
 }

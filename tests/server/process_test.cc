@@ -79,10 +79,10 @@ TEST(ProcessRunner, StopKillsTheChildWithSigkill) {
   std::stop_source stop;
   Status result;
   std::thread t([&] {
-    result = runner.run(FAKE_WHISPER_SERVER,
-                        {"--model", "m", "--host", "127.0.0.1", "--port", "1", "--no-flash-attn", "--no-context",
-                         "--suppress-nst"},
-                        stop.get_token());
+    result = runner.run(
+        FAKE_WHISPER_SERVER,
+        {"--model", "m", "--host", "127.0.0.1", "--port", "1", "--no-flash-attn", "--no-context", "--suppress-nst"},
+        stop.get_token());
   });
   ASSERT_TRUE(eventually([&] { return !recorded(record, "args").empty(); }));
   int pid = std::stoi(recorded(record, "pid"));

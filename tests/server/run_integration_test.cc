@@ -42,9 +42,7 @@ class ServeWithChild : public ::testing::Test {
     }
   }
 
-  Env makeEnv(Clock& c) {
-    return Env{log, c, processes, tcp, host, mdns, http, endpoint, cannedWAV()};
-  }
+  Env makeEnv(Clock& c) { return Env{log, c, processes, tcp, host, mdns, http, endpoint, cannedWAV()}; }
   void start() {
     runner = std::thread([this] {
       Env env = makeEnv(systemClock);
@@ -89,18 +87,19 @@ TEST_F(ServeWithChild, PortZeroIsChosenPassedProbedAdvertisedWrittenThenKilledAt
   ASSERT_TRUE(benchmarkDone());
   int port = childPort();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(recorded(record, "args"),
-            "--model " + cfg.ModelPath + " --host 0.0.0.0 --port " + std::to_string(port) +
-                " --no-flash-attn --no-context --suppress-nst");
+  EXPECT_EQ(recorded(record, "args"), "--model " + cfg.ModelPath + " --host 0.0.0.0 --port " + std::to_string(port) +
+                                          " --no-flash-attn --no-context --suppress-nst");
   ASSERT_EQ(mdns.registrations().size(), 1u);
   EXPECT_EQ(mdns.registrations()[0].port, port);
   // The benchmark's request, as the child saw it.
-  EXPECT_EQ(recorded(record, "inference file"), "canned.wav type=application/octet-stream bytes=352078 response_format=json");
+  EXPECT_EQ(recorded(record, "inference file"),
+            "canned.wav type=application/octet-stream bytes=352078 response_format=json");
   ASSERT_TRUE(log.contains("benchmark rtf=")) << join(log.lines(), "\n");
   ASSERT_TRUE(mdns.waitFor([&] { return mdns.texts().size() == 1; }));
   std::string rtf = mdns.texts()[0].back();
   ASSERT_EQ(rtf.rfind("rtf=", 0), 0u);
-  ASSERT_TRUE(eventually([&] { return readFile(endpoint).ok() && readFile(endpoint)->find("rtf=") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return readFile(endpoint).ok() && readFile(endpoint)->find("rtf=") != std::string::npos; }));
   EXPECT_EQ(*readFile(endpoint), "local=127.0.0.1:" + std::to_string(port) + "\ndisplay=Studio-Mac.local:" +
                                      std::to_string(port) + "\nmodel=ggml-tiny.bin\ncpu=Test CPU 9000\n" + rtf + "\n");
   int pid = childPid();

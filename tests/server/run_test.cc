@@ -84,9 +84,8 @@ TEST_F(ServeRun, ServesAdvertisesMeasuresAndStopsInOrder) {
   // The system-chosen port reaches the child, the probe, the record and the file.
   ASSERT_EQ(processes.calls().size(), 1u);
   EXPECT_EQ(processes.calls()[0].path, cfg.WhisperBin);
-  EXPECT_EQ(processes.calls()[0].args,
-            (Strings{"--model", cfg.ModelPath, "--host", "0.0.0.0", "--port", "5123", "--no-flash-attn",
-                     "--no-context", "--suppress-nst"}));
+  EXPECT_EQ(processes.calls()[0].args, (Strings{"--model", cfg.ModelPath, "--host", "0.0.0.0", "--port", "5123",
+                                                "--no-flash-attn", "--no-context", "--suppress-nst"}));
   EXPECT_EQ(tcp.dialed(), Strings{"127.0.0.1:5123"});
   net::ServiceRegistration reg = mdns.registrations().at(0);
   EXPECT_EQ(reg.instance, "Studio-Mac");
@@ -96,8 +95,7 @@ TEST_F(ServeRun, ServesAdvertisesMeasuresAndStopsInOrder) {
   EXPECT_EQ(reg.host, "Studio-Mac");
   EXPECT_EQ(reg.addresses, (Strings{"192.168.1.20", "fe80::1c2b:3aff:fe4d:5e6f"}));
   EXPECT_TRUE(reg.interfaces.empty());
-  const Strings base = {"path=/inference", "api=whisper.cpp", "model=ggml-small.bin", "version=1",
-                        "cpu=Test CPU 9000"};
+  const Strings base = {"path=/inference", "api=whisper.cpp", "model=ggml-small.bin", "version=1", "cpu=Test CPU 9000"};
   EXPECT_EQ(reg.txt, base);
   Strings withRtf = base;
   withRtf.push_back("rtf=5");  // 11 s of audio in 2.2 s
@@ -291,8 +289,8 @@ TEST_F(ServeRun, FailuresBeforeAdvertising) {
        "model not found: stat " + missing + ": No such file or directory", false},
       {"no free port", [](ServeRun& t) { t.tcp.freePortError = Error("listen tcp 127.0.0.1:0: too many open files"); },
        "pick free port: listen tcp 127.0.0.1:0: too many open files", false},
-      {"no address", [](ServeRun& t) { t.host.ips.clear(); },
-       "no usable network interface IPs to advertise via mDNS", true},
+      {"no address", [](ServeRun& t) { t.host.ips.clear(); }, "no usable network interface IPs to advertise via mDNS",
+       true},
       {"registration refused", [](ServeRun& t) { t.mdns.refuseWith = Error("no interface joined the group"); },
        "mDNS register: no interface joined the group", true},
   };

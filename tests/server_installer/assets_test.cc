@@ -173,7 +173,9 @@ TEST_F(Assets, CopyFailingHalfwayLeavesDestinationWhole) {
   if (pid == 0) {
     ::close(pipeFds[0]);
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{64 << 10, 64 << 10};
+    struct rlimit lim {
+      64 << 10, 64 << 10
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     Status st = copyFileMode(tmp_ / "src", tmp_ / "dst", 0644);
     std::string msg = st.ok() ? "ok" : st.error().message();

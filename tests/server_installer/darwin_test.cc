@@ -107,11 +107,9 @@ std::vector<RecordedCommand> dsclCreates(unsigned id) {
 }
 
 const RecordedCommand kListUIDs = cmd({"dscl", ".", "-list", "/Users", "UniqueID"}, Stdio::kStdout);
-const RecordedCommand kBootout = cmd({"launchctl", "bootout", "system/net.hushbeacon.server"},
-                                     Stdio::kDiscard);
+const RecordedCommand kBootout = cmd({"launchctl", "bootout", "system/net.hushbeacon.server"}, Stdio::kDiscard);
 const RecordedCommand kBootstrap =
-    cmd({"launchctl", "bootstrap", "system", "/Library/LaunchDaemons/net.hushbeacon.server.plist"},
-        Stdio::kCombined);
+    cmd({"launchctl", "bootstrap", "system", "/Library/LaunchDaemons/net.hushbeacon.server.plist"}, Stdio::kCombined);
 
 // A staged macOS root, the program to install in "dist" (with the base
 // model beside it) and whisper-server named by the variable.
@@ -147,16 +145,16 @@ class Darwin : public ::testing::Test {
   std::string at(const std::string& p) const { return root() + p; }
 
   Context context(std::vector<std::string> argv = {"hushbeacon", "install"}, unsigned euid = 0) {
-    return Context{runner_,
-                   host_,
-                   out_,
-                   root(),
-                   euid,
-                   std::move(argv),
-                   tmp_ / "dist/hushbeacon",
-                   {tmp_ / "dist/hushbeacon", tmp_ / "cwd",
-                    envOf({{"HUSHBEACON_WHISPER_BIN", tmp_ / "ws/whisper-server"}})},
-                   false};
+    return Context{
+        runner_,
+        host_,
+        out_,
+        root(),
+        euid,
+        std::move(argv),
+        tmp_ / "dist/hushbeacon",
+        {tmp_ / "dist/hushbeacon", tmp_ / "cwd", envOf({{"HUSHBEACON_WHISPER_BIN", tmp_ / "ws/whisper-server"}})},
+        false};
   }
 
   TempDir tmp_;
@@ -188,18 +186,16 @@ TEST_F(Darwin, FullInstall) {
   EXPECT_EQ(contents(at(app + "/bin/hushbeacon")), "PROGRAM");
   EXPECT_EQ(contents(at(app + "/bin/whisper-server")), "WHISPER");
   EXPECT_EQ(contents(at(app + "/models/ggml-base.en.bin")), "MODEL");
-  EXPECT_THAT(tree(root()), ElementsAre("Library/ 0755",
-                                        "Library/Application Support/ 0755",
-                                        "Library/Application Support/HushBeacon/ 0755",
-                                        "Library/Application Support/HushBeacon/bin/ 0755",
-                                        "Library/Application Support/HushBeacon/bin/hushbeacon 0755",
-                                        "Library/Application Support/HushBeacon/bin/whisper-server 0755",
-                                        "Library/Application Support/HushBeacon/models/ 0755",
-                                        "Library/Application Support/HushBeacon/models/ggml-base.en.bin 0644",
-                                        "Library/LaunchDaemons/ 0755",
-                                        "Library/LaunchDaemons/net.hushbeacon.server.plist 0644",
-                                        "Library/Logs/ 0755",
-                                        "Library/Logs/HushBeacon/ 0755"));
+  EXPECT_THAT(
+      tree(root()),
+      ElementsAre("Library/ 0755", "Library/Application Support/ 0755", "Library/Application Support/HushBeacon/ 0755",
+                  "Library/Application Support/HushBeacon/bin/ 0755",
+                  "Library/Application Support/HushBeacon/bin/hushbeacon 0755",
+                  "Library/Application Support/HushBeacon/bin/whisper-server 0755",
+                  "Library/Application Support/HushBeacon/models/ 0755",
+                  "Library/Application Support/HushBeacon/models/ggml-base.en.bin 0644", "Library/LaunchDaemons/ 0755",
+                  "Library/LaunchDaemons/net.hushbeacon.server.plist 0644", "Library/Logs/ 0755",
+                  "Library/Logs/HushBeacon/ 0755"));
 }
 
 TEST_F(Darwin, RepeatedInstallFromInstalledLocation) {
@@ -214,7 +210,7 @@ TEST_F(Darwin, RepeatedInstallFromInstalledLocation) {
   writeFile(tmp_ / "dist/ggml-base.en.bin", "NEWER MODEL");
   writeFile(tmp_ / "ws/whisper-server", "WHISPER 2", 0700);
   const std::string installed = at("/Library/Application Support/HushBeacon/bin/hushbeacon");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(installed.c_str(), &before), 0);
 
   Context again = context();
@@ -224,13 +220,12 @@ TEST_F(Darwin, RepeatedInstallFromInstalledLocation) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(out_.str(), allStepsOk());
   EXPECT_EQ(runner_.calls, (std::vector<RecordedCommand>{kBootout, kBootstrap}));  // no dscl
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(installed.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "self-copy not skipped";
   EXPECT_EQ(contents(at("/Library/Application Support/HushBeacon/bin/whisper-server")), "WHISPER 2");
   EXPECT_EQ(contents(at("/Library/Application Support/HushBeacon/models/ggml-base.en.bin")), "MODEL");
-  EXPECT_EQ(host_.chowns.back(),
-            (ChownCall{at("/Library/LaunchDaemons/net.hushbeacon.server.plist"), 0, 0}));
+  EXPECT_EQ(host_.chowns.back(), (ChownCall{at("/Library/LaunchDaemons/net.hushbeacon.server.plist"), 0, 0}));
 }
 
 TEST_F(Darwin, ExistingUserWithOddIds) {
@@ -282,11 +277,8 @@ TEST_F(Darwin, FailingStepStopsTheInstallation) {
          };
        },
        1, "ensure service user _hushbeacon: exec: \"dscl\": No such file or directory", 1},
-      {"whisper-server nowhere",
-       [](Darwin& t) { fs::remove(t.tmp_ / "ws/whisper-server"); },
-       4,
-       "extract whisper-server binary: open " + std::string("{tmp}/ws/whisper-server") +
-           ": No such file or directory",
+      {"whisper-server nowhere", [](Darwin& t) { fs::remove(t.tmp_ / "ws/whisper-server"); }, 4,
+       "extract whisper-server binary: open " + std::string("{tmp}/ws/whisper-server") + ": No such file or directory",
        11},
       {"bootstrap fails",
        [](Darwin& t) {
@@ -296,8 +288,7 @@ TEST_F(Darwin, FailingStepStopsTheInstallation) {
            return list(argv);
          };
        },
-       7, "load LaunchDaemon: launchctl bootstrap: exit status 5: Bootstrap failed: 5: Input/output error\n",
-       13},
+       7, "load LaunchDaemon: launchctl bootstrap: exit status 5: Bootstrap failed: 5: Input/output error\n", 13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,24 +331,20 @@ TEST_F(Darwin, Uninstall) {
   runner_.calls.clear();
   out_.str("");
   // Every command failing changes nothing: uninstall never fails.
-  runner_.respond = [](const std::vector<std::string>&) -> RunResult {
-    return {Error("exit status 3"), "nope"};
-  };
+  runner_.respond = [](const std::vector<std::string>&) -> RunResult { return {Error("exit status 3"), "nope"}; };
   Context ctx = context({"hushbeacon", "uninstall"});
   ASSERT_TRUE(runUninstall(backend_, ctx).ok());
   EXPECT_EQ(out_.str(),
             "Uninstalled.\n(Logs retained at /Library/Logs/HushBeacon — remove manually if "
             "desired.)\n");
-  EXPECT_EQ(runner_.calls,
-            (std::vector<RecordedCommand>{
-                kBootout,
-                cmd({"dscl", ".", "-delete", "/Users/_hushbeacon"}, Stdio::kDiscard),
-                cmd({"dscl", ".", "-delete", "/Groups/_hushbeacon"}, Stdio::kDiscard),
-            }));
+  EXPECT_EQ(runner_.calls, (std::vector<RecordedCommand>{
+                               kBootout,
+                               cmd({"dscl", ".", "-delete", "/Users/_hushbeacon"}, Stdio::kDiscard),
+                               cmd({"dscl", ".", "-delete", "/Groups/_hushbeacon"}, Stdio::kDiscard),
+                           }));
   EXPECT_THAT(tree(root()), ElementsAre("Library/ 0755", "Library/Application Support/ 0755",
                                         "Library/LaunchDaemons/ 0755", "Library/Logs/ 0755",
-                                        "Library/Logs/HushBeacon/ 0755",
-                                        "Library/Logs/HushBeacon/stderr.log 0644"));
+                                        "Library/Logs/HushBeacon/ 0755", "Library/Logs/HushBeacon/stderr.log 0644"));
 }
 
 TEST_F(Darwin, Status) {
@@ -368,13 +355,17 @@ TEST_F(Darwin, Status) {
     std::string lines345;
   };
   const std::vector<Case> cases = {
-      {"nothing installed", false,
+      {"nothing installed",
+       false,
        {Error("exit status 113"), "Could not find service \"net.hushbeacon.server\" in domain for system\n"},
        "binary:       not installed\ndaemon:       not registered\nruntime:      not loaded\n"},
-      {"running", true,
+      {"running",
+       true,
        {Ok(), "system/net.hushbeacon.server = {\n\tactive count = 1\n\tstate = running\n\n\tprogram = x\n"},
        "binary:       installed\ndaemon:       registered\nruntime:      running\n"},
-      {"loaded without a state line", true, {Ok(), "something else\n"},
+      {"loaded without a state line",
+       true,
+       {Ok(), "something else\n"},
        "binary:       installed\ndaemon:       registered\nruntime:      unknown\n"},
   };
   for (const Case& c : cases) {
@@ -393,9 +384,9 @@ TEST_F(Darwin, Status) {
               "install root: /Library/Application Support/HushBeacon\n"
               "plist:        /Library/LaunchDaemons/net.hushbeacon.server.plist\n" +
                   c.lines345);
-    EXPECT_EQ(runner_.calls, (std::vector<RecordedCommand>{cmd(
-                                 {"launchctl", "print", "system/net.hushbeacon.server"},
-                                 Stdio::kCombined)}));
+    EXPECT_EQ(
+        runner_.calls,
+        (std::vector<RecordedCommand>{cmd({"launchctl", "print", "system/net.hushbeacon.server"}, Stdio::kCombined)}));
   }
 }
 
@@ -409,22 +400,20 @@ TEST_F(Darwin, ElevatesThroughOsascriptWhenNotRoot) {
     };
     Context ctx = context({"./hushbeacon", command, "O'Brien", "say \"hi\" \\o/"}, 501);
     ctx.selfPath = std::string("/Users/me/Downloads/hushbeacon");
-    Status st = std::string(command) == "install" ? runInstall(backend_, ctx)
-                                                  : runUninstall(backend_, ctx);
+    Status st = std::string(command) == "install" ? runInstall(backend_, ctx) : runUninstall(backend_, ctx);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "exit status 1");
     EXPECT_EQ(out_.str(),
               "HushBeacon needs admin privileges to install a system LaunchDaemon.\n"
               "A macOS password prompt will appear.\n");
-    std::string shell = std::string("'/Users/me/Downloads/hushbeacon' '") + command +
-                        "' 'O'\\''Brien' 'say \"hi\" \\o/'";
+    std::string shell =
+        std::string("'/Users/me/Downloads/hushbeacon' '") + command + "' 'O'\\''Brien' 'say \"hi\" \\o/'";
     EXPECT_EQ(shell, *reexecCommand(ctx));
-    EXPECT_EQ(runner_.calls,
-              (std::vector<RecordedCommand>{cmd(
-                  {"osascript", "-e",
-                   std::string("do shell script \"'/Users/me/Downloads/hushbeacon' '") + command +
-                       "' 'O'\\\\''Brien' 'say \\\"hi\\\" \\\\o/'\" with administrator privileges"},
-                  Stdio::kInherit)}));
+    EXPECT_EQ(runner_.calls, (std::vector<RecordedCommand>{
+                                 cmd({"osascript", "-e",
+                                      std::string("do shell script \"'/Users/me/Downloads/hushbeacon' '") + command +
+                                          "' 'O'\\\\''Brien' 'say \\\"hi\\\" \\\\o/'\" with administrator privileges"},
+                                     Stdio::kInherit)}));
     EXPECT_FALSE(fs::exists(at("/Library/Logs")));  // nothing done as this user
   }
 

@@ -60,7 +60,7 @@ class FakeHost final : public Host {
   }
   Status chown(const std::string& path, unsigned uid, unsigned gid) override {
     chowns.push_back({path, uid, gid});
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Error("chown " + path + ": No such file or directory");
     return Ok();
   }
@@ -93,7 +93,7 @@ inline std::string contents(const std::string& path) {
 }
 
 inline unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -116,8 +116,7 @@ inline std::vector<std::string> tree(const std::string& root) {
 }
 
 // A getenv over a fixed map.
-inline std::function<std::optional<std::string>(const std::string&)> envOf(
-    std::map<std::string, std::string> vars) {
+inline std::function<std::optional<std::string>(const std::string&)> envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

@@ -57,9 +57,8 @@ constexpr const char* kInstallOutput =
 
 const std::vector<RecordedCommand> kAccountCommands = {
     {{"groupadd", "--system", "-f", "_hushbeacon"}, Stdio::kCombined},
-    {{"useradd", "--system", "--gid", "_hushbeacon", "--no-create-home", "--home-dir",
-      "/nonexistent", "--shell", "/usr/sbin/nologin", "--comment", "HushBeacon Service",
-      "_hushbeacon"},
+    {{"useradd", "--system", "--gid", "_hushbeacon", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+      "/usr/sbin/nologin", "--comment", "HushBeacon Service", "_hushbeacon"},
      Stdio::kCombined},
 };
 const std::vector<RecordedCommand> kLoadCommands = {
@@ -80,24 +79,22 @@ TEST(Linux, FullInstallIntoStagedRoot) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(s.out.str(), kInstallOutput);
   EXPECT_EQ(s.runner.calls, concat(kAccountCommands, kLoadCommands));
-  EXPECT_EQ(s.host.chowns,
-            (std::vector<ChownCall>{
-                {s.at("/var/log/hushbeacon"), 998, 997},
-                {s.at("/etc/systemd/system/net.hushbeacon.server.service"), 0, 0},
-            }));
+  EXPECT_EQ(s.host.chowns, (std::vector<ChownCall>{
+                               {s.at("/var/log/hushbeacon"), 998, 997},
+                               {s.at("/etc/systemd/system/net.hushbeacon.server.service"), 0, 0},
+                           }));
   EXPECT_EQ(contents(s.at("/etc/systemd/system/net.hushbeacon.server.service")), kUnit);
   EXPECT_EQ(contents(s.at("/opt/hushbeacon/bin/hushbeacon")), "PROGRAM");
   EXPECT_EQ(contents(s.at("/opt/hushbeacon/bin/whisper-server")), "WHISPER");
   EXPECT_EQ(contents(s.at("/var/lib/hushbeacon/models/ggml-base.en.bin")), "MODEL");
-  EXPECT_THAT(tree(s.root()),
-              ElementsAre("etc/ 0755", "etc/systemd/ 0755", "etc/systemd/system/ 0755",
-                          "etc/systemd/system/net.hushbeacon.server.service 0644", "opt/ 0755",
-                          "opt/hushbeacon/ 0755", "opt/hushbeacon/bin/ 0755",
-                          "opt/hushbeacon/bin/hushbeacon 0755",
-                          "opt/hushbeacon/bin/whisper-server 0755", "var/ 0755", "var/lib/ 0755",
-                          "var/lib/hushbeacon/ 0755", "var/lib/hushbeacon/models/ 0755",
-                          "var/lib/hushbeacon/models/ggml-base.en.bin 0644", "var/log/ 0755",
-                          "var/log/hushbeacon/ 0755"));
+  EXPECT_THAT(
+      tree(s.root()),
+      ElementsAre("etc/ 0755", "etc/systemd/ 0755", "etc/systemd/system/ 0755",
+                  "etc/systemd/system/net.hushbeacon.server.service 0644", "opt/ 0755", "opt/hushbeacon/ 0755",
+                  "opt/hushbeacon/bin/ 0755", "opt/hushbeacon/bin/hushbeacon 0755",
+                  "opt/hushbeacon/bin/whisper-server 0755", "var/ 0755", "var/lib/ 0755", "var/lib/hushbeacon/ 0755",
+                  "var/lib/hushbeacon/models/ 0755", "var/lib/hushbeacon/models/ggml-base.en.bin 0644", "var/log/ 0755",
+                  "var/log/hushbeacon/ 0755"));
 
   // Again, from the installed program, with the account in place: nothing
   // is created, the model stays, the service is reloaded.
@@ -126,15 +123,15 @@ TEST(Linux, FailingSteps) {
          if (argv[0] == "useradd") return {Error("exit status 9"), "useradd: user '_hushbeacon' already exists\n"};
          return {Ok(), ""};
        },
-       false,
-       "→ ensure service user _hushbeacon ... FAILED\n",
+       false, "→ ensure service user _hushbeacon ... FAILED\n",
        "ensure service user _hushbeacon: create user: useradd --system --gid _hushbeacon "
        "--no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --comment HushBeacon "
        "Service _hushbeacon: exit status 9: useradd: user '_hushbeacon' already exists\n"},
       {"useradd claims success but no account appears",
-       [](const std::vector<std::string>&) -> RunResult { return {Ok(), ""}; },
-       false,
-       "→ ensure service user _hushbeacon ... FAILED\n",
+       [](const std::vector<std::string>&) -> RunResult {
+         return {Ok(), ""};
+       },
+       false, "→ ensure service user _hushbeacon ... FAILED\n",
        "ensure service user _hushbeacon: create user: _hushbeacon not found after useradd"},
       {"no systemd as PID 1",
        [](const std::vector<std::string>& argv) -> RunResult {
@@ -144,8 +141,7 @@ TEST(Linux, FailingSteps) {
          }
          return {Ok(), ""};
        },
-       true,
-       "→ enable and start system service ... FAILED\n",
+       true, "→ enable and start system service ... FAILED\n",
        "enable and start system service: systemctl daemon-reload: exit status 1: System has not "
        "been booted with systemd as init system (PID 1). Can't operate.\n"},
   };
@@ -173,25 +169,20 @@ TEST(Linux, Uninstall) {
   writeFile(s.at("/var/log/hushbeacon/stdout.log"), "log");
   s.runner.calls.clear();
   s.out.str("");
-  s.runner.respond = [](const std::vector<std::string>&) -> RunResult {
-    return {Error("exit status 1"), ""};
-  };
+  s.runner.respond = [](const std::vector<std::string>&) -> RunResult { return {Error("exit status 1"), ""}; };
   Context ctx = s.context({"hushbeacon", "uninstall"});
   ASSERT_TRUE(runUninstall(s.backend, ctx).ok());
-  EXPECT_EQ(s.out.str(),
-            "Uninstalled.\n(Logs retained at /var/log/hushbeacon — remove manually if desired.)\n");
-  EXPECT_EQ(s.runner.calls,
-            (std::vector<RecordedCommand>{
-                {{"systemctl", "stop", "net.hushbeacon.server.service"}, Stdio::kDiscard},
-                {{"systemctl", "disable", "net.hushbeacon.server.service"}, Stdio::kDiscard},
-                {{"systemctl", "daemon-reload"}, Stdio::kDiscard},
-                {{"userdel", "_hushbeacon"}, Stdio::kDiscard},
-                {{"groupdel", "_hushbeacon"}, Stdio::kDiscard},
-            }));
-  EXPECT_THAT(tree(s.root()),
-              ElementsAre("etc/ 0755", "etc/systemd/ 0755", "etc/systemd/system/ 0755", "opt/ 0755",
-                          "var/ 0755", "var/lib/ 0755", "var/log/ 0755", "var/log/hushbeacon/ 0755",
-                          "var/log/hushbeacon/stdout.log 0644"));
+  EXPECT_EQ(s.out.str(), "Uninstalled.\n(Logs retained at /var/log/hushbeacon — remove manually if desired.)\n");
+  EXPECT_EQ(s.runner.calls, (std::vector<RecordedCommand>{
+                                {{"systemctl", "stop", "net.hushbeacon.server.service"}, Stdio::kDiscard},
+                                {{"systemctl", "disable", "net.hushbeacon.server.service"}, Stdio::kDiscard},
+                                {{"systemctl", "daemon-reload"}, Stdio::kDiscard},
+                                {{"userdel", "_hushbeacon"}, Stdio::kDiscard},
+                                {{"groupdel", "_hushbeacon"}, Stdio::kDiscard},
+                            }));
+  EXPECT_THAT(tree(s.root()), ElementsAre("etc/ 0755", "etc/systemd/ 0755", "etc/systemd/system/ 0755", "opt/ 0755",
+                                          "var/ 0755", "var/lib/ 0755", "var/log/ 0755", "var/log/hushbeacon/ 0755",
+                                          "var/log/hushbeacon/stdout.log 0644"));
 }
 
 TEST(Linux, Status) {
@@ -209,8 +200,7 @@ TEST(Linux, Status) {
        "binary:       not installed\ndaemon:       not registered\nruntime:      not loaded\n"},
       {"no systemd as PID 1", false, noSystemd,
        "binary:       not installed\ndaemon:       not registered\nruntime:      not loaded\n"},
-      {"running", true, running,
-       "binary:       installed\ndaemon:       registered\nruntime:      active (running)\n"},
+      {"running", true, running, "binary:       installed\ndaemon:       registered\nruntime:      active (running)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,8 +218,7 @@ TEST(Linux, Status) {
                   c.lines345);
     EXPECT_EQ(s.runner.calls,
               (std::vector<RecordedCommand>{
-                  {{"systemctl", "show", "--property=LoadState,ActiveState,SubState",
-                    "net.hushbeacon.server.service"},
+                  {{"systemctl", "show", "--property=LoadState,ActiveState,SubState", "net.hushbeacon.server.service"},
                    Stdio::kStdout}}));
   }
 }

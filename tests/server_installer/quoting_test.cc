@@ -113,8 +113,7 @@ TEST_F(Elevation, RandomArgumentsSurviveShellAndAppleScript) {
     std::vector<std::string> argv = {gen.next(8)};  // the program name is replaced
     size_t n = gen.pick(6);
     for (size_t i = 0; i < n; ++i) argv.push_back(gen.next(16));
-    Context ctx{recorder_, host_, out_, "/", 501, argv, tmp_ / "bin/echo-args",
-                {"", tmp_.path(), envOf({})}, false};
+    Context ctx{recorder_, host_, out_, "/", 501, argv, tmp_ / "bin/echo-args", {"", tmp_.path(), envOf({})}, false};
     SCOPED_TRACE("round " + std::to_string(round));
 
     Result<std::string> command = reexecCommand(ctx);
@@ -149,7 +148,13 @@ TEST_F(Elevation, LinuxCommandKeepsWorkingDirectoryAndVariables) {
     std::string model = "m" + gen.next(16);
     std::vector<std::string> argv = {"hushbeacon", "install"};
     for (size_t i = gen.pick(4); i > 0; --i) argv.push_back(gen.next(16));
-    Context ctx{recorder_, host_, out_, "/", 1000, argv, tmp_ / "bin/echo-args",
+    Context ctx{recorder_,
+                host_,
+                out_,
+                "/",
+                1000,
+                argv,
+                tmp_ / "bin/echo-args",
                 {"", dir, envOf({{"HUSHBEACON_WHISPER_BIN", whisper}, {"HUSHBEACON_BASE_MODEL", model}})},
                 round % 2 == 0};
 

@@ -20,8 +20,11 @@ TEST(ProcessRunner, ResultsAndCapture) {
       {"discarded", {"/bin/sh", "-c", both}, Stdio::kDiscard, "", ""},
       {"exit status with output", {"sh", "-c", "echo why; exit 3"}, Stdio::kCombined, "exit status 3", "why\n"},
       {"killed by a signal", {"/bin/sh", "-c", "kill -KILL $$"}, Stdio::kCombined, "signal: Killed", ""},
-      {"program not found", {"hb-no-such-program"}, Stdio::kCombined,
-       "exec: \"hb-no-such-program\": No such file or directory", ""},
+      {"program not found",
+       {"hb-no-such-program"},
+       Stdio::kCombined,
+       "exec: \"hb-no-such-program\": No such file or directory",
+       ""},
       {"arguments pass unchanged", {"printf", "%s|", "a b", "'\"$x", ""}, Stdio::kStdout, "", "a b|'\"$x||"},
   };
   auto runner = makeProcessRunner();

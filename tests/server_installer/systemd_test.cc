@@ -25,9 +25,7 @@ bool haveTool(const char* name) {
   return false;
 }
 
-RunResult run(const std::vector<std::string>& argv) {
-  return makeProcessRunner()->run(argv, Stdio::kCombined);
-}
+RunResult run(const std::vector<std::string>& argv) { return makeProcessRunner()->run(argv, Stdio::kCombined); }
 
 TEST(Systemd, UnitPassesVerify) {
   if (!haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze not installed";
@@ -58,8 +56,7 @@ TEST(Systemd, StagedInstallEnablesWithSystemctlRoot) {
   Status st = runInstall(s.backend, ctx);
   ASSERT_TRUE(st.ok()) << st.error().message();
 
-  const std::string wants =
-      s.at("/etc/systemd/system/multi-user.target.wants/net.hushbeacon.server.service");
+  const std::string wants = s.at("/etc/systemd/system/multi-user.target.wants/net.hushbeacon.server.service");
   RunResult r = run({"systemctl", "--root=" + s.root(), "enable", "net.hushbeacon.server.service"});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message() << ": " << r.output;
   ASSERT_TRUE(fs::is_symlink(wants)) << r.output;

@@ -108,14 +108,9 @@ void AppDelegate::onToggle() {
   switch (dictation->state().kase) {
     case DictationState::Case::idle:
     case DictationState::Case::error:
-    case DictationState::Case::unreachable:
-      dictation->beginRecord();
-      break;
-    case DictationState::Case::recording:
-      dictation->endRecord();
-      break;
-    case DictationState::Case::transcribing:
-      break;
+    case DictationState::Case::unreachable: dictation->beginRecord(); break;
+    case DictationState::Case::recording: dictation->endRecord(); break;
+    case DictationState::Case::transcribing: break;
   }
 }
 

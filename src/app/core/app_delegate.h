@@ -2,15 +2,12 @@
 //
 // launch() connects the dictation controller's state changes to the status
 // refresh (the icon's look and the hotkey hint, animated every 0.12 s while
-// transcribing, restarting from the first frame each time), follows every configuration change (on the next main-loop turn,
-// when the new configuration is in force) by rebuilding the hotkeys, and
-// installs the hotkeys of the current configuration. reloadHotkeys() stops
-// and drops both hotkeys, then builds the hold hotkey from `hotkey` and the
-// toggle hotkey from `toggleHotkey` when their trimmed texts are not empty; a
-// text that does not parse leaves that hotkey uninstalled, silently. The hold
-// hotkey begins and ends a recording; the toggle hotkey begins one from
-// idle, error or unreachable, ends one while recording, and does nothing
-// while transcribing.
+// transcribing, restarting from the first frame each time), follows every configuration change (on the next main-loop
+// turn, when the new configuration is in force) by rebuilding the hotkeys, and installs the hotkeys of the current
+// configuration. reloadHotkeys() stops and drops both hotkeys, then builds the hold hotkey from `hotkey` and the toggle
+// hotkey from `toggleHotkey` when their trimmed texts are not empty; a text that does not parse leaves that hotkey
+// uninstalled, silently. The hold hotkey begins and ends a recording; the toggle hotkey begins one from idle, error or
+// unreachable, ends one while recording, and does nothing while transcribing.
 //
 // Threading: main loop only. Ownership: create with AppDelegate::create; every
 // callback it hands out holds it weakly. AppState, the key source and the loop

@@ -16,8 +16,7 @@ struct AppState::NoNetwork final : ServiceBrowser, HostFacts {
   std::string cpuBrandString() override { return ""; }
 };
 
-AppState::AppState(Services services)
-    : services_(std::move(services)), noNetwork_(std::make_unique<NoNetwork>()) {
+AppState::AppState(Services services) : services_(std::move(services)), noNetwork_(std::make_unique<NoNetwork>()) {
   ServiceBrowser& browser = services_.serviceBrowser ? *services_.serviceBrowser : *noNetwork_;
   HostFacts& host = services_.hostFacts ? *services_.hostFacts : *noNetwork_;
   localHostName_ = std::make_unique<LocalHostName>(host);
@@ -71,9 +70,8 @@ void AppState::publish(Config next) {
 const std::shared_ptr<Dictation>& AppState::dictation() {
   if (!dictation_) {
     dictation_ = Dictation::create(Dictation::Env{
-        services_.loop, services_.background, services_.http, services_.log, services_.clock,
-        services_.audio, services_.resamplers, services_.paster, [this] { return config_; },
-        services_.endpointFilePath});
+        services_.loop, services_.background, services_.http, services_.log, services_.clock, services_.audio,
+        services_.resamplers, services_.paster, [this] { return config_; }, services_.endpointFilePath});
   }
   return dictation_;
 }

@@ -10,9 +10,9 @@
 #include "app/core/config.h"
 #include "app/core/discovered_servers.h"
 #include "app/core/hardware_profile.h"
+#include "app/core/server_endpoint.h"
 #include "app/core/server_ranker.h"
 #include "app/core/text.h"
-#include "app/core/server_endpoint.h"
 #include "app/core/transcriber.h"
 #include "base/atomic_file.h"
 #include "base/strings.h"
@@ -98,8 +98,7 @@ int transcribeCommand(const std::vector<std::string>& args, CommandLineEnv& env)
   if (p.server) {
     base = *p.server;
   } else {
-    auto url = ServerEndpoint::baseURL(config.serverMode,
-                                       p.endpointFile.value_or(env.endpointFilePath));
+    auto url = ServerEndpoint::baseURL(config.serverMode, p.endpointFile.value_or(env.endpointFilePath));
     if (!url) return fail(env, "No server configured");
     base = *url;
   }
@@ -113,8 +112,7 @@ int transcribeCommand(const std::vector<std::string>& args, CommandLineEnv& env)
   TranscriberEnv tenv{env.http, env.log, env.clock};
   TranscribeOptions options;
   options.timeout = env.transcribeTimeout;
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(wav->data()),
-                                      wav->size());
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(wav->data()), wav->size());
   auto result = Transcriber::transcribe(tenv, *server, bytes, config.language, options);
   if (!result.ok()) return fail(env, failureMessage(result.failure()));
   env.out << result.text() << "\n";
@@ -127,7 +125,8 @@ int resolveCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (p.positional.size() != 1) return usage(env, "resolve takes one URL");
   auto server = Transcriber::resolveServer(env.http, p.positional[0], env.resolveTimeout);
   if (!server) return fail(env, "Couldn't reach server at " + p.positional[0]);
-  env.out << "flavor=" << toString(server->flavor) << "\n" << "url=" << server->url << "\n";
+  env.out << "flavor=" << toString(server->flavor) << "\n"
+          << "url=" << server->url << "\n";
   if (server->model) env.out << "model=" << *server->model << "\n";
   return 0;
 }
@@ -198,13 +197,15 @@ DiscoverOptions parseDiscover(const std::vector<std::string>& args) {
 nlohmann::json optionalJSON(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
-nlohmann::json optionalJSON(const std::optional<double>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
+nlohmann::json optionalJSON(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
 nlohmann::json entryJSON(const MDNSBrowser::Entry& e) {
-  return {{"name", e.name},           {"host", e.host},          {"port", e.port},
-          {"model", optionalJSON(e.model)}, {"rtf", optionalJSON(e.rtf)}, {"cpu", optionalJSON(e.cpu)},
+  return {{"name", e.name},
+          {"host", e.host},
+          {"port", e.port},
+          {"model", optionalJSON(e.model)},
+          {"rtf", optionalJSON(e.rtf)},
+          {"cpu", optionalJSON(e.cpu)},
           {"id", e.id()}};
 }
 
@@ -248,15 +249,14 @@ void printDiscoverText(std::ostream& out, const std::vector<MDNSBrowser::Entry>&
   if (servers.empty()) out << "no servers found\n";
   for (const auto& e : servers) {
     out << e.name << "  " << e.host << ":" << e.port << "  model=" << e.model.value_or("-")
-        << "  rtf=" << (e.rtf ? number(*e.rtf) : "-") << "  cpu=" << e.cpu.value_or("-") << "  id=" << e.id()
-        << "\n";
+        << "  rtf=" << (e.rtf ? number(*e.rtf) : "-") << "  cpu=" << e.cpu.value_or("-") << "  id=" << e.id() << "\n";
   }
   out << "recommendation: ";
   if (const auto* l = std::get_if<ServerRecommendation::RecommendLocal>(&rec.value)) {
     out << describeLocal(l->cpu, l->estimatedRTF) << "\n";
   } else if (const auto* r = std::get_if<ServerRecommendation::RecommendRemote>(&rec.value)) {
-    out << r->server.name << " (" << r->server.host << ":" << r->server.port << ", rtf "
-        << number(*r->server.rtf) << ")\n";
+    out << r->server.name << " (" << r->server.host << ":" << r->server.port << ", rtf " << number(*r->server.rtf)
+        << ")\n";
   } else if (const auto* s = std::get_if<ServerRecommendation::ShowList>(&rec.value)) {
     out << "no clear choice between " << describeLocal(s->local.cpu, s->local.estimatedRTF) << " and "
         << s->remotes.size() << " server(s)\n";
@@ -276,6 +276,7 @@ int discoverCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
     if (o.verbose) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env.loop->now() - started);
       std::vector<std::string> shown;
+      shown.reserve(next.size());
       for (const auto& e : next) shown.push_back(e.id() + (e.rtf ? " rtf=" + number(*e.rtf) : ""));
       env.err << "discover: " << ms.count() << " ms: " << next.size() << " server(s)"
               << (shown.empty() ? "" : ": " + join(shown, ", ")) << "\n";

@@ -63,8 +63,7 @@ std::optional<ServerMode> decodeServerMode(const json& v) {
   if (auto it = v.find("discoveredRemote"); it != v.end()) {
     if (!it->is_object()) return std::nullopt;
     ServerMode::DiscoveredRemote d;
-    if (!getString(*it, "instance", d.instance) || !getString(*it, "host", d.host) ||
-        !getInt64(*it, "port", d.port)) {
+    if (!getString(*it, "instance", d.instance) || !getString(*it, "host", d.host) || !getInt64(*it, "port", d.port)) {
       return std::nullopt;
     }
     return ServerMode{d};
@@ -77,9 +76,7 @@ std::optional<ServerMode> decodeServerMode(const json& v) {
 
 json encodeServerMode(const ServerMode& mode) {
   struct Visitor {
-    json operator()(const ServerMode::Unconfigured&) const {
-      return {{"unconfigured", json::object()}};
-    }
+    json operator()(const ServerMode::Unconfigured&) const { return {{"unconfigured", json::object()}}; }
     json operator()(const ServerMode::Local&) const { return {{"local", json::object()}}; }
     json operator()(const ServerMode::DiscoveredRemote& d) const {
       return {{"discoveredRemote", {{"host", d.host}, {"instance", d.instance}, {"port", d.port}}}};
@@ -98,12 +95,12 @@ std::string describe(const ServerMode& mode) {
     std::string operator()(const ServerMode::Unconfigured&) const { return "unconfigured"; }
     std::string operator()(const ServerMode::Local&) const { return "local"; }
     std::string operator()(const ServerMode::DiscoveredRemote& d) const {
-      return strformat("discoveredRemote(%s, %s, %lld)", quote(d.instance).c_str(),
-                       quote(d.host).c_str(), static_cast<long long>(d.port));
+      return strformat("discoveredRemote(%s, %s, %lld)", quote(d.instance).c_str(), quote(d.host).c_str(),
+                       static_cast<long long>(d.port));
     }
     std::string operator()(const ServerMode::ManualRemote& m) const {
-      return strformat("manualRemote(%s, %lld, %s)", quote(m.host).c_str(),
-                       static_cast<long long>(m.port), quote(m.scheme).c_str());
+      return strformat("manualRemote(%s, %lld, %s)", quote(m.host).c_str(), static_cast<long long>(m.port),
+                       quote(m.scheme).c_str());
     }
   };
   return std::visit(Visitor{}, mode.value);
@@ -134,8 +131,7 @@ std::optional<Config> Config::decode(std::string_view bytes) {
   c.serverMode = *mode;
   if (!getString(j, "hotkey", c.hotkey) || !getString(j, "toggleHotkey", c.toggleHotkey) ||
       !getString(j, "language", c.language) || !getBool(j, "launchAtLogin", c.launchAtLogin) ||
-      !getBool(j, "onboardingComplete", c.onboardingComplete) ||
-      !getInt64(j, "onboardingStep", c.onboardingStep)) {
+      !getBool(j, "onboardingComplete", c.onboardingComplete) || !getInt64(j, "onboardingStep", c.onboardingStep)) {
     return std::nullopt;
   }
   return c;
@@ -157,8 +153,7 @@ Status Config::save(const std::string& path) const {
   return withContext("save configuration", writeFileAtomic(path, encode(), 0644));
 }
 
-std::optional<std::string> Config::defaultFilePath(
-    const std::function<const char*(const char*)>& getenv) {
+std::optional<std::string> Config::defaultFilePath(const std::function<const char*(const char*)>& getenv) {
   std::string base;
   const char* xdg = getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') {

@@ -90,8 +90,7 @@ struct Config {
   // "$XDG_CONFIG_HOME/HushBeacon/config.json", or "$HOME/.config/..." when
   // XDG_CONFIG_HOME is unset, empty or relative. `getenv` looks up one
   // variable (nullptr when unset). Absent when neither gives a folder.
-  static std::optional<std::string> defaultFilePath(
-      const std::function<const char*(const char*)>& getenv);
+  static std::optional<std::string> defaultFilePath(const std::function<const char*(const char*)>& getenv);
 };
 
 }  // namespace hb::app

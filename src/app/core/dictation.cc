@@ -20,8 +20,7 @@ std::shared_ptr<Dictation> Dictation::create(Env env) {
   return std::shared_ptr<Dictation>(new Dictation(std::move(env)));
 }
 
-Dictation::Dictation(Env env)
-    : env_(std::move(env)), recorder_(env_.audio, env_.resamplers, kSampleRate) {}
+Dictation::Dictation(Env env) : env_(std::move(env)), recorder_(env_.audio, env_.resamplers, kSampleRate) {}
 
 Dictation::~Dictation() = default;
 
@@ -64,8 +63,7 @@ void Dictation::postState(DictationState next) {
 }
 
 void Dictation::beginRecord() {
-  if (state_.kase == DictationState::Case::recording ||
-      state_.kase == DictationState::Case::transcribing) {
+  if (state_.kase == DictationState::Case::recording || state_.kase == DictationState::Case::transcribing) {
     return;
   }
   Status started = recorder_.start();
@@ -83,8 +81,7 @@ void Dictation::endRecord() {
   setState(DictationState::transcribing());
   // The configuration is read here, on the main loop, and travels with the task.
   Config config = env_.config ? env_.config() : Config{};
-  env_.background.submit([weak = weak_from_this(), wav = std::move(wav),
-                          config = std::move(config)]() mutable {
+  env_.background.submit([weak = weak_from_this(), wav = std::move(wav), config = std::move(config)]() mutable {
     if (auto self = weak.lock()) self->transcribeAndPaste(std::move(wav), config);
   });
 }
@@ -95,8 +92,7 @@ void Dictation::invalidateCache() {
     cached_.reset();
     cachedFor_.reset();
   }
-  if (state_.kase == DictationState::Case::error ||
-      state_.kase == DictationState::Case::unreachable) {
+  if (state_.kase == DictationState::Case::error || state_.kase == DictationState::Case::unreachable) {
     setState(DictationState::idle());
   }
 }
@@ -111,8 +107,7 @@ std::optional<std::string> Dictation::cachedFor() const {
   return cachedFor_;
 }
 
-void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav,
-                                   const Config& config) {
+void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config) {
   if (!wav) {
     postState(DictationState::error("No audio captured"));
     return;
@@ -143,8 +138,7 @@ void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav,
   }
 
   TranscriberEnv tenv{env_.http, env_.log, env_.clock};
-  auto result =
-      Transcriber::transcribe(tenv, *server, *wav, config.language, env_.transcribeOptions);
+  auto result = Transcriber::transcribe(tenv, *server, *wav, config.language, env_.transcribeOptions);
   if (!result.ok()) {
     {
       std::lock_guard lock(cacheMu_);

@@ -56,8 +56,8 @@ std::vector<DiscoveredServers::Entry> DiscoveredServers::filterOutSelf(const std
   return filterOutSelf(entries, hostName_.get());
 }
 
-std::vector<DiscoveredServers::Entry> DiscoveredServers::filterOutSelf(
-    const std::vector<Entry>& entries, const std::optional<std::string>& ownName) {
+std::vector<DiscoveredServers::Entry> DiscoveredServers::filterOutSelf(const std::vector<Entry>& entries,
+                                                                       const std::optional<std::string>& ownName) {
   if (!ownName) return entries;
   const std::string own = toLower(*ownName);
   const std::string ownLocal = own + ".local";

@@ -51,8 +51,7 @@ class DiscoveredServers {
   using ObserverId = std::uint64_t;
   using RemotesObserver = std::function<void(const std::vector<Entry>& next)>;
 
-  static std::shared_ptr<DiscoveredServers> create(MainLoop& loop, ServiceBrowser& browser,
-                                                   LocalHostName& hostName);
+  static std::shared_ptr<DiscoveredServers> create(MainLoop& loop, ServiceBrowser& browser, LocalHostName& hostName);
   DiscoveredServers(const DiscoveredServers&) = delete;
   DiscoveredServers& operator=(const DiscoveredServers&) = delete;
 
@@ -74,8 +73,7 @@ class DiscoveredServers {
   // The pure rule: drops every entry whose name equals `ownName` or whose host
   // equals `ownName` + ".local", ignoring letter case; keeps everything when
   // there is no own name.
-  static std::vector<Entry> filterOutSelf(const std::vector<Entry>& entries,
-                                          const std::optional<std::string>& ownName);
+  static std::vector<Entry> filterOutSelf(const std::vector<Entry>& entries, const std::optional<std::string>& ownName);
 
   MDNSBrowser& browser() { return browser_; }
 

@@ -11,8 +11,7 @@ namespace {
 // The daemon writes a few short lines; anything larger is not its file.
 constexpr std::size_t kMaxEndpointFileBytes = 64u << 10;
 
-std::optional<std::string> nonEmpty(const std::optional<EndpointFile::Map>& map,
-                                    const char* key) {
+std::optional<std::string> nonEmpty(const std::optional<EndpointFile::Map>& map, const char* key) {
   if (!map) return std::nullopt;
   auto it = map->find(key);
   if (it == map->end() || it->second.empty()) return std::nullopt;
@@ -50,9 +49,7 @@ std::optional<EndpointFile::Map> EndpointFile::dict(const std::string& path) {
   return parse(*bytes);
 }
 
-std::optional<std::string> EndpointFile::read(const std::string& path) {
-  return nonEmpty(dict(path), "local");
-}
+std::optional<std::string> EndpointFile::read(const std::string& path) { return nonEmpty(dict(path), "local"); }
 
 std::optional<std::string> EndpointFile::readDisplay(const std::string& path) {
   auto map = dict(path);

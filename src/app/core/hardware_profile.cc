@@ -18,8 +18,8 @@ const char* toString(AppleSiliconVariant::Tier tier) {
 }
 
 std::optional<AppleSiliconVariant::Tier> tierFromString(std::string_view raw) {
-  for (auto t : {AppleSiliconVariant::Tier::base, AppleSiliconVariant::Tier::pro,
-                 AppleSiliconVariant::Tier::max, AppleSiliconVariant::Tier::ultra}) {
+  for (auto t : {AppleSiliconVariant::Tier::base, AppleSiliconVariant::Tier::pro, AppleSiliconVariant::Tier::max,
+                 AppleSiliconVariant::Tier::ultra}) {
     if (raw == toString(t)) return t;
   }
   return std::nullopt;

@@ -7,27 +7,27 @@ namespace hb::app {
 
 std::string HotkeyParse::ParseError::errorDescription() const {
   switch (kind) {
-    case Kind::multipleNonModifierKeys:
-      return "multiple non-modifier keys in hotkey: " + text;
-    case Kind::unknownToken:
-      return "unknown key in hotkey: " + text;
-    case Kind::empty:
-      return "empty hotkey: " + text;
+    case Kind::multipleNonModifierKeys: return "multiple non-modifier keys in hotkey: " + text;
+    case Kind::unknownToken: return "unknown key in hotkey: " + text;
+    case Kind::empty: return "empty hotkey: " + text;
   }
   return text;
 }
 
 const std::map<std::string, ModifierFlags, std::less<>>& HotkeyParse::modifierFlags() {
+  // clang-format off
   static const std::map<std::string, ModifierFlags, std::less<>> table{
       {"cmd", Modifier::kCommand},   {"command", Modifier::kCommand}, {"meta", Modifier::kCommand},
       {"win", Modifier::kCommand},   {"alt", Modifier::kOption},      {"option", Modifier::kOption},
       {"opt", Modifier::kOption},    {"ctrl", Modifier::kControl},    {"control", Modifier::kControl},
       {"shift", Modifier::kShift},   {"fn", Modifier::kFunction},     {"function", Modifier::kFunction},
   };
+  // clang-format on
   return table;
 }
 
 const std::map<std::string, KeyCode, std::less<>>& HotkeyParse::keyCodes() {
+  // clang-format off
   static const std::map<std::string, KeyCode, std::less<>> table{
       // Letters.
       {"a", 0}, {"s", 1}, {"d", 2}, {"f", 3}, {"h", 4}, {"g", 5}, {"z", 6}, {"x", 7}, {"c", 8}, {"v", 9},
@@ -50,6 +50,7 @@ const std::map<std::string, KeyCode, std::less<>>& HotkeyParse::keyCodes() {
       {"home", 115}, {"pageup", 116}, {"end", 119}, {"pagedown", 121}, {"left", 123}, {"right", 124},
       {"down", 125}, {"up", 126},
   };
+  // clang-format on
   return table;
 }
 
@@ -89,8 +90,8 @@ std::variant<std::shared_ptr<HoldHotkey>, HotkeyParse::ParseError> HoldHotkey::m
   return std::make_shared<HoldHotkey>(parsed.value(), std::move(onPress), std::move(onRelease), events, loop);
 }
 
-HoldHotkey::HoldHotkey(const HotkeyParse::Parsed& parsed, Callback onPress, Callback onRelease,
-                       KeyEventSource& events, MainLoop& loop)
+HoldHotkey::HoldHotkey(const HotkeyParse::Parsed& parsed, Callback onPress, Callback onRelease, KeyEventSource& events,
+                       MainLoop& loop)
     : required_(parsed.modifiers),
       keyCode_(parsed.keyCode),
       onPress_(std::move(onPress)),
@@ -171,17 +172,19 @@ void HoldHotkey::check() {
 // ---- ToggleHotkey ----
 
 std::variant<std::shared_ptr<ToggleHotkey>, HotkeyParse::ParseError> ToggleHotkey::make(std::string_view spec,
-                                                                                         Callback onToggle,
-                                                                                         KeyEventSource& events,
-                                                                                         MainLoop& loop) {
+                                                                                        Callback onToggle,
+                                                                                        KeyEventSource& events,
+                                                                                        MainLoop& loop) {
   auto parsed = HotkeyParse::parse(spec);
   if (!parsed.ok()) return parsed.error();
   return std::make_shared<ToggleHotkey>(parsed.value(), std::move(onToggle), events, loop);
 }
 
-ToggleHotkey::ToggleHotkey(const HotkeyParse::Parsed& parsed, Callback onToggle, KeyEventSource& events,
-                           MainLoop& loop)
-    : required_(parsed.modifiers), keyCode_(parsed.keyCode), onToggle_(std::move(onToggle)), events_(events),
+ToggleHotkey::ToggleHotkey(const HotkeyParse::Parsed& parsed, Callback onToggle, KeyEventSource& events, MainLoop& loop)
+    : required_(parsed.modifiers),
+      keyCode_(parsed.keyCode),
+      onToggle_(std::move(onToggle)),
+      events_(events),
       loop_(loop) {}
 
 ToggleHotkey::~ToggleHotkey() {

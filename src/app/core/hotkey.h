@@ -90,8 +90,10 @@ class HoldHotkey : public std::enable_shared_from_this<HoldHotkey> {
   using Callback = std::function<void()>;
 
   // Fails with the parser's error; no hotkey is made then.
-  static std::variant<std::shared_ptr<HoldHotkey>, HotkeyParse::ParseError> make(
-      std::string_view spec, Callback onPress, Callback onRelease, KeyEventSource& events, MainLoop& loop);
+  static std::variant<std::shared_ptr<HoldHotkey>, HotkeyParse::ParseError> make(std::string_view spec,
+                                                                                 Callback onPress, Callback onRelease,
+                                                                                 KeyEventSource& events,
+                                                                                 MainLoop& loop);
 
   HoldHotkey(const HotkeyParse::Parsed& parsed, Callback onPress, Callback onRelease, KeyEventSource& events,
              MainLoop& loop);
@@ -132,9 +134,9 @@ class ToggleHotkey : public std::enable_shared_from_this<ToggleHotkey> {
   using Callback = std::function<void()>;
 
   static std::variant<std::shared_ptr<ToggleHotkey>, HotkeyParse::ParseError> make(std::string_view spec,
-                                                                                    Callback onToggle,
-                                                                                    KeyEventSource& events,
-                                                                                    MainLoop& loop);
+                                                                                   Callback onToggle,
+                                                                                   KeyEventSource& events,
+                                                                                   MainLoop& loop);
 
   ToggleHotkey(const HotkeyParse::Parsed& parsed, Callback onToggle, KeyEventSource& events, MainLoop& loop);
   ~ToggleHotkey();

@@ -18,10 +18,8 @@ struct ModifierInfo {
 
 // The order in which modifiers are written, shown and captured.
 constexpr ModifierInfo kModifiers[] = {
-    {Modifier::kControl, "\u2303", "Ctrl", "ctrl"},
-    {Modifier::kOption, "\u2325", "Opt", "alt"},
-    {Modifier::kShift, "\u21E7", "Shift", "shift"},
-    {Modifier::kCommand, "\u2318", "Cmd", "cmd"},
+    {Modifier::kControl, "\u2303", "Ctrl", "ctrl"}, {Modifier::kOption, "\u2325", "Opt", "alt"},
+    {Modifier::kShift, "\u21E7", "Shift", "shift"}, {Modifier::kCommand, "\u2318", "Cmd", "cmd"},
     {Modifier::kFunction, "fn", "", "fn"},
 };
 
@@ -32,9 +30,8 @@ std::string newUUID() {
   hi = (hi & ~0xF000ull) | 0x4000ull;                  // version 4
   lo = (lo & ~(0xC000ull << 48)) | (0x8000ull << 48);  // RFC 4122 variant
   return strformat("%08llX-%04llX-%04llX-%04llX-%012llX", static_cast<unsigned long long>(hi >> 32),
-                   static_cast<unsigned long long>((hi >> 16) & 0xFFFF),
-                   static_cast<unsigned long long>(hi & 0xFFFF), static_cast<unsigned long long>(lo >> 48),
-                   static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+                   static_cast<unsigned long long>((hi >> 16) & 0xFFFF), static_cast<unsigned long long>(hi & 0xFFFF),
+                   static_cast<unsigned long long>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
 }
 
 // The parts display() and displayJoined() run together: modifier symbols,
@@ -45,7 +42,7 @@ std::optional<std::vector<std::string>> displayParts(std::string_view spec, cons
   std::vector<std::string> parts;
   for (const ModifierInfo& m : kModifiers) {
     if (!(parsed.value().modifiers & m.flag)) continue;
-    parts.push_back(m.flag == Modifier::kFunction ? fnPart : m.symbol);
+    parts.emplace_back(m.flag == Modifier::kFunction ? fnPart : m.symbol);
   }
   if (parsed.value().keyCode) parts.push_back(HotkeyDisplay::renderKeyLabel(*parsed.value().keyCode));
   return parts;
@@ -74,9 +71,9 @@ const std::map<KeyCode, std::string>& HotkeyDisplay::codeToken() {
 const std::map<KeyCode, std::string>& HotkeyDisplay::codeDisplay() {
   static const std::map<KeyCode, std::string> table = [] {
     std::map<KeyCode, std::string> t{
-        {49, "Space"},     {36, "\u23CE"},  {48, "\u21E5"}, {53, "\u238B"}, {51, "\u232B"},
-        {123, "\u2190"},   {124, "\u2192"}, {125, "\u2193"}, {126, "\u2191"}, {115, "Home"},
-        {116, "Pg Up"},    {119, "End"},    {121, "Pg Dn"},
+        {49, "Space"},   {36, "\u23CE"},  {48, "\u21E5"},  {53, "\u238B"},  {51, "\u232B"},
+        {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"}, {126, "\u2191"}, {115, "Home"},
+        {116, "Pg Up"},  {119, "End"},    {121, "Pg Dn"},
     };
     for (int f = 1; f <= 20; ++f) {
       t.emplace(HotkeyParse::keyCodes().at("f" + std::to_string(f)), "F" + std::to_string(f));
@@ -112,7 +109,7 @@ std::variant<std::string, HotkeyDisplay::CaptureError> HotkeyDisplay::spec(const
   for (const ModifierInfo& m : kModifiers) {
     if (!(event.flags & m.flag)) continue;
     if (m.flag == Modifier::kFunction && fnIntrinsicCodes().count(event.keyCode)) continue;
-    tokens.push_back(m.token);
+    tokens.emplace_back(m.token);
   }
   auto t = codeToken().find(event.keyCode);
   if (t == codeToken().end()) return CaptureError{CaptureError::Kind::unknownKeyCode, event.keyCode};
@@ -178,11 +175,11 @@ void HotkeyCaptureCoordinator::begin(Handler handler, std::function<void()> onPr
     monitor_.reset();
   }
   preemptHandler_ = std::move(onPreempted);
-  monitor_ = events_.addMonitor(MonitorScope::local, KeyEventKind::keyDown,
-                                [handler = std::move(handler)](const KeyEvent& e) {
-                                  handler(e);
-                                  return true;  // no other control sees it
-                                });
+  monitor_ =
+      events_.addMonitor(MonitorScope::local, KeyEventKind::keyDown, [handler = std::move(handler)](const KeyEvent& e) {
+        handler(e);
+        return true;  // no other control sees it
+      });
 }
 
 void HotkeyCaptureCoordinator::end() {
@@ -195,7 +192,10 @@ void HotkeyCaptureCoordinator::end() {
 
 HotkeyCaptureField::HotkeyCaptureField(HotkeyCaptureCoordinator& coordinator, Binding spec, bool allowEmpty,
                                        std::string placeholder)
-    : coordinator_(coordinator), spec_(std::move(spec)), allowEmpty_(allowEmpty), placeholder_(std::move(placeholder)) {}
+    : coordinator_(coordinator),
+      spec_(std::move(spec)),
+      allowEmpty_(allowEmpty),
+      placeholder_(std::move(placeholder)) {}
 
 HotkeyCaptureField::~HotkeyCaptureField() {
   if (capturing_) coordinator_.end();

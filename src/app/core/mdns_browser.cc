@@ -29,9 +29,7 @@ void MDNSBrowser::changed() {
   if (onChange) onChange(entries_);
 }
 
-void MDNSBrowser::dropPending(const std::string& instance) {
-  std::erase(pending_, instance);
-}
+void MDNSBrowser::dropPending(const std::string& instance) { std::erase(pending_, instance); }
 
 void MDNSBrowser::serviceFound(const std::string& instance) {
   pending_.push_back(instance);

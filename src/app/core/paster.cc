@@ -34,8 +34,8 @@ struct Paster::State {
     timer.reset();
     if (!pending) return;
     const auto elapsed = loop.now() - keystroke;
-    const bool fetched = std::any_of(pasteboards.begin(), pasteboards.end(),
-                                     [](Pasteboard& pb) { return pb.contentFetched(); });
+    const bool fetched =
+        std::any_of(pasteboards.begin(), pasteboards.end(), [](Pasteboard& pb) { return pb.contentFetched(); });
     if (!fetched && elapsed < kRestoreDeadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(kRestoreDeadline - elapsed);
       schedule(std::min(kRestorePoll, left), self);
@@ -53,7 +53,10 @@ struct Paster::State {
 
 Paster::Paster(std::vector<std::reference_wrapper<Pasteboard>> pasteboards, KeyInjector& keys, MainLoop& loop,
                Clock& clock, Chord chord)
-    : keys_(keys), loop_(loop), clock_(clock), chord_(chord),
+    : keys_(keys),
+      loop_(loop),
+      clock_(clock),
+      chord_(chord),
       state_(std::make_shared<State>(std::move(pasteboards), loop)) {}
 
 Paster::~Paster() { state_->cancelTimer(); }

@@ -71,8 +71,8 @@ class Paster {
 
   // `pasteboards` are written and restored in this order; the list may be
   // empty (then only the chord is pressed).
-  Paster(std::vector<std::reference_wrapper<Pasteboard>> pasteboards, KeyInjector& keys, MainLoop& loop,
-         Clock& clock, Chord chord = kCommandV);
+  Paster(std::vector<std::reference_wrapper<Pasteboard>> pasteboards, KeyInjector& keys, MainLoop& loop, Clock& clock,
+         Chord chord = kCommandV);
   ~Paster();
   Paster(const Paster&) = delete;
   Paster& operator=(const Paster&) = delete;

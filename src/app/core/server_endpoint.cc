@@ -5,8 +5,7 @@
 namespace hb::app {
 namespace {
 
-std::optional<std::string> hostPortURL(std::string_view scheme, std::string_view rawHost,
-                                       std::int64_t port) {
+std::optional<std::string> hostPortURL(std::string_view scheme, std::string_view rawHost, std::int64_t port) {
   std::string_view host = trimWhitespaceAndNewlines(rawHost);
   if (host.empty() || port < 1) return std::nullopt;
   std::string url;
@@ -20,8 +19,7 @@ std::optional<std::string> hostPortURL(std::string_view scheme, std::string_view
 
 }  // namespace
 
-std::optional<std::string> ServerEndpoint::baseURL(const ServerMode& mode,
-                                                   const std::string& endpointFilePath) {
+std::optional<std::string> ServerEndpoint::baseURL(const ServerMode& mode, const std::string& endpointFilePath) {
   if (mode.as<ServerMode::Unconfigured>()) return std::nullopt;
   if (mode.as<ServerMode::Local>()) {
     auto map = EndpointFile::dict(endpointFilePath);

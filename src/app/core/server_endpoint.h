@@ -16,8 +16,8 @@ struct ServerEndpoint {
   // value. discoveredRemote/manualRemote: scheme://host:port from the stored
   // values (host trimmed, inserted without brackets or escaping); absent when
   // the host is blank or the port below 1. Reads `endpointFilePath` for local.
-  static std::optional<std::string> baseURL(
-      const ServerMode& mode, const std::string& endpointFilePath = EndpointFile::kDefaultPath);
+  static std::optional<std::string> baseURL(const ServerMode& mode,
+                                            const std::string& endpointFilePath = EndpointFile::kDefaultPath);
 };
 
 }  // namespace hb::app

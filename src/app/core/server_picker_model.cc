@@ -185,6 +185,9 @@ void ServerPickerModel::scheduleProbe() {
   });
 }
 
+// By value on purpose: the callers' copies live in a timer closure, and an
+// observer that setManualProbe() notifies may cancel that timer mid-call.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void ServerPickerModel::attempt(std::shared_ptr<ProbeTask> task, std::string url) {
   if (task->cancelled) return;
   setManualProbe(ProbeState::probing());

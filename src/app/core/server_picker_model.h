@@ -66,8 +66,7 @@ class ServerPickerModel : public std::enable_shared_from_this<ServerPickerModel>
 
   // `startModelDownload` fetches the speech model for the local server; it is
   // called by commitLocal() after the configuration was saved.
-  static std::shared_ptr<ServerPickerModel> create(AppState& appState, bool allowFinishLater,
-                                                   bool offersCancel,
+  static std::shared_ptr<ServerPickerModel> create(AppState& appState, bool allowFinishLater, bool offersCancel,
                                                    std::function<void()> startModelDownload);
   ServerPickerModel(const ServerPickerModel&) = delete;
   ServerPickerModel& operator=(const ServerPickerModel&) = delete;
@@ -93,7 +92,7 @@ class ServerPickerModel : public std::enable_shared_from_this<ServerPickerModel>
   void setListSelection(std::optional<std::string> id);  // a row tap (an entry's id)
   void setManualHostPort(std::string text);              // the text field (then scheduleProbe())
   void setSelectionInitialized(bool v) { selectionInitialized_ = v; }
-  void cancel();                                         // the host's Cancel: cancelTick + 1
+  void cancel();  // the host's Cancel: cancelTick + 1
   // The manual screen went away: the running check is cancelled and dropped.
   void cancelProbe();
 

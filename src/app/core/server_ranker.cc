@@ -8,8 +8,7 @@ const char* ServerRecommendation::caseName() const {
   return "showList";
 }
 
-ServerRecommendation ServerRanker::rank(const std::vector<MDNSBrowser::Entry>& remotes,
-                                        const LocalCandidate& local) {
+ServerRecommendation ServerRanker::rank(const std::vector<MDNSBrowser::Entry>& remotes, const LocalCandidate& local) {
   using R = ServerRecommendation;
   if (remotes.empty()) return R{R::RecommendLocal{local.cpu, local.estimatedRTF}};
   const MDNSBrowser::Entry* best = nullptr;

@@ -46,10 +46,8 @@ struct ServerRanker {
 
   // `remotes` in the order of DiscoveredServers::remotes(); `local` is this
   // machine (HardwareProfile::localCandidate()).
-  static ServerRecommendation rank(const std::vector<MDNSBrowser::Entry>& remotes,
-                                   const LocalCandidate& local);
-  static ServerRecommendation rank(const std::vector<MDNSBrowser::Entry>& remotes,
-                                   HardwareProfile& hardware) {
+  static ServerRecommendation rank(const std::vector<MDNSBrowser::Entry>& remotes, const LocalCandidate& local);
+  static ServerRecommendation rank(const std::vector<MDNSBrowser::Entry>& remotes, HardwareProfile& hardware) {
     return rank(remotes, hardware.localCandidate());
   }
 };

@@ -9,12 +9,9 @@ StatusLook dictationLook(const DictationState& state, std::int64_t animIdx) {
   using C = DictationState::Case;
   switch (state.kase) {
     case C::error:
-    case C::unreachable:
-      return {"exclamationmark.triangle", state.message};
-    case C::idle:
-      return {"bubble.left", "Ready"};
-    case C::recording:
-      return {"bubble.left.fill", "Listening…"};
+    case C::unreachable: return {"exclamationmark.triangle", state.message};
+    case C::idle: return {"bubble.left", "Ready"};
+    case C::recording: return {"bubble.left.fill", "Listening…"};
     case C::transcribing: {
       static const char* const kFrames[] = {"waveform.path", "waveform", "waveform.path.ecg"};
       const std::int64_t i = ((animIdx % 3) + 3) % 3;
@@ -24,9 +21,7 @@ StatusLook dictationLook(const DictationState& state, std::int64_t animIdx) {
   return {"bubble.left", "Ready"};
 }
 
-bool dictationAnimates(const DictationState& state) {
-  return state.kase == DictationState::Case::transcribing;
-}
+bool dictationAnimates(const DictationState& state) { return state.kase == DictationState::Case::transcribing; }
 
 std::string dictationHint(const Config& config) {
   const std::string hold(trimSpace(config.hotkey));

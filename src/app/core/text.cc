@@ -39,8 +39,7 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The code point that ends just before `end`, with its start in `start`.
@@ -215,9 +214,7 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
 
 bool parsesAsURL(std::string_view s) {
   if (s.empty()) return false;
-  const auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
@@ -227,13 +224,14 @@ bool parsesAsURL(std::string_view s) {
       continue;
     }
     switch (c) {
+      // clang-format off
       case '-': case '.': case '_': case '~':                                   // unreserved
       case ':': case '/': case '?': case '#': case '[': case ']': case '@':     // gen-delims
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*':    // sub-delims
       case '+': case ',': case ';': case '=':
         continue;
-      default:
-        return false;
+      // clang-format on
+      default: return false;
     }
   }
   return true;

@@ -87,27 +87,22 @@ std::size_t whiteSpaceAt(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-const char* toString(ServerFlavor flavor) {
-  return flavor == ServerFlavor::openai ? "openai" : "whispercpp";
-}
+const char* toString(ServerFlavor flavor) { return flavor == ServerFlavor::openai ? "openai" : "whispercpp"; }
 
 std::string TranscribeFailure::description() const {
   if (const auto* e = std::get_if<Error>(&cause)) return e->message();
   const auto& te = std::get<TranscriberError>(cause);
-  return strformat("The operation couldn't be completed. (TranscriberError error %d.)",
-                   static_cast<int>(te.kase));
+  return strformat("The operation couldn't be completed. (TranscriberError error %d.)", static_cast<int>(te.kase));
 }
 
-std::optional<json> Transcriber::fetchJSON(HttpClient& http, std::string_view urlString,
-                                           Timeout timeout) {
+std::optional<json> Transcriber::fetchJSON(HttpClient& http, std::string_view urlString, Timeout timeout) {
   if (!parsesAsURL(urlString)) return std::nullopt;
   auto resp = probe(http, urlString, timeout);
   if (!resp || resp->status != 200) return std::nullopt;
   return parseContainer(resp->body);
 }
 
-std::optional<std::string> Transcriber::pickModel(HttpClient& http, std::string_view urlString,
-                                                  Timeout timeout) {
+std::optional<std::string> Transcriber::pickModel(HttpClient& http, std::string_view urlString, Timeout timeout) {
   auto list = fetchJSON(http, urlString, timeout);
   if (!list || !list->is_object()) return std::nullopt;
   auto data = list->find("data");
@@ -146,18 +141,15 @@ std::optional<std::string> Transcriber::pickModel(HttpClient& http, std::string_
   return id->get<std::string>();
 }
 
-bool Transcriber::isWhisperCppIndex(HttpClient& http, std::string_view urlString,
-                                    Timeout timeout) {
+bool Transcriber::isWhisperCppIndex(HttpClient& http, std::string_view urlString, Timeout timeout) {
   if (!parsesAsURL(urlString)) return false;
   auto resp = probe(http, urlString, timeout);
   if (!resp || resp->status != 200 || !isValidUTF8(resp->body)) return false;
   std::string lower = toLower(resp->body);
-  return lower.find("whisper.cpp") != std::string::npos &&
-         lower.find("/inference") != std::string::npos;
+  return lower.find("whisper.cpp") != std::string::npos && lower.find("/inference") != std::string::npos;
 }
 
-std::optional<ResolvedServer> Transcriber::resolveServer(HttpClient& http,
-                                                         std::string_view urlString,
+std::optional<ResolvedServer> Transcriber::resolveServer(HttpClient& http, std::string_view urlString,
                                                          Timeout timeout) {
   std::string_view text = trimWhitespaceAndNewlines(urlString);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -305,8 +297,7 @@ std::string Transcriber::clean(std::string_view text) {
 }
 
 TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const ResolvedServer& server,
-                                         std::span<const std::uint8_t> wav,
-                                         std::string_view language,
+                                         std::span<const std::uint8_t> wav, std::string_view language,
                                          const TranscribeOptions& options) {
   const SteadyTime start = env.clock.now();
   const auto elapsed = [&] {
@@ -314,9 +305,8 @@ TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const Resolv
     return strformat("%.2f", d.count());
   };
   env.log.write(LogLevel::info, kLogCategory,
-                strformat("transcribe start: url=%s flavor=%s wavBytes=%ld lang=%.*s",
-                          server.url.c_str(), toString(server.flavor),
-                          static_cast<long>(wav.size()), static_cast<int>(language.size()),
+                strformat("transcribe start: url=%s flavor=%s wavBytes=%ld lang=%.*s", server.url.c_str(),
+                          toString(server.flavor), static_cast<long>(wav.size()), static_cast<int>(language.size()),
                           language.data()));
 
   const std::string boundary = newBoundary();
@@ -334,9 +324,8 @@ TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const Resolv
   if (!resp.ok()) {
     const Error& e = resp.error();
     env.log.write(LogLevel::error, kLogCategory,
-                  strformat("transcribe failed after %ss: HttpClient#%ld %s userInfo=[\"url\": %s]",
-                            elapsed().c_str(), transportCode(e), e.message().c_str(),
-                            quote(server.url).c_str()));
+                  strformat("transcribe failed after %ss: HttpClient#%ld %s userInfo=[\"url\": %s]", elapsed().c_str(),
+                            transportCode(e), e.message().c_str(), quote(server.url).c_str()));
     return TranscribeResult::failure({e});
   }
   if (!isRealHTTPStatus(resp->status)) {
@@ -347,10 +336,10 @@ TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const Resolv
   if (resp->status < 200 || resp->status > 299) {
     std::string body = utf8OrEmpty(std::move(resp->body));
     // The body is logged whole (it may hold NUL bytes, so no printf here).
-    env.log.write(LogLevel::error, kLogCategory,
-                  strformat("transcribe failed after %ss: HTTP %ld body=", elapsed().c_str(),
-                            static_cast<long>(resp->status)) +
-                      body);
+    env.log.write(
+        LogLevel::error, kLogCategory,
+        strformat("transcribe failed after %ss: HTTP %ld body=", elapsed().c_str(), static_cast<long>(resp->status)) +
+            body);
     return TranscribeResult::failure(
         {TranscriberError{TranscriberError::Case::requestFailed, resp->status, std::move(body)}});
   }

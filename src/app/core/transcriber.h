@@ -105,19 +105,15 @@ struct Transcriber {
   // Finds out what answers at `urlString`: a full transcription URL is taken
   // as it is (an OpenAI-style one after asking for its model list), a bare
   // base is probed at most five times, one GET after another.
-  static std::optional<ResolvedServer> resolveServer(HttpClient& http, std::string_view urlString,
-                                                     Timeout timeout);
+  static std::optional<ResolvedServer> resolveServer(HttpClient& http, std::string_view urlString, Timeout timeout);
   // The best-scoring model id of an OpenAI-style model list.
-  static std::optional<std::string> pickModel(HttpClient& http, std::string_view urlString,
-                                              Timeout timeout);
+  static std::optional<std::string> pickModel(HttpClient& http, std::string_view urlString, Timeout timeout);
   // One GET; the body when the status is exactly 200 and it is a JSON object or array.
-  static std::optional<nlohmann::json> fetchJSON(HttpClient& http, std::string_view urlString,
-                                                 Timeout timeout);
+  static std::optional<nlohmann::json> fetchJSON(HttpClient& http, std::string_view urlString, Timeout timeout);
   // Whether the page at `urlString` is a whisper.cpp server's root page.
   static bool isWhisperCppIndex(HttpClient& http, std::string_view urlString, Timeout timeout);
 
-  static FormFields formFields(ServerFlavor flavor, const std::optional<std::string>& model,
-                               std::string_view language);
+  static FormFields formFields(ServerFlavor flavor, const std::optional<std::string>& model, std::string_view language);
   static std::string multipartBody(std::string_view boundary, std::span<const std::uint8_t> wav,
                                    const FormFields& fields);
   // "hushbeacon-" + a fresh random UUID in upper case.

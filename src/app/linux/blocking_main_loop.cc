@@ -10,8 +10,7 @@ void BlockingMainLoop::post(Task task) {
   wake_.notify_all();
 }
 
-TimerId BlockingMainLoop::addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
-                                   Task task) {
+TimerId BlockingMainLoop::addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period, Task task) {
   TimerId id;
   {
     std::lock_guard lock(mu_);

@@ -40,8 +40,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request, std::stop_
   const Error& e = resp.error();
   if (e.is(net::kHttpTimeout)) return Error::wrap(where, Error(kHttpTimedOut));
   if (e.is(net::kResponseTooLarge)) {
-    return Error::wrap(where, Error::wrap(strformat("more than %zu bytes", request.maxResponseBytes),
-                                          Error(kHttpResponseTooLarge)));
+    return Error::wrap(
+        where, Error::wrap(strformat("more than %zu bytes", request.maxResponseBytes), Error(kHttpResponseTooLarge)));
   }
   if (e.is(kCanceled)) return Error::wrap(where, Error(kCanceled));
   if (isConnectFailure(e)) return Error::wrap(where, Error(kHttpCannotConnect));

@@ -43,16 +43,14 @@ MdnsServiceBrowser::MdnsServiceBrowser(MainLoop& loop, Logger& log, std::vector<
                                        net::MdnsTransportFactory transports)
     : loop_(loop), target_(std::make_shared<Target>()) {
   relay_ = std::make_unique<Relay>(loop, target_);
-  browser_ = std::make_unique<net::MdnsBrowser>(log, *relay_, nullptr, std::move(interfaces),
-                                                std::move(transports));
+  browser_ = std::make_unique<net::MdnsBrowser>(log, *relay_, nullptr, std::move(interfaces), std::move(transports));
 }
 
 MdnsServiceBrowser::~MdnsServiceBrowser() {
   browser_.reset();  // joins the querier's thread before the relay goes
 }
 
-Status MdnsServiceBrowser::start(std::string_view type, std::string_view domain,
-                                 ServiceBrowserEvents& events) {
+Status MdnsServiceBrowser::start(std::string_view type, std::string_view domain, ServiceBrowserEvents& events) {
   // The earlier search's thread ends here, so every event it posted carries
   // the old search number and is dropped on arrival.
   browser_->stop();

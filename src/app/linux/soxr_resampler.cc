@@ -59,8 +59,8 @@ class SoxrResampler final : public Resampler {
 Result<std::unique_ptr<Resampler>> SoxrResamplerFactory::make(AudioFormat input, double outputRate) {
   if (input.channels == 0 || !(input.sampleRate > 0) || !std::isfinite(input.sampleRate) || !(outputRate > 0) ||
       !std::isfinite(outputRate)) {
-    return Error(strformat("soxr: unusable conversion %g Hz x%u -> %g Hz", input.sampleRate, input.channels,
-                           outputRate));
+    return Error(
+        strformat("soxr: unusable conversion %g Hz x%u -> %g Hz", input.sampleRate, input.channels, outputRate));
   }
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;

@@ -27,9 +27,9 @@ enum class KeyEventKind { keyDown, keyUp, flagsChanged };
 
 struct KeyEvent {
   KeyEventKind kind = KeyEventKind::keyDown;
-  KeyCode keyCode = 0;       // for flagsChanged: the modifier key that changed
-  ModifierFlags flags = 0;   // modifiers held after this event
-  bool isRepeat = false;     // auto-repeated key down
+  KeyCode keyCode = 0;      // for flagsChanged: the modifier key that changed
+  ModifierFlags flags = 0;  // modifiers held after this event
+  bool isRepeat = false;    // auto-repeated key down
 };
 
 enum class MonitorScope { global, local };

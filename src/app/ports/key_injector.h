@@ -17,8 +17,8 @@ namespace hb::app {
 
 struct KeyStroke {
   KeyCode keyCode = 0;
-  bool down = false;         // key down, else key up
-  ModifierFlags flags = 0;   // the modifiers this event carries, and no others
+  bool down = false;        // key down, else key up
+  ModifierFlags flags = 0;  // the modifiers this event carries, and no others
   bool operator==(const KeyStroke&) const = default;
 };
 

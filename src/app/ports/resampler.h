@@ -20,8 +20,8 @@
 #include <memory>
 #include <span>
 
-#include "base/error.h"
 #include "app/ports/audio_input.h"
+#include "base/error.h"
 
 namespace hb::app {
 

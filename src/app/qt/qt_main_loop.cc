@@ -19,7 +19,8 @@ bool QtMainLoop::onLoopThread() const { return QThread::currentThread() == threa
 
 void QtMainLoop::post(Task task) {
   // A queued functor call is Qt's thread-safe way onto the owning thread.
-  QMetaObject::invokeMethod(this, [t = std::move(task)] { t(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [t = std::move(task)] { t(); }, Qt::QueuedConnection);
 }
 
 TimerId QtMainLoop::postAfter(std::chrono::milliseconds delay, Task task) {

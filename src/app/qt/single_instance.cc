@@ -26,7 +26,7 @@ SingleInstance::~SingleInstance() {
 Result<QString> SingleInstance::runtimeFolder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   std::string base = (xdg != nullptr && *xdg == '/') ? std::string(xdg) + "/hushbeacon"
-                                                      : strformat("/tmp/hushbeacon-%d", static_cast<int>(getuid()));
+                                                     : strformat("/tmp/hushbeacon-%d", static_cast<int>(getuid()));
   if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error(strformat("create %s: %s", base.c_str(), std::strerror(errno)));
   }
@@ -64,8 +64,8 @@ Result<SingleInstance::Outcome> SingleInstance::claim() {
   server_ = new QLocalServer();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_->listen(sockPath)) {
-    return Error(strformat("listen on %s: %s", sockPath.toStdString().c_str(),
-                           server_->errorString().toStdString().c_str()));
+    return Error(
+        strformat("listen on %s: %s", sockPath.toStdString().c_str(), server_->errorString().toStdString().c_str()));
   }
   connect(server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* s = server_->nextPendingConnection()) {

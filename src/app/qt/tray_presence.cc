@@ -96,9 +96,10 @@ void TrayPresence::makeWindow() {
   hintLabel_ = new QLabel();
   hintLabel_->setWordWrap(true);
   hintLabel_->setAccessibleName(QStringLiteral("How to dictate"));
-  auto* note = new QLabel(QStringLiteral("No system tray was found, so HushBeacon shows this window instead. "
-                                         "Closing it keeps HushBeacon running; start HushBeacon again to "
-                                         "bring it back."));
+  auto* note =
+      new QLabel(QStringLiteral("No system tray was found, so HushBeacon shows this window instead. "
+                                "Closing it keeps HushBeacon running; start HushBeacon again to "
+                                "bring it back."));
   note->setWordWrap(true);
   note->setStyleSheet(QStringLiteral("color: palette(mid);"));
   auto* quit = new QPushButton(QStringLiteral("Quit HushBeacon"));
@@ -135,8 +136,8 @@ void TrayPresence::show(const QString& symbol, const QString& description, const
 
 void TrayPresence::apply() {
   const QIcon icon = symbolIcon(symbol_);
-  const QString tip = description_.isEmpty() ? QStringLiteral("HushBeacon")
-                                             : QStringLiteral("HushBeacon: %1").arg(description_);
+  const QString tip =
+      description_.isEmpty() ? QStringLiteral("HushBeacon") : QStringLiteral("HushBeacon: %1").arg(description_);
   if (tray_) {
     tray_->setIcon(icon);
     tray_->setToolTip(hint_.isEmpty() ? tip : tip + QStringLiteral("\n") + hint_);

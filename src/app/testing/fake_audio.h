@@ -63,8 +63,8 @@ class FakeAudioInput final : public AudioInput {
 struct FakeResamplerRecord {
   AudioFormat input;
   double outputRate = 0;
-  std::size_t framesIn = 0;   // total frames fed
-  std::size_t samplesOut = 0; // total samples written
+  std::size_t framesIn = 0;    // total frames fed
+  std::size_t samplesOut = 0;  // total samples written
   int calls = 0;
 };
 

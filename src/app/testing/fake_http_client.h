@@ -29,9 +29,7 @@ class FakeHttpClient final : public HttpClient {
   // Every `method` request to exactly `url` fails with `error`.
   void routeError(const std::string& method, const std::string& url, Error error) {
     std::lock_guard lock(mu_);
-    routes_[{method, url}] = [error = std::move(error)](const HttpRequest&) {
-      return Result<HttpResponse>(error);
-    };
+    routes_[{method, url}] = [error = std::move(error)](const HttpRequest&) { return Result<HttpResponse>(error); };
   }
   void routeHandler(const std::string& method, const std::string& url, Handler h) {
     std::lock_guard lock(mu_);

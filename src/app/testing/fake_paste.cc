@@ -11,6 +11,7 @@ std::optional<std::vector<std::vector<PasteboardType>>> FakePasteboard::itemType
   std::vector<std::vector<PasteboardType>> out;
   for (const auto& item : items_) {
     std::vector<PasteboardType> types;
+    types.reserve(item.size());
     for (const auto& rep : item) types.push_back(rep.type);
     out.push_back(std::move(types));
   }

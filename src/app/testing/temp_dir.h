@@ -15,8 +15,7 @@ class TempDir {
   TempDir() {
     std::random_device rd;
     for (int attempt = 0; attempt < 16; ++attempt) {
-      path_ = std::filesystem::temp_directory_path() /
-              ("hb-test-" + std::to_string(rd()) + std::to_string(rd()));
+      path_ = std::filesystem::temp_directory_path() / ("hb-test-" + std::to_string(rd()) + std::to_string(rd()));
       std::error_code ec;
       if (std::filesystem::create_directory(path_, ec)) return;
     }

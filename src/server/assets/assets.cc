@@ -21,9 +21,7 @@ Error sysError(const char* op, const std::string& path, int err) {
   return Error(strformat("%s %s: %s", op, path.c_str(), std::strerror(err)));
 }
 
-std::string folderOf(const std::string& path) {
-  return fs::path(path).parent_path().string();
-}
+std::string folderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).lexically_normal().string();
@@ -35,12 +33,10 @@ struct Asset {
   const char* what;
 };
 
-const Asset kWhisperServer{kWhisperBinEnv, {"whisper-server-darwin-arm64", "whisper-server"},
-                           "whisper-server binary"};
+const Asset kWhisperServer{kWhisperBinEnv, {"whisper-server-darwin-arm64", "whisper-server"}, "whisper-server binary"};
 const Asset kBaseModel{kBaseModelEnv, {"ggml-base.en.bin"}, "base model"};
 
-Status writeAsset(const Asset& asset, const Environment& env, const std::string& dst,
-                  unsigned mode) {
+Status writeAsset(const Asset& asset, const Environment& env, const std::string& dst, unsigned mode) {
   if (env.getenv) {
     std::optional<std::string> named = env.getenv(asset.envName);
     // The named path is not examined first: a missing file is the open error.
@@ -48,9 +44,9 @@ Status writeAsset(const Asset& asset, const Environment& env, const std::string&
   }
   std::string found = findSidecar(env, asset.names);
   if (!found.empty()) return copyFileMode(found, dst, mode);
-  return Error::wrapAs(strformat("%s: %s (expected next to installer, or set %s)", asset.what,
-                                 ErrAssetMissing.text, asset.envName),
-                       Error(ErrAssetMissing));
+  return Error::wrapAs(
+      strformat("%s: %s (expected next to installer, or set %s)", asset.what, ErrAssetMissing.text, asset.envName),
+      Error(ErrAssetMissing));
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ std::string findSidecar(const Environment& env, const std::vector<std::string>& 
   for (const std::string& dir : dirs) {
     for (const std::string& name : names) {
       std::string candidate = joinPath(dir, name);
-      struct stat st{};
+      struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0) return candidate;
     }
   }

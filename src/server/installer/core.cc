@@ -50,7 +50,7 @@ Status mkdirAll(const std::string& path, unsigned mode) {
     const std::string prefix = path.substr(0, i);
     if (::mkdir(prefix.c_str(), mode) == 0) continue;
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
     return Error(strformat("mkdir %s: %s", prefix.c_str(), std::strerror(err)));
@@ -59,7 +59,7 @@ Status mkdirAll(const std::string& path, unsigned mode) {
 }
 
 bool pathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -131,8 +131,7 @@ Status doInstall(const Backend& backend, Context& ctx) {
          ids = *r;
          return Ok();
        }},
-      {"chown log dir to service user",
-       [&]() { return ctx.host.chown(ctx.at(l.logDir), ids.uid, ids.gid); }},
+      {"chown log dir to service user", [&]() { return ctx.host.chown(ctx.at(l.logDir), ids.uid, ids.gid); }},
       {"copy hushbeacon binary", [&]() { return copySelfToInstallDir(backend, ctx); }},
       {"extract whisper-server binary",
        [&]() { return assets::WriteWhisperServer(ctx.assets, ctx.at(l.whisperServer), 0755); }},
@@ -155,9 +154,10 @@ Status doInstall(const Backend& backend, Context& ctx) {
   }
   ctx.out << "\n"
           << "Installation complete.\n"
-          << strformat("The service is running as user %s and advertising itself as _whisper._tcp "
-                       "on your LAN.\n",
-                       quote(kServiceUser).c_str())
+          << strformat(
+                 "The service is running as user %s and advertising itself as _whisper._tcp "
+                 "on your LAN.\n",
+                 quote(kServiceUser).c_str())
           << strformat("Logs: %s\n", l.logDir.c_str()) << std::flush;
   return Ok();
 }
@@ -165,8 +165,7 @@ Status doInstall(const Backend& backend, Context& ctx) {
 void doUninstall(const Backend& backend, Context& ctx) {
   backend.removeInstallation(ctx);
   ctx.out << "Uninstalled.\n"
-          << strformat("(Logs retained at %s — remove manually if desired.)\n",
-                       backend.layout().logDir.c_str())
+          << strformat("(Logs retained at %s — remove manually if desired.)\n", backend.layout().logDir.c_str())
           << std::flush;
 }
 
@@ -185,10 +184,8 @@ void runStatus(const Backend& backend, Context& ctx) {
   const Layout& l = backend.layout();
   ctx.out << strformat("install root: %s\n", l.installRoot.c_str())
           << strformat("%s%s\n", backend.statusFileLabel().c_str(), l.serviceFile.c_str())
-          << (pathExists(ctx.at(l.program)) ? "binary:       installed\n"
-                                            : "binary:       not installed\n")
-          << (pathExists(ctx.at(l.serviceFile)) ? "daemon:       registered\n"
-                                                : "daemon:       not registered\n")
+          << (pathExists(ctx.at(l.program)) ? "binary:       installed\n" : "binary:       not installed\n")
+          << (pathExists(ctx.at(l.serviceFile)) ? "daemon:       registered\n" : "daemon:       not registered\n")
           << std::flush;
   std::string state = backend.runtimeState(ctx);
   ctx.out << strformat("runtime:      %s\n", state.c_str()) << std::flush;

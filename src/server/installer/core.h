@@ -40,7 +40,7 @@ struct Layout {
   std::string logDir;
   std::string stdoutLog;
   std::string stderrLog;
-  std::string serviceFile;    // property list or unit file
+  std::string serviceFile;  // property list or unit file
   // Trees removed by uninstall (install root and, where apart, the models).
   std::vector<std::string> removeTrees;
 };

@@ -151,16 +151,15 @@ Result<unsigned> pickFreeServiceUID(CommandRunner& runner) {
   for (unsigned id = kServiceUIDMin; id < kServiceUIDMax; ++id) {
     if (!std::binary_search(used->begin(), used->end(), static_cast<long long>(id))) return id;
   }
-  return Error(strformat("no free UID in [%d,%d)", static_cast<int>(kServiceUIDMin),
-                         static_cast<int>(kServiceUIDMax)));
+  return Error(strformat("no free UID in [%d,%d)", static_cast<int>(kServiceUIDMin), static_cast<int>(kServiceUIDMax)));
 }
 
 Status runAll(CommandRunner& runner, const std::vector<std::vector<std::string>>& cmds) {
   for (const auto& cmd : cmds) {
     RunResult r = runner.run(cmd, Stdio::kCombined);
     if (!r.status.ok()) {
-      return Error(strformat("%s: %s: %s", commandLine(cmd).c_str(),
-                             r.status.error().message().c_str(), r.output.c_str()));
+      return Error(
+          strformat("%s: %s: %s", commandLine(cmd).c_str(), r.status.error().message().c_str(), r.output.c_str()));
     }
   }
   return Ok();
@@ -185,8 +184,7 @@ Status DarwinBackend::loadService(Context& ctx) const {
   (void)ctx.runner.run({"launchctl", "bootout", kServiceTarget}, Stdio::kDiscard);
   RunResult r = ctx.runner.run({"launchctl", "bootstrap", "system", kPlistPath}, Stdio::kCombined);
   if (!r.status.ok()) {
-    return Error(strformat("launchctl bootstrap: %s: %s", r.status.error().message().c_str(),
-                           r.output.c_str()));
+    return Error(strformat("launchctl bootstrap: %s: %s", r.status.error().message().c_str(), r.output.c_str()));
   }
   return Ok();
 }
@@ -195,10 +193,8 @@ void DarwinBackend::removeInstallation(Context& ctx) const {
   (void)ctx.runner.run({"launchctl", "bootout", kServiceTarget}, Stdio::kDiscard);
   (void)::unlink(ctx.at(layout_.serviceFile).c_str());
   for (const std::string& tree : layout_.removeTrees) removeAll(ctx.at(tree));
-  (void)ctx.runner.run({"dscl", ".", "-delete", std::string("/Users/") + kServiceUser},
-                       Stdio::kDiscard);
-  (void)ctx.runner.run({"dscl", ".", "-delete", std::string("/Groups/") + kServiceUser},
-                       Stdio::kDiscard);
+  (void)ctx.runner.run({"dscl", ".", "-delete", std::string("/Users/") + kServiceUser}, Stdio::kDiscard);
+  (void)ctx.runner.run({"dscl", ".", "-delete", std::string("/Groups/") + kServiceUser}, Stdio::kDiscard);
 }
 
 std::string extractLaunchctlState(std::string_view output) {
@@ -221,8 +217,7 @@ Status DarwinBackend::reexecAsRoot(Context& ctx) const {
   ctx.out << "HushBeacon needs admin privileges to install a system LaunchDaemon.\n"
           << "A macOS password prompt will appear.\n"
           << std::flush;
-  std::string script =
-      strformat("do shell script %s with administrator privileges", applescriptQuote(*cmd).c_str());
+  std::string script = strformat("do shell script %s with administrator privileges", applescriptQuote(*cmd).c_str());
   return ctx.runner.run({"osascript", "-e", script}, Stdio::kInherit).status;
 }
 

@@ -17,7 +17,7 @@ class SystemHost final : public Host {
   std::optional<Account> lookupUser(const std::string& name) override {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     for (;;) {
       int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);

@@ -35,8 +35,15 @@ struct RealWiring {
   Context ctx;
 
   explicit RealWiring(std::ostream& out)
-      : ctx{*runner, *host, out, "/", static_cast<unsigned>(::geteuid()), processArgv(),
-            std::string(), assets::processEnvironment(), ::isatty(STDIN_FILENO) == 1} {
+      : ctx{*runner,
+            *host,
+            out,
+            "/",
+            static_cast<unsigned>(::geteuid()),
+            processArgv(),
+            std::string(),
+            assets::processEnvironment(),
+            ::isatty(STDIN_FILENO) == 1} {
     if (ctx.assets.executablePath.empty()) {
       ctx.selfPath = Error("readlink /proc/self/exe: cannot tell the executable's path");
     } else {

@@ -19,8 +19,8 @@ unsigned idOrZero(const std::string& s) {
 Status runChecked(CommandRunner& runner, const std::vector<std::string>& cmd) {
   RunResult r = runner.run(cmd, Stdio::kCombined);
   if (!r.status.ok()) {
-    return Error(strformat("%s: %s: %s", commandLine(cmd).c_str(),
-                           r.status.error().message().c_str(), r.output.c_str()));
+    return Error(
+        strformat("%s: %s: %s", commandLine(cmd).c_str(), r.status.error().message().c_str(), r.output.c_str()));
   }
   return Ok();
 }
@@ -66,9 +66,8 @@ std::string LinuxBackend::renderServiceFile() const {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kServiceLabel, kServiceUser, kServiceUser, layout_.program.c_str(),
-      layout_.baseModel.c_str(), layout_.whisperServer.c_str(), layout_.stdoutLog.c_str(),
-      layout_.stderrLog.c_str());
+      kServiceLabel, kServiceUser, kServiceUser, layout_.program.c_str(), layout_.baseModel.c_str(),
+      layout_.whisperServer.c_str(), layout_.stdoutLog.c_str(), layout_.stderrLog.c_str());
 }
 
 Result<Ids> LinuxBackend::ensureServiceUser(Context& ctx) const {
@@ -79,10 +78,9 @@ Result<Ids> LinuxBackend::ensureServiceUser(Context& ctx) const {
   if (Status st = runChecked(ctx.runner, {"groupadd", "--system", "-f", kServiceUser}); !st.ok()) {
     return Error::wrap("create group", st.error());
   }
-  if (Status st = runChecked(ctx.runner, {"useradd", "--system", "--gid", kServiceUser,
-                                          "--no-create-home", "--home-dir", "/nonexistent",
-                                          "--shell", "/usr/sbin/nologin", "--comment",
-                                          kServiceRealName, kServiceUser});
+  if (Status st = runChecked(
+          ctx.runner, {"useradd", "--system", "--gid", kServiceUser, "--no-create-home", "--home-dir", "/nonexistent",
+                       "--shell", "/usr/sbin/nologin", "--comment", kServiceRealName, kServiceUser});
       !st.ok()) {
     return Error::wrap("create user", st.error());
   }
@@ -136,9 +134,8 @@ std::string extractSystemdState(std::string_view output) {
 }
 
 std::string LinuxBackend::runtimeState(Context& ctx) const {
-  RunResult r = ctx.runner.run(
-      {"systemctl", "show", "--property=LoadState,ActiveState,SubState", kSystemdUnit},
-      Stdio::kStdout);
+  RunResult r =
+      ctx.runner.run({"systemctl", "show", "--property=LoadState,ActiveState,SubState", kSystemdUnit}, Stdio::kStdout);
   if (!r.status.ok()) return "not loaded";
   return extractSystemdState(r.output);
 }

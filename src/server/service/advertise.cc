@@ -39,8 +39,8 @@ std::vector<std::string> textWithRTF(const std::vector<std::string>& base, doubl
   return txt;
 }
 
-std::string endpointText(int port, const std::string& displayHost, const std::string& modelName,
-                         const std::string& cpu, double rtf) {
+std::string endpointText(int port, const std::string& displayHost, const std::string& modelName, const std::string& cpu,
+                         double rtf) {
   std::string s = strformat("local=127.0.0.1:%d\n", port);
   s += strformat("display=%s:%d\n", displayHost.c_str(), port);
   s += "model=" + modelName + "\n";

@@ -28,8 +28,8 @@ std::vector<std::string> textWithRTF(const std::vector<std::string>& base, doubl
 
 // The endpoint file's content: local, display, model, then cpu when not
 // empty, then rtf when rtf > 0; one "key=value\n" line each.
-std::string endpointText(int port, const std::string& displayHost, const std::string& modelName,
-                         const std::string& cpu, double rtf);
+std::string endpointText(int port, const std::string& displayHost, const std::string& modelName, const std::string& cpu,
+                         double rtf);
 
 // Replaces the file at `path` with endpointText(...), mode 0644, without ever
 // writing through whatever is at `path` (a planted symlink is replaced, not

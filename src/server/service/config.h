@@ -7,11 +7,11 @@
 namespace hb::service {
 
 struct Config {
-  std::string ModelPath;       // model file handed to whisper-server
-  std::string WhisperBin;      // the whisper-server executable
+  std::string ModelPath;         // model file handed to whisper-server
+  std::string WhisperBin;        // the whisper-server executable
   std::string Host = "0.0.0.0";  // bind address handed to the child
-  int Port = 0;                // 0: pick a free one
-  std::string InstanceName;    // DNS-SD instance; empty: the short host name
+  int Port = 0;                  // 0: pick a free one
+  std::string InstanceName;      // DNS-SD instance; empty: the short host name
 };
 
 // Fixed values of a serve run.

@@ -43,8 +43,8 @@ bool unspecifiedOrLoopback(const IfAddress& a) {
   bool allZeroButLast = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
   if (allZeroButLast && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
   // IPv4-mapped forms of the same (::ffff:0.0.0.0, ::ffff:127.x.y.z).
-  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
-                b[10] == 0xff && b[11] == 0xff;
+  bool mapped =
+      std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
   if (mapped) return (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0) || b[12] == 127;
   return false;
 }

@@ -27,8 +27,7 @@ class ProcessRunner {
   // When the stop ended it (or came before the start), the error carries
   // kCanceled, so a child that ended by itself just before a stop is still
   // told apart from one that the stop killed.
-  virtual Status run(const std::string& path, const std::vector<std::string>& args,
-                     std::stop_token stop) = 0;
+  virtual Status run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop) = 0;
 };
 
 // TCP plumbing for the readiness wait and the port choice.

@@ -91,7 +91,7 @@ class Flag {
 Result<int> pickFreePort(TcpNet& tcp) { return tcp.freeLoopbackPort(); }
 
 std::vector<std::string> whisperArgs(const Config& cfg, int port) {
-  return {"--model", cfg.ModelPath, "--host", cfg.Host, "--port", std::to_string(port),
+  return {"--model",         cfg.ModelPath,  "--host",        cfg.Host, "--port", std::to_string(port),
           "--no-flash-attn", "--no-context", "--suppress-nst"};
 }
 
@@ -110,8 +110,7 @@ std::string probeAddress(const std::string& host, int port) {
   return strformat("%s:%d", host.c_str(), port);
 }
 
-Status waitReady(std::stop_token stop, const std::string& host, int port, Duration timeout,
-                 Clock& clock, TcpNet& tcp) {
+Status waitReady(std::stop_token stop, const std::string& host, int port, Duration timeout, Clock& clock, TcpNet& tcp) {
   std::string addr = probeAddress(host, port);
   SteadyTime deadline = clock.now() + timeout;
   while (clock.now() < deadline) {
@@ -171,7 +170,8 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
     return Error("no usable network interface IPs to advertise via mDNS");
   }
 
-  const std::string instance = fitLabel(env.log, "instance name", cfg.InstanceName.empty() ? shortHost : cfg.InstanceName);
+  const std::string instance =
+      fitLabel(env.log, "instance name", cfg.InstanceName.empty() ? shortHost : cfg.InstanceName);
   const std::vector<std::string> base = fitText(env.log, baseText(modelName, cpu));
   net::ServiceRegistration reg;
   reg.instance = instance;
@@ -194,8 +194,8 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   BenchmarkJob job{port, base, handle.get(), env.endpointPath, displayHost, modelName, cpu};
   std::jthread benchmark([&](std::stop_token benchStop) { benchmarkTask(benchEnv, job, benchStop); });
 
-  env.log.printf("hushbeacon: advertising %s on %s port %d (model=%s)", quote(instance).c_str(),
-                 kServiceType, port, modelName.c_str());
+  env.log.printf("hushbeacon: advertising %s on %s port %d (model=%s)", quote(instance).c_str(), kServiceType, port,
+                 modelName.c_str());
 
   // Serving: until the stop, or until the child ends by itself (a crash, an
   // out-of-memory kill), which is treated like a stop so that the network and

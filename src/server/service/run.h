@@ -59,7 +59,6 @@ std::string probeAddress(const std::string& host, int port);
 // Waits until host:port accepts a TCP connection: attempts of kDialTimeout
 // with kDialPause between them until `timeout` has passed on `clock`.
 // The cancellation when `stop` is requested; "timeout waiting for <addr>".
-Status waitReady(std::stop_token stop, const std::string& host, int port, Duration timeout,
-                 Clock& clock, TcpNet& tcp);
+Status waitReady(std::stop_token stop, const std::string& host, int port, Duration timeout, Clock& clock, TcpNet& tcp);
 
 }  // namespace hb::service

@@ -143,8 +143,14 @@ std::string avahiDomain(const std::string& domain) {
 class AvahiHandle final : public net::MdnsHandle {
  public:
   AvahiHandle(Logger& log, DBusConnection* conn, const net::ServiceRegistration& reg)
-      : log_(log), conn_(conn), wanted_(reg.instance), name_(reg.instance), type_(reg.serviceType),
-        domain_(avahiDomain(reg.domain)), port_(reg.port), txt_(reg.txt) {}
+      : log_(log),
+        conn_(conn),
+        wanted_(reg.instance),
+        name_(reg.instance),
+        type_(reg.serviceType),
+        domain_(avahiDomain(reg.domain)),
+        port_(reg.port),
+        txt_(reg.txt) {}
 
   ~AvahiHandle() override {
     shutdown();
@@ -158,7 +164,8 @@ class AvahiHandle final : public net::MdnsHandle {
     if (wakeFd_ < 0) return Error("eventfd failed");
     if (!dbus_connection_add_filter(conn_, &AvahiHandle::filter, this, nullptr)) return Error("out of memory");
     if (!addMatch(conn_, std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                     "member='NameOwnerChanged',arg0='") + kAvahi + "'") ||
+                                     "member='NameOwnerChanged',arg0='") +
+                             kAvahi + "'") ||
         !addMatch(conn_, std::string("type='signal',sender='") + kAvahi + "',interface='" + kGroup +
                              "',member='StateChanged'")) {
       return Error("cannot subscribe to avahi-daemon's signals");
@@ -226,7 +233,7 @@ class AvahiHandle final : public net::MdnsHandle {
       if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
                                 &newOwner, DBUS_TYPE_INVALID) &&
           std::string_view(name) == kAvahi) {
-        h->ownerEvents_.push_back(newOwner);
+        h->ownerEvents_.emplace_back(newOwner);
       }
     } else if (dbus_message_is_signal(m, kGroup, "StateChanged")) {
       const char* path = dbus_message_get_path(m);
@@ -273,7 +280,8 @@ class AvahiHandle final : public net::MdnsHandle {
       name_ = *next;
       auto reset = callNoArgs(conn_, kAvahi, group_.c_str(), kGroup, "Reset");
       Status st = reset.ok() ? addAndCommit() : Status(reset.error());
-      if (!st.ok()) log_.printf("hushbeacon: warn: avahi: registering %s: %s", quote(name_).c_str(), st.error().message().c_str());
+      if (!st.ok())
+        log_.printf("hushbeacon: warn: avahi: registering %s: %s", quote(name_).c_str(), st.error().message().c_str());
     } else if (state == kGroupFailure) {
       log_.printf("hushbeacon: warn: avahi could not publish %s: %s", quote(name_).c_str(), error.c_str());
     } else if (state == kGroupEstablished) {

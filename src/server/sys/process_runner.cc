@@ -73,8 +73,7 @@ std::string describeWaitStatus(int wstatus) {
   return strformat("wait status %d", wstatus);
 }
 
-Status PosixProcessRunner::run(const std::string& path, const std::vector<std::string>& args,
-                               std::stop_token stop) {
+Status PosixProcessRunner::run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop) {
   if (stop.stop_requested()) return Error(kCanceled);
   SpawnAttr attr;
   std::vector<char*> argv = argvOf(path, args);

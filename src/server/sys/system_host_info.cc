@@ -21,8 +21,7 @@ std::string osHostname() {
 }
 
 std::string shortHostname() {
-  return service::shortHostnameFrom(commandOutput("/usr/sbin/scutil", {"--get", "LocalHostName"}),
-                                    osHostname());
+  return service::shortHostnameFrom(commandOutput("/usr/sbin/scutil", {"--get", "LocalHostName"}), osHostname());
 }
 
 std::string cpuLabel() {
@@ -42,8 +41,12 @@ std::vector<service::Interface> listInterfaces() {
     }
     if (ifc == nullptr) {
       const unsigned flags = ia->ifa_flags;
-      out.push_back({ia->ifa_name, (flags & IFF_UP) != 0, (flags & IFF_LOOPBACK) != 0, (flags & IFF_RUNNING) != 0,
-                     (flags & IFF_MULTICAST) != 0, {}});
+      out.push_back({ia->ifa_name,
+                     (flags & IFF_UP) != 0,
+                     (flags & IFF_LOOPBACK) != 0,
+                     (flags & IFF_RUNNING) != 0,
+                     (flags & IFF_MULTICAST) != 0,
+                     {}});
       ifc = &out.back();
     }
     if (ia->ifa_addr == nullptr) continue;

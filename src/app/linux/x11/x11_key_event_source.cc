@@ -71,8 +71,7 @@ struct X11KeyEventSource::State {
     }
     auto code = keymap.keyCode(xKeycode);
     if (!code) return std::nullopt;
-    return KeyEvent{press ? KeyEventKind::keyDown : KeyEventKind::keyUp, *code, flagsOf(downAfter),
-                    press && repeat};
+    return KeyEvent{press ? KeyEventKind::keyDown : KeyEventKind::keyUp, *code, flagsOf(downAfter), press && repeat};
   }
 
   bool dispatch(MonitorScope scope, const KeyEvent& e) {
@@ -202,8 +201,7 @@ bool X11KeyEventSource::available(const std::string& displayName) {
   return ok;
 }
 
-Result<std::unique_ptr<X11KeyEventSource>> X11KeyEventSource::open(MainLoop& loop,
-                                                                   std::function<bool()> ownAppFocused,
+Result<std::unique_ptr<X11KeyEventSource>> X11KeyEventSource::open(MainLoop& loop, std::function<bool()> ownAppFocused,
                                                                    const std::string& displayName) {
   auto reader = std::make_unique<Reader>();
   reader->loop = &loop;

@@ -11,8 +11,7 @@
 namespace hb::app {
 namespace {
 
-constexpr ModifierFlags kInjectable[] = {Modifier::kShift, Modifier::kControl, Modifier::kOption,
-                                         Modifier::kCommand};
+constexpr ModifierFlags kInjectable[] = {Modifier::kShift, Modifier::kControl, Modifier::kOption, Modifier::kCommand};
 
 bool hasXTest(Display* dpy) {
   int event = 0, error = 0, major = 0, minor = 0;

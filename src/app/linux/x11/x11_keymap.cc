@@ -18,6 +18,7 @@ struct KeysymCode {
 };
 
 // The keys the hotkey texts name, plus Insert and forward Delete.
+// clang-format off
 constexpr KeysymCode kKeysymCodes[] = {
     // Letters.
     {XK_a, 0}, {XK_s, 1}, {XK_d, 2}, {XK_f, 3}, {XK_h, 4}, {XK_g, 5}, {XK_z, 6}, {XK_x, 7}, {XK_c, 8},
@@ -43,6 +44,7 @@ constexpr KeysymCode kKeysymCodes[] = {
     // Editing keys the paste path presses.
     {XK_Insert, Key::kInsert}, {XK_Delete, Key::kForwardDelete},
 };
+// clang-format on
 
 struct KeysymModifier {
   unsigned long keysym;
@@ -65,8 +67,7 @@ struct NameCode {
 };
 
 constexpr NameCode kFunctionKeyNames[] = {
-    {"FK13", 105}, {"FK14", 107}, {"FK15", 113}, {"FK16", 106},
-    {"FK17", 64},  {"FK18", 79},  {"FK19", 80},  {"FK20", 90},
+    {"FK13", 105}, {"FK14", 107}, {"FK15", 113}, {"FK16", 106}, {"FK17", 64}, {"FK18", 79}, {"FK19", 80}, {"FK20", 90},
 };
 
 const KeysymModifier* findModifier(unsigned long keysym) {
@@ -128,8 +129,7 @@ Result<X11Keymap> X11Keymap::read(_XDisplay* display) {
                                                         [](XkbDescPtr d) { XkbFreeKeyboard(d, 0, True); });
   if (!xkb || !xkb->map) return Error("cannot read the X keyboard mapping");
   // Key names are optional: without them only the F13..F20 fallback is lost.
-  const bool haveNames = XkbGetNames(display, XkbKeyNamesMask, xkb.get()) == Success && xkb->names &&
-                         xkb->names->keys;
+  const bool haveNames = XkbGetNames(display, XkbKeyNamesMask, xkb.get()) == Success && xkb->names && xkb->names->keys;
 
   std::vector<Entry> entries;
   const unsigned lo = std::max<unsigned>(xkb->min_key_code, 8);

@@ -68,17 +68,18 @@ void closeDisplay(Display* d) {
 
 // Targets that describe or steer a transfer rather than carry content. They
 // are never part of a snapshot and never taken from a caller's item.
+// clang-format off
 constexpr std::array<const char*, 26> kPseudoTargets{
     "TARGETS",        "MULTIPLE",     "TIMESTAMP",   "SAVE_TARGETS",       "DELETE",        "INSERT_PROPERTY",
     "INSERT_SELECTION", "INCR",       "LENGTH",      "LIST_LENGTH",        "CLIENT_WINDOW", "HOST_NAME",
     "PROCESS",        "TASK",         "OWNER_OS",    "USER",               "NAME",          "CLASS",
     "PIXMAP",         "DRAWABLE",     "BITMAP",      "COLORMAP",           "SPAN",          "LINE_NUMBER",
     "CHARACTER_POSITION", "COLUMN_NUMBER"};
+// clang-format on
 
 bool isPseudoTarget(const std::string& name) {
-  return name.empty() || std::find_if(kPseudoTargets.begin(), kPseudoTargets.end(), [&](const char* p) {
-                           return name == p;
-                         }) != kPseudoTargets.end();
+  return name.empty() || std::find_if(kPseudoTargets.begin(), kPseudoTargets.end(),
+                                      [&](const char* p) { return name == p; }) != kPseudoTargets.end();
 }
 
 // The Latin-1 form of UTF-8 `text`, or nothing when it has characters beyond
@@ -290,8 +291,8 @@ std::shared_ptr<const Content> X11Selections::Impl::ownContent(int selection) {
   return s.owned ? s.content : nullptr;
 }
 
-bool X11Selections::Impl::waitEvent(const std::function<bool(const XEvent&)>& match,
-                                    SteadyClock::time_point deadline, XEvent& out) {
+bool X11Selections::Impl::waitEvent(const std::function<bool(const XEvent&)>& match, SteadyClock::time_point deadline,
+                                    XEvent& out) {
   const int fd = ConnectionNumber(reader);
   for (;;) {
     while (XPending(reader) > 0) {
@@ -615,9 +616,7 @@ void X11Selections::Impl::handleEvent(XEvent& ev) {
       }
       return;
     }
-    case SelectionRequest:
-      answerRequest(ev.xselectionrequest);
-      return;
+    case SelectionRequest: answerRequest(ev.xselectionrequest); return;
     case SelectionClear: {
       const int index = selectionIndex(ev.xselectionclear.selection);
       if (index < 0 || ev.xselectionclear.window != serveWindow) return;
@@ -635,8 +634,7 @@ void X11Selections::Impl::handleEvent(XEvent& ev) {
       s.content = nullptr;
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -702,8 +700,8 @@ void X11Selections::Impl::answerRequest(const XSelectionRequestEvent& req) {
       since = s.ownedSince;
     }
   }
-  const bool current = req.owner == serveWindow && content &&
-                       (req.time == CurrentTime || since == CurrentTime || req.time >= since);
+  const bool current =
+      req.owner == serveWindow && content && (req.time == CurrentTime || since == CurrentTime || req.time >= since);
   if (current) {
     if (req.target == atoms.multiple) {
       if (req.property != None) {
@@ -718,8 +716,7 @@ void X11Selections::Impl::answerRequest(const XSelectionRequestEvent& req) {
           if (format == 32) {
             auto* pairs = reinterpret_cast<unsigned long*>(raw);
             for (unsigned long i = 0; i + 1 < items; i += 2) {
-              if (pairs[i + 1] == None ||
-                  !serveTarget(index, *content, since, pairs[i], req.requestor, pairs[i + 1])) {
+              if (pairs[i + 1] == None || !serveTarget(index, *content, since, pairs[i], req.requestor, pairs[i + 1])) {
                 pairs[i + 1] = None;  // tells the requestor this pair failed
               }
             }
@@ -768,18 +765,19 @@ bool X11Selections::Impl::serveTarget(int selection, const Content& content, Tim
   }
   // Too large for one request: announce the size and send chunks as the
   // requestor deletes the property. We must watch its window for that.
-  bool watched = std::any_of(transfers.begin(), transfers.end(),
-                             [&](const IncrTransfer& t) { return t.requestor == requestor; });
+  bool watched =
+      std::any_of(transfers.begin(), transfers.end(), [&](const IncrTransfer& t) { return t.requestor == requestor; });
   if (!watched) XSelectInput(server, requestor, PropertyChangeMask);
   // A new request for the same property supersedes an unfinished one.
-  transfers.erase(std::remove_if(transfers.begin(), transfers.end(),
-                                 [&](const IncrTransfer& t) { return t.requestor == requestor && t.property == property; }),
-                  transfers.end());
+  transfers.erase(
+      std::remove_if(transfers.begin(), transfers.end(),
+                     [&](const IncrTransfer& t) { return t.requestor == requestor && t.property == property; }),
+      transfers.end());
   long size = static_cast<long>(b.size());
   XChangeProperty(server, requestor, property, atoms.incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
                   1);
-  transfers.push_back(IncrTransfer{requestor, property, offer->type, offer->bytes, 0, selection, generation,
-                                   SteadyClock::now()});
+  transfers.push_back(
+      IncrTransfer{requestor, property, offer->type, offer->bytes, 0, selection, generation, SteadyClock::now()});
   return true;
 }
 
@@ -816,8 +814,8 @@ void X11Selections::Impl::dropStalledTransfers() {
 }
 
 void X11Selections::Impl::unwatchIfIdle(Window requestor) {
-  const bool busy = std::any_of(transfers.begin(), transfers.end(),
-                                [&](const IncrTransfer& t) { return t.requestor == requestor; });
+  const bool busy =
+      std::any_of(transfers.begin(), transfers.end(), [&](const IncrTransfer& t) { return t.requestor == requestor; });
   if (!busy) XSelectInput(server, requestor, NoEventMask);
 }
 
@@ -842,19 +840,21 @@ Result<std::unique_ptr<X11Selections>> X11Selections::open(const char* displayNa
   impl->wakeRead = pipeFds[0];
   impl->wakeWrite = pipeFds[1];
 
+  // clang-format off
   const char* names[] = {"CLIPBOARD",   "TARGETS",    "TIMESTAMP",
                          "MULTIPLE",    "INCR",       "UTF8_STRING",
                          "TEXT",        Pasteboard::kPlainText, "text/plain",
                          "x-kde-passwordManagerHint", "ATOM_PAIR", "_HB_SELECTION_TIME",
                          "_HB_SELECTION_DATA"};
+  // clang-format on
   constexpr int kNames = sizeof(names) / sizeof(names[0]);
   Atom got[kNames];
   XInternAtoms(impl->reader, const_cast<char**>(names), kNames, False, got);
-  impl->atoms = Impl::Atoms{got[0], got[1], got[2], got[3], got[4], got[5], got[6],
+  impl->atoms = Impl::Atoms{got[0], got[1], got[2], got[3],  got[4],  got[5], got[6],
                             got[7], got[8], got[9], got[10], got[11], got[12]};
   std::array<Atom, kPseudoTargets.size()> pseudo;
-  XInternAtoms(impl->reader, const_cast<char**>(kPseudoTargets.data()), static_cast<int>(kPseudoTargets.size()),
-               False, pseudo.data());
+  XInternAtoms(impl->reader, const_cast<char**>(kPseudoTargets.data()), static_cast<int>(kPseudoTargets.size()), False,
+               pseudo.data());
   impl->pseudoAtoms.insert(pseudo.begin(), pseudo.end());
   impl->selections[0].atom = impl->atoms.clipboard;
   impl->selections[1].atom = XA_PRIMARY;
