@@ -146,21 +146,22 @@ int runDesktop(int argc, char** argv) {
   qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); });
   instance.onPresentRequest([&presence] { presence.presentAgain(); });
 
-  auto delegate = AppDelegate::create(AppDelegate::Env{
-      appState, keys, loop,
-      [&presence](const StatusLook& look, const std::string& hint) {
-        presence.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
-                      QString::fromStdString(hint));
-      },
-      [&trace, &pulse](const DictationState& state) {
-        trace("state", describe(state));
-        if (state.kase == DictationState::Case::transcribing) {
-          if (auto latency = pulse.lastFirstFrameLatency()) trace("capture-latency-us", std::to_string(latency->count()));
-        }
-        if (state.kase == DictationState::Case::error) {
-          if (auto why = pulse.lastError()) trace("capture-error", *why);
-        }
-      }});
+  auto delegate = AppDelegate::create(
+      AppDelegate::Env{appState, keys, loop,
+                       [&presence](const StatusLook& look, const std::string& hint) {
+                         presence.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
+                                       QString::fromStdString(hint));
+                       },
+                       [&trace, &pulse](const DictationState& state) {
+                         trace("state", describe(state));
+                         if (state.kase == DictationState::Case::transcribing) {
+                           if (auto latency = pulse.lastFirstFrameLatency())
+                             trace("capture-latency-us", std::to_string(latency->count()));
+                         }
+                         if (state.kase == DictationState::Case::error) {
+                           if (auto why = pulse.lastError()) trace("capture-error", *why);
+                         }
+                       }});
   delegate->launch();
   trace("armed", presence.usingTray() ? "tray" : "window");
 

@@ -71,8 +71,7 @@ TEST_F(AppStateTest, AChangeMadeWhileObserversAreToldIsAppliedAfterTheCurrentOne
   auto app = make();
   std::vector<std::string> told;
   app->observeConfig([&](const Config& next) {
-    told.push_back(describe(next.serverMode) + " " + next.hotkey + " (was " + describe(app->config().serverMode) +
-                   ")");
+    told.push_back(describe(next.serverMode) + " " + next.hotkey + " (was " + describe(app->config().serverMode) + ")");
     if (next.serverMode == ServerMode::local() && next.hotkey != "f13") {
       app->updateConfig([](Config& c) { c.hotkey = "f13"; });
       EXPECT_EQ(app->config().hotkey, "ctrl+alt+space") << "applied only after the current change";

@@ -172,9 +172,8 @@ TEST_F(LoopbackTranscription, ProbesFollowRedirectsToTheServer) {
       res.status = status;
       res.set_header("Location", "/index.html");
     });
-    index.server().Get("/index.html", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page, "text/html");
-    });
+    index.server().Get("/index.html",
+                       [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     index.start();
     EXPECT_EQ(Transcriber::resolveServer(http_, index.base(), kResolveTimeout),
               (ResolvedServer{ServerFlavor::whispercpp, index.base() + "/inference", std::nullopt}));
@@ -228,8 +227,8 @@ TEST_F(LoopbackTranscription, ProbesFollowAtMostFiveRedirectsAndOnlyToHTTP) {
   EXPECT_TRUE(resolvesWith(5, ""));
   EXPECT_FALSE(resolvesWith(6, ""));
   const std::string port = std::to_string(chain.port());
-  for (const std::string& target : {std::string("file:///etc/passwd"), "ftp://127.0.0.1:" + port + "/",
-                                    "dict://127.0.0.1:" + port + "/"}) {
+  for (const std::string& target :
+       {std::string("file:///etc/passwd"), "ftp://127.0.0.1:" + port + "/", "dict://127.0.0.1:" + port + "/"}) {
     EXPECT_FALSE(resolvesWith(0, target)) << target;
   }
 }

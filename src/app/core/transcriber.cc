@@ -21,8 +21,7 @@ std::chrono::milliseconds connectTimeoutFor(std::chrono::milliseconds total) {
 
 // One probe GET, following redirects: a server behind a trailing-slash or
 // index redirect is still found. Absent on transport failure.
-std::optional<HttpResponse> probe(HttpClient& http, std::string_view url,
-                                  std::chrono::milliseconds timeout) {
+std::optional<HttpResponse> probe(HttpClient& http, std::string_view url, std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.method = "GET";
   req.url = std::string(url);
@@ -356,9 +355,9 @@ TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const Resolv
   if (std::string safe = dropControlCharacters(result); safe.size() != result.size()) {
     result = clean(safe);  // no doubled or edge space where one stood alone
   }
-  env.log.write(LogLevel::info, kLogCategory,
-                strformat("transcribe ok: %ss chars=%ld", elapsed().c_str(),
-                          static_cast<long>(codePointCount(result))));
+  env.log.write(
+      LogLevel::info, kLogCategory,
+      strformat("transcribe ok: %ss chars=%ld", elapsed().c_str(), static_cast<long>(codePointCount(result))));
   return TranscribeResult::success(std::move(result));
 }
 
