@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -76,27 +77,78 @@ Result<FileWriter> FileWriter::openLocked(const std::string& path, unsigned mode
     if (errno == EWOULDBLOCK) return Error::wrap("lock " + path, Error(kFileBusy));
     return sysError("lock", path, errno);
   }
-  if (::lseek(fd, 0, SEEK_END) < 0) return sysError("seek", path, errno);
+  w.position_ = w.writebackFrom_ = static_cast<std::int64_t>(st.st_size);
   return Result<FileWriter>(std::move(w));
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
+      position_(other.position_),
+      writebackFrom_(other.writebackFrom_),
+      syncer_(std::move(other.syncer_)),
+      syncing_(std::move(other.syncing_)) {
+  other.syncing_ = std::make_shared<std::atomic<bool>>(false);
+}
 
 FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    position_ = other.position_;
+    writebackFrom_ = other.writebackFrom_;
+    syncer_ = std::move(other.syncer_);
+    syncing_ = std::exchange(other.syncing_, std::make_shared<std::atomic<bool>>(false));
   }
   return *this;
 }
 
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+FileWriter::~FileWriter() { close(); }
+
+void FileWriter::close() {
+  if (syncer_.joinable()) syncer_.join();
+  if (fd_ < 0) return;
+  (void)flush();
+  ::close(fd_);
+  fd_ = -1;
 }
 
-Result<std::int64_t> FileWriter::size() const {
+Status FileWriter::flush() {
+  const std::uint8_t* p = buffer_.data();
+  std::size_t left = buffer_.size();
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd_, p, left, position_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // What was written stays written; the rest is dropped with the error.
+      buffer_.clear();
+      return sysError("write", path_, err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    position_ += n;
+  }
+  buffer_.clear();
+  if (position_ - writebackFrom_ >= kWritebackBytes && !syncing_->load()) {
+    // Put what was written so far on the device in the background while the
+    // writing goes on, so the closing sync() has only the last stretch left.
+    if (syncer_.joinable()) syncer_.join();
+    syncing_->store(true);
+    syncer_ = std::thread([fd = fd_, flag = syncing_] {
+      (void)::fdatasync(fd);
+      flag->store(false);
+    });
+    writebackFrom_ = position_;
+  }
+  return Ok();
+}
+
+Result<std::int64_t> FileWriter::size() {
+  if (Status st = flush(); !st.ok()) return st.error();
   struct stat st{};
   if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
   return static_cast<std::int64_t>(st.st_size);
@@ -110,31 +162,33 @@ Status FileWriter::truncate(std::int64_t length) {
                            static_cast<long long>(length), static_cast<long long>(*current)));
   }
   if (::ftruncate(fd_, length) != 0) return sysError("truncate", path_, errno);
-  if (::lseek(fd_, length, SEEK_SET) < 0) return sysError("seek", path_, errno);
+  position_ = length;
+  writebackFrom_ = std::min(writebackFrom_, length);
   return Ok();
 }
 
 Status FileWriter::write(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path_, errno);
+  if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kBufferBytes - buffer_.size());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (buffer_.size() == kBufferBytes) {
+      if (Status st = flush(); !st.ok()) return st;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
   return Ok();
 }
 
 Status FileWriter::sync() {
+  if (Status st = flush(); !st.ok()) return st;
+  if (syncer_.joinable()) syncer_.join();
   if (::fsync(fd_) != 0) return sysError("fsync", path_, errno);
   return Ok();
 }
 
 Status FileWriter::setMode(unsigned mode) {
+  if (Status st = flush(); !st.ok()) return st;
   if (::fchmod(fd_, mode) != 0) return sysError("chmod", path_, errno);
   return Ok();
 }

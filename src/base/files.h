@@ -9,7 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,6 +38,14 @@ Status setFileMode(const std::string& path, unsigned mode);
 // A file being written from start to end, held under an exclusive advisory
 // lock (flock) for as long as the writer lives, so two processes never write
 // the same file at once. Writing goes to the current end.
+//
+// Writes are gathered into a buffer of kBufferBytes and handed to the system
+// in large pieces; size(), truncate(), sync(), setMode() and the destructor
+// write out what is buffered first (the destructor ignores a failure). Every
+// kWritebackBytes the writer starts putting the pages just written on the
+// device and waits for the window before them, so that a long write keeps
+// pace with the device instead of piling up unwritten pages, and the closing
+// sync() has at most two windows left to do.
 class FileWriter {
  public:
   // Opens (creating with `mode` if need be) and locks `path` without
@@ -48,7 +60,7 @@ class FileWriter {
   ~FileWriter();
 
   // Bytes in the file now.
-  Result<std::int64_t> size() const;
+  Result<std::int64_t> size();
   // Cuts the file to `length` bytes (at most its size) and continues writing there.
   Status truncate(std::int64_t length);
   Status write(std::span<const std::uint8_t> bytes);
@@ -59,8 +71,20 @@ class FileWriter {
 
  private:
   FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Status flush();
+  void close();
+
   int fd_ = -1;
   std::string path_;
+  std::vector<std::uint8_t> buffer_;
+  std::int64_t position_ = 0;         // the file offset where the buffer goes
+  std::int64_t writebackFrom_ = 0;    // start of the pages not yet sent on their way
+  std::thread syncer_;                // a background fdatasync, while one runs
+  std::shared_ptr<std::atomic<bool>> syncing_ = std::make_shared<std::atomic<bool>>(false);
+
+ public:
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+  static constexpr std::int64_t kWritebackBytes = 64 << 20;
 };
 
 // Another process (or another writer in this one) holds the file's lock.

@@ -23,6 +23,11 @@ constexpr ErrorCode kStartOver{"the partial download cannot be continued"};
 Error installError(std::string message) { return Error::wrapAs(std::move(message), Error(kInstallFailure)); }
 Error startOver(std::string why) { return Error::wrapAs(std::move(why), Error(kStartOver)); }
 
+// Figures go to the main loop at most once per this many bytes (and at the
+// end of every answer): often enough for a smooth bar, rarely enough that a
+// fast transfer does not keep waking the loop.
+constexpr std::int64_t kReportBytes = 1 << 20;
+
 // Small by design; anything bigger is not ours.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
@@ -128,6 +133,7 @@ struct ModelDownloader::Job final : DownloadSink, std::enable_shared_from_this<J
   std::optional<ResumeRecord> record;  // what the partial file's bytes belong to
   std::int64_t offset = 0;             // where the current answer's body starts in the file
   std::int64_t received = 0;           // body bytes of the current answer
+  std::int64_t reported = 0;           // `received` when the figures were last handed on
   std::optional<std::int64_t> total;   // the model's full size, once announced
   bool chunked = false;
   std::int64_t resumedFrom = 0;
@@ -175,8 +181,9 @@ ModelDownloader::Outcome ModelDownloader::Job::run() {
     if (offset > 0) {
       request.headers = {{"Range", "bytes=" + std::to_string(offset) + "-"}, {"If-Range", record->validator}};
     }
-    received = 0;
+    received = reported = 0;
     Status st = downloader.fetch(request, *this, stop);
+    report();
     if (st.ok()) break;
     const Error& e = st.error();
     if (e.is(kStartOver) && attempt == 0) {
@@ -261,7 +268,7 @@ Status ModelDownloader::Job::onBody(std::span<const std::uint8_t> bytes) {
   }
   if (Status s = writer->write(bytes); !s.ok()) return installError(s.error().message());
   received += n;
-  report();
+  if (received - reported >= kReportBytes) report();
   return Ok();
 }
 
@@ -278,6 +285,7 @@ ModelDownloader::Outcome ModelDownloader::Job::install() {
 }
 
 void ModelDownloader::Job::report() {
+  reported = received;
   std::lock_guard lock(mu);
   latest = Figures{offset + received, total ? *total : -1, resumedFrom, refetched};
   if (posted) return;
