@@ -18,9 +18,11 @@
 #include "app/core/app_state.h"
 #include "app/core/command_line.h"
 #include "app/core/config.h"
+#include "app/core/model_downloader.h"
 #include "app/core/paster.h"
 #include "app/core/port_tracing.h"
 #include "app/core/status.h"
+#include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
 #include "app/linux/pulse/pulse_audio_input.h"
 #include "app/linux/soxr_resampler.h"
@@ -99,6 +101,8 @@ int runDesktop(int argc, char** argv) {
   }
 
   qt::QtMainLoop loop;
+  // The model's transfer runs on `background`, so it must outlive it.
+  CurlDownloader modelTransfer;
   ThreadExecutor background(2);
   SystemClock clock;
   SyslogSystemLog log;
@@ -129,9 +133,14 @@ int runDesktop(int argc, char** argv) {
   }
   Paster paster({selections.value()->clipboard(), selections.value()->primary()}, keystrokes, loop, clock, chord);
 
-  auto configPath = Config::defaultFilePath([](const char* n) { return std::getenv(n); });
-  AppState appState(AppState::Services{loop, background, http, log, clock, audio, resamplers, paster,
-                                       configPath.value_or(""), EndpointFile::kDefaultPath});
+  const auto getenv = [](const char* n) -> const char* { return std::getenv(n); };
+  auto configPath = Config::defaultFilePath(getenv);
+  AppState::Services services{loop, background, http, log, clock, audio, resamplers, paster,
+                              configPath.value_or(""), EndpointFile::kDefaultPath};
+  services.downloader = &modelTransfer;
+  services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
+  services.modelURL = ModelDownloader::downloadURL(getenv);
+  AppState appState(std::move(services));
 
   auto keySource = X11KeyEventSource::open(loop, [] { return QApplication::activeWindow() != nullptr; });
   if (!keySource.ok()) {

@@ -1,5 +1,7 @@
 // HushBeacon: the desktop client program. main() only wires the core to the
 // Linux adapters.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -7,14 +9,18 @@
 
 #include "app/core/command_line.h"
 #include "app/core/config.h"
+#include "app/core/model_downloader.h"
 #include "app/desktop_main.h"
 #include "app/linux/blocking_main_loop.h"
+#include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
+#include "app/linux/interrupt_watcher.h"
 #include "app/linux/mdns_service_browser.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/thread_executor.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -26,9 +32,10 @@ int main(int argc, char** argv) {
   hb::app::CurlHttpClient http;
   hb::app::SyslogSystemLog log;
   hb::SystemClock clock;
-  auto configPath = hb::app::Config::defaultFilePath([](const char* n) { return std::getenv(n); });
-  hb::app::CommandLineEnv env{http,      log,      clock, configPath.value_or(""), hb::app::EndpointFile::kDefaultPath,
-                              std::cout, std::cerr};
+  const auto getenv = [](const char* n) -> const char* { return std::getenv(n); };
+  auto configPath = hb::app::Config::defaultFilePath(getenv);
+  hb::app::CommandLineEnv env{http, log, clock, configPath.value_or(""),
+                              hb::app::EndpointFile::kDefaultPath, std::cout, std::cerr};
   hb::app::BlockingMainLoop loop;
   hb::StderrLogger netLog;
   hb::app::MdnsServiceBrowser browser(loop, netLog);
@@ -38,5 +45,15 @@ int main(int argc, char** argv) {
   env.loop = &loop;
   env.runLoop = [&loop](std::chrono::milliseconds d) { loop.runFor(d); };
   env.quitLoop = [&loop] { loop.quit(); };
+  // The download's transfer outlives its worker, which outlives the watcher.
+  hb::app::CurlDownloader downloader;
+  hb::ThreadExecutor background(1);
+  hb::app::InterruptWatcher interrupts(loop);
+  env.downloader = &downloader;
+  env.background = &background;
+  env.modelsFolder = hb::app::ModelDownloader::defaultModelsFolder(getenv).value_or("");
+  env.modelURL = hb::app::ModelDownloader::downloadURL(getenv);
+  env.onInterrupt = [&interrupts](std::function<void()> task) { interrupts.watch(std::move(task)); };
+  env.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
   return hb::app::runCommandLine(args, env);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/config.h"
+#include "app/testing/fake_downloader.h"
 #include "app/testing/fake_http_client.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/recording_system_log.h"
@@ -269,6 +270,105 @@ TEST_F(DiscoverCommandTest, UsageAndBrowserErrors) {
   EXPECT_EQ(run({"discover"}), 1);
   EXPECT_EQ(err_.str(), "error: mDNS browse: no multicast interface\n");
   ASSERT_EQ(run({"discover", "--timeout", "0.1"}), 1);
+}
+
+// `download-model` on the fake loop and a fake transfer that runs when the
+// loop runs; interruptions are delivered by calling what the command handed over.
+class DownloadModelCommandTest : public ::testing::Test {
+ protected:
+  int run(std::vector<std::string> args, bool withDownloader = true) {
+    out_.str("");
+    err_.str("");
+    CommandLineEnv env{http_, log_, clock_, "", "", out_, err_};
+    env.loop = &loop_;
+    env.runLoop = [this](std::chrono::milliseconds) {
+      while (background_.runAll() + loop_.runPending() > 0) {
+      }
+    };
+    env.quitLoop = [] {};
+    env.downloader = withDownloader ? &transfer_ : nullptr;
+    env.background = &background_;
+    env.modelsFolder = folder_;
+    env.modelURL = kModelURL;
+    env.onInterrupt = [this](std::function<void()> task) { interrupt_ = std::move(task); };
+    return runCommandLine(args, env);
+  }
+
+  static constexpr const char* kModelURL = "https://models.example/m.bin";
+  TempDir dir_;
+  std::string folder_ = dir_.file("models");
+  std::string model_ = std::string(1000, 'w');
+  FakeHttpClient http_;
+  RecordingSystemLog log_;
+  hb::testing::FakeClock clock_;
+  hb::testing::FakeMainLoop loop_;
+  hb::testing::ManualExecutor background_;
+  testing::FakeDownloader transfer_;
+  std::function<void()> interrupt_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(DownloadModelCommandTest, InstallsThenFindsItInstalled) {
+  transfer_.serve({.content = model_});
+  ASSERT_EQ(run({"download-model"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "installed " + folder_ + "/active.bin (1.0 kB)\n");
+  EXPECT_THAT(err_.str(), HasSubstr("downloading https://models.example/m.bin\n"));
+  EXPECT_THAT(err_.str(), HasSubstr("100.0% [####################]  1.0 kB of 1.0 kB"));
+  EXPECT_THAT(err_.str(), HasSubstr("resumed at 0 bytes, re-fetched 0 bytes\n"));
+  EXPECT_EQ(transfer_.requests().at(0).url, kModelURL);
+
+  ASSERT_EQ(run({"download-model", "--url", "http://127.0.0.1:9/other.bin"}), 0);
+  EXPECT_EQ(out_.str(), "the model is already installed: " + folder_ + "/active.bin\n");
+  EXPECT_EQ(transfer_.requests().size(), 1u);
+}
+
+TEST_F(DownloadModelCommandTest, AnInterruptionKeepsTheBytesAndTheNextRunResumes) {
+  testing::FakeDownloader::File f{.content = model_, .chunk = 100};
+  f.betweenPieces = [this](std::size_t sent) {
+    if (sent == 300) interrupt_();
+  };
+  transfer_.serve(f);
+  ASSERT_EQ(run({"download-model", "--url=http://127.0.0.1:9/m.bin"}), 130);
+  EXPECT_THAT(err_.str(), HasSubstr("interrupted: 300 of 1000 bytes kept; run the command again to resume\n"));
+  EXPECT_EQ(transfer_.requests().at(0).url, "http://127.0.0.1:9/m.bin");
+
+  transfer_.serve({.content = model_});
+  ASSERT_EQ(run({"download-model", "--url=http://127.0.0.1:9/m.bin"}), 0) << err_.str();
+  EXPECT_EQ(testing::FakeDownloader::header(transfer_.requests().back(), "Range"), "bytes=300-");
+  EXPECT_THAT(err_.str(), HasSubstr("resumed at 300 bytes, re-fetched 0 bytes\n"));
+}
+
+TEST_F(DownloadModelCommandTest, FailuresAndUsage) {
+  transfer_.serve({.content = model_, .status = 404});
+  EXPECT_EQ(run({"download-model"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("error: Install failed: HTTP 404 from https://models.example/m.bin\n"));
+
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"download-model", "--url"}, {"download-model", "--url="}, {"download-model", "extra"},
+           {"download-model", "--force"}}) {
+    EXPECT_EQ(run(bad), 2) << bad.back();
+  }
+  EXPECT_EQ(run({"download-model"}, false), 1);
+  EXPECT_EQ(err_.str(), "error: downloading is not available in this build\n");
+}
+
+TEST(DownloadProgressLine, Table) {
+  struct Case {
+    std::int64_t bytes, total;
+    double rate;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 0, 0, "0 B"},
+      {5'000'000, 0, 1'000'000, "5.0 MB  1.0 MB/s"},
+      {500, 1000, 0, " 50.0% [##########..........]  500 B of 1.0 kB"},
+      {723'400'000, 1'620'000'000, 112'300'000,
+       " 44.7% [########............]  723.4 MB of 1.62 GB  112.3 MB/s  0:08 left"},
+      {1000, 1000, 500, "100.0% [####################]  1.0 kB of 1.0 kB  500 B/s"},
+      {0, 1'620'000'000, 400'000, "  0.0% [....................]  0 B of 1.62 GB  400.0 kB/s  1:07:30 left"},
+      {0, 1'000'000'000'000, 1, "  0.0% [....................]  0 B of 1000.00 GB  1 B/s  --:-- left"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(downloadProgressLine(c.bytes, c.total, c.rate), c.want) << c.want;
 }
 
 }  // namespace

@@ -16,13 +16,26 @@ struct AppState::NoNetwork final : ServiceBrowser, HostFacts {
   std::string cpuBrandString() override { return ""; }
 };
 
-AppState::AppState(Services services) : services_(std::move(services)), noNetwork_(std::make_unique<NoNetwork>()) {
+// A program that cannot download: every transfer fails at once.
+struct AppState::NoDownloader final : Downloader {
+  Status fetch(const DownloadRequest&, DownloadSink&, std::stop_token) override {
+    return Error("this program cannot download the model");
+  }
+};
+
+AppState::AppState(Services services)
+    : services_(std::move(services)),
+      noNetwork_(std::make_unique<NoNetwork>()),
+      noDownloader_(std::make_unique<NoDownloader>()) {
   ServiceBrowser& browser = services_.serviceBrowser ? *services_.serviceBrowser : *noNetwork_;
   HostFacts& host = services_.hostFacts ? *services_.hostFacts : *noNetwork_;
   localHostName_ = std::make_unique<LocalHostName>(host);
   discoveredServers_ = DiscoveredServers::create(services_.loop, browser, *localHostName_);
   config_ = Config::load(services_.configPath);
   hardwareProfile_ = std::make_unique<HardwareProfile>(host, services_.endpointFilePath);
+  Downloader& downloader = services_.downloader ? *services_.downloader : *noDownloader_;
+  modelDownloader_ = ModelDownloader::create(ModelDownloader::Env{
+      services_.loop, services_.background, downloader, services_.modelsFolder, services_.modelURL});
 }
 
 AppState::~AppState() = default;

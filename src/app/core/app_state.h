@@ -27,8 +27,10 @@
 #include "app/core/discovered_servers.h"
 #include "app/core/endpoint_file.h"
 #include "app/core/hardware_profile.h"
+#include "app/core/model_downloader.h"
 #include "app/core/paster.h"
 #include "app/ports/audio_input.h"
+#include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
 #include "app/ports/resampler.h"
@@ -57,6 +59,13 @@ class AppState {
     // host (programs without a network view).
     ServiceBrowser* serviceBrowser = nullptr;
     HostFacts* hostFacts = nullptr;
+    // The model download: the transfer, the models folder
+    // (ModelDownloader::defaultModelsFolder in the program) and the address
+    // (ModelDownloader::downloadURL). Without a downloader every start()
+    // fails; without a folder there is no model.
+    Downloader* downloader = nullptr;
+    std::string modelsFolder;
+    std::string modelURL;
   };
 
   using ObserverId = std::uint64_t;
@@ -95,12 +104,13 @@ class AppState {
   DiscoveredServers& discoveredServers() { return *discoveredServers_; }
   // This machine's processor and estimated speed.
   HardwareProfile& hardwareProfile() { return *hardwareProfile_; }
+  // The download of the local server's model.
+  ModelDownloader& modelDownloader() { return *modelDownloader_; }
   const Services& services() const { return services_; }
 
-  // Services of later parts of the client, not built yet; they join this
-  // object when they exist:
+  // A service of a later part of the client, not built yet; it joins this
+  // object when it exists:
   //   daemon             DaemonController for "net.hushbeacon.server.plist"
-  //   modelDownloader    ModelDownloader
 
  private:
   struct NoNetwork;
@@ -116,12 +126,15 @@ class AppState {
   Services services_;
   std::unique_ptr<NoNetwork> noNetwork_;  // stands in for absent ports
   std::unique_ptr<LocalHostName> localHostName_;
+  struct NoDownloader;
+  std::unique_ptr<NoDownloader> noDownloader_;
   // Construction order: discoveredServers, the empty dictation slot, the
-  // configuration, daemon (absent), modelDownloader (absent).
+  // configuration, daemon (absent), modelDownloader.
   std::shared_ptr<DiscoveredServers> discoveredServers_;
   std::unique_ptr<HardwareProfile> hardwareProfile_;
   std::shared_ptr<Dictation> dictation_;
   Config config_;
+  std::shared_ptr<ModelDownloader> modelDownloader_;
   std::map<ObserverId, ConfigObserver> observers_;
   std::deque<Change> changes_;
   bool applying_ = false;

@@ -15,6 +15,12 @@
 //       recommendation. --verbose tells every change of the list on the
 //       error stream as it happens. --json prints one object {"servers": [...],
 //       "recommendation": {...}} for scripts.
+//   HushBeacon download-model [--url URL]
+//       Downloads the local server's model into the models folder (from URL
+//       instead of the usual address), drawing a progress bar with the bytes,
+//       the rate and the time left on the error stream, and installs it. An
+//       interruption (Ctrl-C) keeps what arrived; running the command again
+//       resumes from there. Ends with status 130 when interrupted.
 //
 // Failures print "error: " and a message to the error stream and give exit
 // status 1; a usage error gives 2. The caller wires the ports; this code
@@ -22,12 +28,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/core/endpoint_file.h"
+#include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
 #include "app/ports/service_browser.h"
@@ -56,6 +64,18 @@ struct CommandLineEnv {
   MainLoop* loop = nullptr;
   std::function<void(std::chrono::milliseconds)> runLoop;
   std::function<void()> quitLoop;
+  // `download-model`: the transfer and where it runs, the models folder and
+  // the address (--url overrides it), besides the loop above. `onInterrupt`
+  // arranges for its argument to run on the loop when the user interrupts
+  // the program (absent: an interruption simply ends it; what arrived is kept
+  // all the same). On a terminal the progress bar is redrawn in place;
+  // elsewhere it is a line for every tenth of the download.
+  Downloader* downloader = nullptr;
+  Executor* background = nullptr;
+  std::string modelsFolder;
+  std::string modelURL;
+  std::function<void(std::function<void()>)> onInterrupt;
+  bool errIsTerminal = false;
 };
 
 // True when `args` (without the program name) name a command of this line.
@@ -66,5 +86,13 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env);
 
 // The usage text.
 std::string commandLineUsage();
+
+// One state of the download's progress bar, e.g.
+// " 45.2% [#########...........]  723.4 MB of 1.62 GB  112.3 MB/s  0:08 left".
+// `total` 0: the size is unknown (no bar, no fraction, no time left);
+// `bytesPerSecond` 0: no rate yet (no time left).
+std::string downloadProgressLine(std::int64_t bytes, std::int64_t total, double bytesPerSecond);
+// "812 B", "12.3 kB", "723.4 MB", "1.62 GB" (powers of 1000).
+std::string humanBytes(std::int64_t bytes);
 
 }  // namespace hb::app

@@ -1,0 +1,98 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/atomic_file.h"
+
+namespace hb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hb-files-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static unsigned mode(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  static std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+  std::string dir_;
+};
+
+TEST_F(Files, MakeFoldersGivesEveryNewFolderItsModeWhateverTheUmask) {
+  const mode_t old = ::umask(077);
+  ASSERT_TRUE(makeFolders(dir_ + "/a/b/c/").ok());
+  ::umask(old);
+  EXPECT_EQ(mode(dir_ + "/a"), 0755u);
+  EXPECT_EQ(mode(dir_ + "/a/b/c"), 0755u);
+  EXPECT_TRUE(makeFolders(dir_ + "/a/b").ok()) << "existing folders are fine";
+  ASSERT_TRUE(writeFileAtomic(dir_ + "/f", "x").ok());
+  EXPECT_FALSE(makeFolders(dir_ + "/f/g").ok()) << "a file in the way";
+  EXPECT_FALSE(makeFolders(dir_ + "/f").ok());
+}
+
+TEST_F(Files, WriterBuffersLocksAndTruncates) {
+  const std::string p = dir_ + "/w";
+  ASSERT_TRUE(writeFileAtomic(p, "keep-this", 0600).ok());
+  auto w = FileWriter::openLocked(p);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_EQ(*w->size(), 9) << "opening never truncates";
+  ASSERT_TRUE(w->truncate(4).ok());
+  ASSERT_TRUE(w->write(bytes("+more")).ok());
+  EXPECT_EQ(*w->size(), 9) << "size() counts what is still buffered";
+  EXPECT_FALSE(w->truncate(10).ok()) << "never grows the file";
+
+  auto second = FileWriter::openLocked(p);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is(kFileBusy));
+
+  // Bigger than the buffer and the background sync window together.
+  const std::string big(FileWriter::kWritebackBytes + FileWriter::kBufferBytes + 123, 'z');
+  ASSERT_TRUE(w->write(bytes(big)).ok());
+  ASSERT_TRUE(w->sync().ok());
+  ASSERT_TRUE(w->setMode(0644).ok());
+  { FileWriter gone = std::move(*w); }
+  EXPECT_EQ(*readFile(p, 1u << 30), "keep+more" + big);
+  EXPECT_EQ(mode(p), 0644u);
+  EXPECT_TRUE(FileWriter::openLocked(p).ok()) << "the lock went with the writer";
+}
+
+TEST_F(Files, WriterRefusesSymlinksAndNonFiles) {
+  ASSERT_TRUE(writeFileAtomic(dir_ + "/target", "secret").ok());
+  fs::create_symlink(dir_ + "/target", dir_ + "/link");
+  EXPECT_FALSE(FileWriter::openLocked(dir_ + "/link").ok());
+  EXPECT_FALSE(FileWriter::openLocked(dir_).ok());
+  EXPECT_EQ(*readFile(dir_ + "/target"), "secret");
+}
+
+TEST_F(Files, RenameRemoveAndMode) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  ASSERT_TRUE(writeFileAtomic(a, "new").ok());
+  ASSERT_TRUE(writeFileAtomic(b, "old").ok());
+  ASSERT_TRUE(renameFile(a, b).ok());
+  EXPECT_EQ(*readFile(b), "new");
+  EXPECT_TRUE(isRegularFile(b));
+  EXPECT_FALSE(isRegularFile(dir_));
+  auto failed = renameFile(a, b);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "rename " + a + " -> " + b + ": No such file or directory");
+  ASSERT_TRUE(setFileMode(b, 0600).ok());
+  EXPECT_EQ(mode(b), 0600u);
+  EXPECT_TRUE(removeFile(b).ok());
+  EXPECT_TRUE(removeFile(b).ok()) << "already gone is fine";
+  EXPECT_FALSE(fs::exists(b));
+}
+
+}  // namespace
+}  // namespace hb
