@@ -135,8 +135,16 @@ int runDesktop(int argc, char** argv) {
 
   const auto getenv = [](const char* n) -> const char* { return std::getenv(n); };
   auto configPath = Config::defaultFilePath(getenv);
-  AppState::Services services{loop, background, http, log, clock, audio, resamplers, paster,
-                              configPath.value_or(""), EndpointFile::kDefaultPath};
+  AppState::Services services{loop,
+                              background,
+                              http,
+                              log,
+                              clock,
+                              audio,
+                              resamplers,
+                              paster,
+                              configPath.value_or(""),
+                              EndpointFile::kDefaultPath};
   services.downloader = &modelTransfer;
   services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
   services.modelURL = ModelDownloader::downloadURL(getenv);

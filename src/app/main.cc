@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   hb::SystemClock clock;
   const auto getenv = [](const char* n) -> const char* { return std::getenv(n); };
   auto configPath = hb::app::Config::defaultFilePath(getenv);
-  hb::app::CommandLineEnv env{http, log, clock, configPath.value_or(""),
-                              hb::app::EndpointFile::kDefaultPath, std::cout, std::cerr};
+  hb::app::CommandLineEnv env{http,      log,      clock, configPath.value_or(""), hb::app::EndpointFile::kDefaultPath,
+                              std::cout, std::cerr};
   hb::app::BlockingMainLoop loop;
   hb::StderrLogger netLog;
   hb::app::MdnsServiceBrowser browser(loop, netLog);

@@ -16,15 +16,14 @@ namespace hb {
 namespace {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error(strformat("%.*s %s: %s", static_cast<int>(op.size()), op.data(), path.c_str(),
-                         std::strerror(err)));
+  return Error(strformat("%.*s %s: %s", static_cast<int>(op.size()), op.data(), path.c_str(), std::strerror(err)));
 }
 
 }  // namespace
 
 Status makeFolders(const std::string& path, unsigned mode) {
   if (path.empty()) return Error("create folder: empty path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Error(strformat("create folder %s: %s", path.c_str(), std::strerror(ENOTDIR)));
@@ -47,7 +46,7 @@ Status makeFolders(const std::string& path, unsigned mode) {
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -70,7 +69,7 @@ Result<FileWriter> FileWriter::openLocked(const std::string& path, unsigned mode
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sysError("open", path, errno);
   FileWriter w(fd, path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error(strformat("open %s: not a regular file", path.c_str()));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -149,7 +148,7 @@ Status FileWriter::flush() {
 
 Result<std::int64_t> FileWriter::size() {
   if (Status st = flush(); !st.ok()) return st.error();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
   return static_cast<std::int64_t>(st.st_size);
 }
@@ -158,8 +157,8 @@ Status FileWriter::truncate(std::int64_t length) {
   auto current = size();
   if (!current.ok()) return current.error();
   if (length < 0 || length > *current) {
-    return Error(strformat("truncate %s: %lld is beyond its %lld bytes", path_.c_str(),
-                           static_cast<long long>(length), static_cast<long long>(*current)));
+    return Error(strformat("truncate %s: %lld is beyond its %lld bytes", path_.c_str(), static_cast<long long>(length),
+                           static_cast<long long>(*current)));
   }
   if (::ftruncate(fd_, length) != 0) return sysError("truncate", path_, errno);
   position_ = length;

@@ -6,11 +6,11 @@
 // a FileWriter is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +77,9 @@ class FileWriter {
   int fd_ = -1;
   std::string path_;
   std::vector<std::uint8_t> buffer_;
-  std::int64_t position_ = 0;         // the file offset where the buffer goes
-  std::int64_t writebackFrom_ = 0;    // start of the pages not yet sent on their way
-  std::thread syncer_;                // a background fdatasync, while one runs
+  std::int64_t position_ = 0;       // the file offset where the buffer goes
+  std::int64_t writebackFrom_ = 0;  // start of the pages not yet sent on their way
+  std::thread syncer_;              // a background fdatasync, while one runs
   std::shared_ptr<std::atomic<bool>> syncing_ = std::make_shared<std::atomic<bool>>(false);
 
  public:

@@ -343,9 +343,10 @@ TEST_F(DownloadModelCommandTest, FailuresAndUsage) {
   EXPECT_EQ(run({"download-model"}), 1);
   EXPECT_THAT(err_.str(), HasSubstr("error: Install failed: HTTP 404 from https://models.example/m.bin\n"));
 
-  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {"download-model", "--url"}, {"download-model", "--url="}, {"download-model", "extra"},
-           {"download-model", "--force"}}) {
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"download-model", "--url"},
+                                                                            {"download-model", "--url="},
+                                                                            {"download-model", "extra"},
+                                                                            {"download-model", "--force"}}) {
     EXPECT_EQ(run(bad), 2) << bad.back();
   }
   EXPECT_EQ(run({"download-model"}, false), 1);

@@ -34,7 +34,7 @@ std::string modelBytes(std::size_t n) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -226,9 +226,8 @@ TEST_F(ModelDownloaderTest, AnAnswerThatCannotContinueThePartialFileStartsOver) 
     FakeDownloader::File second;
   };
   const Case cases[] = {
-      {"file changed, If-Range ignored", {.content = std::string(model_.rbegin(), model_.rend()),
-                                          .etag = "\"v2\"",
-                                          .checksIfRange = false}},
+      {"file changed, If-Range ignored",
+       {.content = std::string(model_.rbegin(), model_.rend()), .etag = "\"v2\"", .checksIfRange = false}},
       {"range refused (416)", {.content = model_.substr(0, 300)}},
   };
   for (const auto& c : cases) {
@@ -483,8 +482,7 @@ TEST(ModelDownloaderPaths, FolderAndAddressFromTheEnvironment) {
   }
   EXPECT_EQ(ModelDownloader::downloadURL([](const char*) -> const char* { return nullptr; }),
             ModelDownloader::kDefaultURL);
-  EXPECT_EQ(ModelDownloader::downloadURL([](const char*) -> const char* { return ""; }),
-            ModelDownloader::kDefaultURL);
+  EXPECT_EQ(ModelDownloader::downloadURL([](const char*) -> const char* { return ""; }), ModelDownloader::kDefaultURL);
   EXPECT_EQ(ModelDownloader::downloadURL([](const char* n) -> const char* {
               return std::string_view(n) == "HUSHBEACON_MODEL_URL" ? "http://127.0.0.1:9/m.bin" : nullptr;
             }),

@@ -82,12 +82,12 @@ TEST_F(ModelDownloadLoopback, EveryServerEndsWithTheWholeModelOrNone) {
       {"range-capable", Mode::rangeCapable, "/model.bin", nullptr, Mode::rangeCapable, "", false},
       {"redirect", Mode::rangeCapable, "/redirect", nullptr, Mode::rangeCapable, "", false},
       {"404", Mode::notFound, "/model.bin", "Install failed: HTTP 404 from ", Mode::rangeCapable, "/model.bin", false},
-      {"short body, then resumed", Mode::shortBody, "/model.bin", "the network connection was lost",
-       Mode::rangeCapable, "/model.bin", true},
+      {"short body, then resumed", Mode::shortBody, "/model.bin", "the network connection was lost", Mode::rangeCapable,
+       "/model.bin", true},
       {"dropped halfway, then resumed, both through a redirect", Mode::dropHalfway, "/redirect",
        "the network connection was lost", Mode::rangeCapable, "/redirect", true},
-      {"short body, then a server that ignores Range", Mode::shortBody, "/model.bin",
-       "the network connection was lost", Mode::ignoresRange, "/model.bin", false},
+      {"short body, then a server that ignores Range", Mode::shortBody, "/model.bin", "the network connection was lost",
+       Mode::ignoresRange, "/model.bin", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,10 +207,11 @@ TEST(HushBeaconProgramDownload, KilledHalfwayItResumesWhereItStopped) {
   // Bytes the server sent in the first run that never reached the file were
   // in flight (socket and receive buffers) when the process died.
   const long long first = seen[0].bodyBytes, second = seen[1].bodyBytes;
-  std::printf("[ measured ] model %zu bytes; killed with %lld on disk after %lld sent; the second run fetched "
-              "%lld; sent in all %lld (%lld more than the model, %.2f%%)\n",
-              kSize, kept, first, second, first + second, first + second - static_cast<long long>(kSize),
-              100.0 * static_cast<double>(first + second - static_cast<long long>(kSize)) / kSize);
+  std::printf(
+      "[ measured ] model %zu bytes; killed with %lld on disk after %lld sent; the second run fetched "
+      "%lld; sent in all %lld (%lld more than the model, %.2f%%)\n",
+      kSize, kept, first, second, first + second, first + second - static_cast<long long>(kSize),
+      100.0 * static_cast<double>(first + second - static_cast<long long>(kSize)) / kSize);
   EXPECT_EQ(second, static_cast<long long>(kSize) - kept) << "nothing kept was fetched again";
 }
 

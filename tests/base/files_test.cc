@@ -21,7 +21,7 @@ class Files : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   static unsigned mode(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
   static std::span<const std::uint8_t> bytes(const std::string& s) {

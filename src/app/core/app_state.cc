@@ -34,8 +34,8 @@ AppState::AppState(Services services)
   config_ = Config::load(services_.configPath);
   hardwareProfile_ = std::make_unique<HardwareProfile>(host, services_.endpointFilePath);
   Downloader& downloader = services_.downloader ? *services_.downloader : *noDownloader_;
-  modelDownloader_ = ModelDownloader::create(ModelDownloader::Env{
-      services_.loop, services_.background, downloader, services_.modelsFolder, services_.modelURL});
+  modelDownloader_ = ModelDownloader::create(ModelDownloader::Env{services_.loop, services_.background, downloader,
+                                                                  services_.modelsFolder, services_.modelURL});
 }
 
 AppState::~AppState() = default;

@@ -393,8 +393,8 @@ int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& e
   }
   if (env.modelsFolder.empty()) return fail(env, "no folder for models: neither XDG_DATA_HOME nor HOME is set");
 
-  auto downloader = ModelDownloader::create(ModelDownloader::Env{
-      *env.loop, *env.background, *env.downloader, env.modelsFolder, url.value_or(env.modelURL)});
+  auto downloader = ModelDownloader::create(
+      ModelDownloader::Env{*env.loop, *env.background, *env.downloader, env.modelsFolder, url.value_or(env.modelURL)});
   if (downloader->state().kase == ModelDownloader::State::Case::ready) {
     env.out << "the model is already installed: " << downloader->activePath() << "\n";
     return 0;
@@ -439,10 +439,8 @@ int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& e
       env.err << "interrupted: " << s.bytesWritten << " of " << s.totalBytes
               << " bytes kept; run the command again to resume\n";
       return 130;
-    case ModelDownloader::State::Case::failed:
-      return fail(env, s.state.message);
-    default:
-      return fail(env, "the download did not finish in time");
+    case ModelDownloader::State::Case::failed: return fail(env, s.state.message);
+    default: return fail(env, "the download did not finish in time");
   }
 }
 
@@ -450,8 +448,7 @@ int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& e
 
 bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" ||
-                           args[0] == "download-model" || args[0] == "help" || args[0] == "--help" ||
-                           args[0] == "-h");
+                           args[0] == "download-model" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
 std::string commandLineUsage() {
@@ -483,8 +480,8 @@ std::string downloadProgressLine(std::int64_t bytes, std::int64_t total, double 
     constexpr int kWidth = 20;
     const double f = std::clamp(static_cast<double>(bytes) / static_cast<double>(total), 0.0, 1.0);
     const int filled = static_cast<int>(f * kWidth);
-    line = strformat("%5.1f%% [", f * 100) + std::string(filled, '#') + std::string(kWidth - filled, '.') +
-           "]  " + humanBytes(bytes) + " of " + humanBytes(total);
+    line = strformat("%5.1f%% [", f * 100) + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]  " +
+           humanBytes(bytes) + " of " + humanBytes(total);
   } else {
     line = humanBytes(bytes);
   }

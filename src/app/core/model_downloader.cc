@@ -43,8 +43,8 @@ std::optional<ResumeRecord> readRecord(const std::string& path) {
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto url = j.find("url"), validator = j.find("validator"), total = j.find("total");
-  if (url == j.end() || !url->is_string() || validator == j.end() || !validator->is_string() ||
-      total == j.end() || !total->is_number_integer()) {
+  if (url == j.end() || !url->is_string() || validator == j.end() || !validator->is_string() || total == j.end() ||
+      !total->is_number_integer()) {
     return std::nullopt;
   }
   ResumeRecord r{url->get<std::string>(), validator->get<std::string>(), total->get<std::int64_t>()};
@@ -234,8 +234,7 @@ Status ModelDownloader::Job::onResponse(const DownloadResponse& head) {
   } else if (head.status == 206 && offset > 0) {
     const std::string* cr = head.header("content-range");
     auto range = cr != nullptr ? parseContentRange(*cr) : std::nullopt;
-    if (!range || range->first != offset || range->complete != record->total ||
-        range->last != record->total - 1) {
+    if (!range || range->first != offset || range->complete != record->total || range->last != record->total - 1) {
       return startOver("the server sent another part of the file (Content-Range " +
                        (cr != nullptr ? quote(*cr) : std::string("missing")) + ")");
     }
@@ -263,8 +262,8 @@ Status ModelDownloader::Job::onBody(std::span<const std::uint8_t> bytes) {
     // The bytes that did arrive are suspect too: the next attempt starts over.
     record.reset();
     (void)removeFile(resume);
-    return installError(strformat("the server sent more than the %lld bytes it announced",
-                                  static_cast<long long>(*total)));
+    return installError(
+        strformat("the server sent more than the %lld bytes it announced", static_cast<long long>(*total)));
   }
   if (Status s = writer->write(bytes); !s.ok()) return installError(s.error().message());
   received += n;
@@ -367,12 +366,8 @@ void ModelDownloader::finish(const Outcome& outcome) {
       next.progress = 1.0;
       next.state = State::ready();
       break;
-    case Outcome::Kind::paused:
-      next.state = State::paused();
-      break;
-    case Outcome::Kind::failed:
-      next.state = State::failed(outcome.message);
-      break;
+    case Outcome::Kind::paused: next.state = State::paused(); break;
+    case Outcome::Kind::failed: next.state = State::failed(outcome.message); break;
   }
   publish(std::move(next));
   if (outcome.kind != Outcome::Kind::installed) return;
@@ -411,16 +406,13 @@ ModelDownloader::Snapshot ModelDownloader::withReport(Snapshot s, std::int64_t w
   if (written > s.bytesWritten) s.bytesWritten = written;
   if (expected > s.totalBytes) s.totalBytes = expected;
   if (s.totalBytes >= 1) {
-    const double fraction =
-        std::min(1.0, static_cast<double>(s.bytesWritten) / static_cast<double>(s.totalBytes));
+    const double fraction = std::min(1.0, static_cast<double>(s.bytesWritten) / static_cast<double>(s.totalBytes));
     s.progress = std::max(fraction, s.progress.value_or(0.0));
   }
   return s;
 }
 
-std::optional<std::int64_t> ModelDownloader::parseLength(std::string_view text) {
-  return decimal(trimSpace(text));
-}
+std::optional<std::int64_t> ModelDownloader::parseLength(std::string_view text) { return decimal(trimSpace(text)); }
 
 std::optional<ModelDownloader::ContentRange> ModelDownloader::parseContentRange(std::string_view text) {
   text = trimSpace(text);
@@ -441,8 +433,7 @@ std::optional<ModelDownloader::ContentRange> ModelDownloader::parseContentRange(
   return r;
 }
 
-std::optional<std::string> ModelDownloader::defaultModelsFolder(
-    const std::function<const char*(const char*)>& getenv) {
+std::optional<std::string> ModelDownloader::defaultModelsFolder(const std::function<const char*(const char*)>& getenv) {
   std::string base;
   const char* xdg = getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') {

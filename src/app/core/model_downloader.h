@@ -119,8 +119,7 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   // "$XDG_DATA_HOME/HushBeacon/models", or "$HOME/.local/share/..." when
   // XDG_DATA_HOME is unset, empty or relative; absent when neither gives a
   // folder. `getenv` looks up one variable (nullptr when unset).
-  static std::optional<std::string> defaultModelsFolder(
-      const std::function<const char*(const char*)>& getenv);
+  static std::optional<std::string> defaultModelsFolder(const std::function<const char*(const char*)>& getenv);
   // The value of kURLVariable when set and not empty, else kDefaultURL.
   static std::string downloadURL(const std::function<const char*(const char*)>& getenv);
 
@@ -146,8 +145,7 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   explicit ModelDownloader(Env env);
   std::string path(std::string_view name) const;
   void publish(Snapshot next);
-  void onReport(std::int64_t written, std::int64_t expected, std::int64_t resumedFrom,
-                std::int64_t refetched);
+  void onReport(std::int64_t written, std::int64_t expected, std::int64_t resumedFrom, std::int64_t refetched);
   void finish(const Outcome& outcome);
 
   MainLoop& loop_;

@@ -160,24 +160,19 @@ Status CurlDownloader::fetch(const DownloadRequest& request, DownloadSink& sink,
     case CURLE_ABORTED_BY_CALLBACK:
       if (stop.stop_requested()) return Error::wrap(where, Error(kCanceled));
       break;
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error::wrap(where, coded(kHttpTimedOut, detail));
+    case CURLE_OPERATION_TIMEDOUT: return Error::wrap(where, coded(kHttpTimedOut, detail));
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error::wrap(where, coded(kHttpCannotConnect, detail));
+    case CURLE_COULDNT_RESOLVE_PROXY: return Error::wrap(where, coded(kHttpCannotConnect, detail));
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return Error::wrap(where, coded(kDownloadConnectionLost, detail));
+    case CURLE_HTTP2_STREAM: return Error::wrap(where, coded(kDownloadConnectionLost, detail));
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return Error::wrap(where, coded(kHttpUnsupportedURL, detail));
-    default:
-      break;
+    case CURLE_URL_MALFORMAT: return Error::wrap(where, coded(kHttpUnsupportedURL, detail));
+    default: break;
   }
   return Error::wrap(where, Error(*detail != '\0' ? std::string(trimSpace(detail)) : curl_easy_strerror(rc)));
 }

@@ -20,7 +20,7 @@ constexpr char kStop = 'q';
 
 void onSignal(int sig) {
   const int saved = errno;
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
   const char c = kSignalled;
@@ -53,7 +53,7 @@ bool InterruptWatcher::watch(std::function<void()> task) {
       if (task) loop_.post(task);
     }
   });
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -23,13 +23,13 @@ class FakeDownloader final : public Downloader {
   // What the fake server holds at its one address, and how it behaves.
   struct File {
     std::string content;
-    std::string etag = "\"v1\"";       // empty: none sent
-    std::string lastModified;          // empty: none sent
+    std::string etag = "\"v1\"";  // empty: none sent
+    std::string lastModified;     // empty: none sent
     bool honoursRange = true;
-    bool checksIfRange = true;         // false: sends the range even for another validator
-    bool announceLength = true;        // Content-Length / complete length of Content-Range
-    int status = 200;                  // anything but 200: that status, a small body, nothing else
-    std::size_t chunk = 16;            // body piece size
+    bool checksIfRange = true;            // false: sends the range even for another validator
+    bool announceLength = true;           // Content-Length / complete length of Content-Range
+    int status = 200;                     // anything but 200: that status, a small body, nothing else
+    std::size_t chunk = 16;               // body piece size
     std::optional<std::size_t> cutAfter;  // body bytes sent before the connection is lost
     HttpHeaderList extraHeaders;
     // Called between body pieces with the bytes sent so far (a test can
@@ -85,8 +85,7 @@ class FakeDownloader final : public Downloader {
     const auto size = static_cast<std::int64_t>(f.content.size());
     std::int64_t from = 0;
     const std::string range = header(r, "Range"), ifRange = header(r, "If-Range");
-    const bool validatorMatches =
-        !f.checksIfRange || ifRange.empty() || ifRange == f.etag || ifRange == f.lastModified;
+    const bool validatorMatches = !f.checksIfRange || ifRange.empty() || ifRange == f.etag || ifRange == f.lastModified;
     if (f.honoursRange && range.rfind("bytes=", 0) == 0 && validatorMatches) {
       from = std::stoll(range.substr(6));
       if (from >= size) {
