@@ -13,6 +13,7 @@
 #include "app/core/discovered_servers.h"
 #include "app/core/hardware_profile.h"
 #include "app/core/model_downloader.h"
+#include "app/core/server_endpoint.h"
 #include "app/core/server_ranker.h"
 #include "app/core/text.h"
 #include "app/core/transcriber.h"
