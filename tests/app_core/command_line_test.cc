@@ -276,7 +276,7 @@ TEST_F(DiscoverCommandTest, UsageAndBrowserErrors) {
 // loop runs; interruptions are delivered by calling what the command handed over.
 class DownloadModelCommandTest : public ::testing::Test {
  protected:
-  int run(std::vector<std::string> args, bool withDownloader = true) {
+  int run(const std::vector<std::string>& args, bool withDownloader = true) {
     out_.str("");
     err_.str("");
     CommandLineEnv env{http_, log_, clock_, "", "", out_, err_};

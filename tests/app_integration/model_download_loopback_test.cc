@@ -126,7 +126,9 @@ TEST_F(ModelDownloadLoopback, EveryServerEndsWithTheWholeModelOrNone) {
       EXPECT_EQ(last.status, 200);
       EXPECT_EQ(again->snapshot().refetchedBytes, static_cast<std::int64_t>(server.content().size() / 2));
     }
-    if (std::string(c.secondPath) == "/redirect") EXPECT_EQ(seen[before].path, "/redirect");
+    if (std::string(c.secondPath) == "/redirect") {
+      EXPECT_EQ(seen[before].path, "/redirect");
+    }
   }
 }
 
@@ -148,6 +150,7 @@ pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::
     if (v.rfind("XDG_DATA_HOME=", 0) != 0 && v.rfind("HUSHBEACON_MODEL_URL=", 0) != 0) envStrings.emplace_back(v);
   }
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -429,10 +429,11 @@ int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& e
     case ModelDownloader::State::Case::ready: {
       const double seconds = std::chrono::duration<double>(env.loop->now() - started).count();
       const std::int64_t fetched = std::max<std::int64_t>(s.totalBytes - s.resumedFrom, 0);
-      env.err << strformat("fetched %s in %.1f s (%s/s); resumed at %lld bytes, re-fetched %lld bytes\n",
-                           humanBytes(fetched).c_str(), seconds,
-                           humanBytes(seconds > 0 ? static_cast<std::int64_t>(fetched / seconds) : 0).c_str(),
-                           static_cast<long long>(s.resumedFrom), static_cast<long long>(s.refetchedBytes));
+      env.err << strformat(
+          "fetched %s in %.1f s (%s/s); resumed at %lld bytes, re-fetched %lld bytes\n", humanBytes(fetched).c_str(),
+          seconds,
+          humanBytes(seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(fetched) / seconds) : 0).c_str(),
+          static_cast<long long>(s.resumedFrom), static_cast<long long>(s.refetchedBytes));
       env.out << "installed " << downloader->activePath() << " (" << humanBytes(s.totalBytes) << ")\n";
       return 0;
     }

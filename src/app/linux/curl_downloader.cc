@@ -120,7 +120,12 @@ Status CurlDownloader::fetch(const DownloadRequest& request, DownloadSink& sink,
   t.follow = request.maxRedirects > 0;
   char detail[CURL_ERROR_SIZE] = {};
   struct curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) {
+    std::string line = k;
+    line += ": ";
+    line += v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
