@@ -12,7 +12,6 @@ loopback. Run with /usr/bin/python3.
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -266,7 +265,6 @@ class DesktopSession:
         p = subprocess.Popen(["xclip", "-selection", selection, "-t", target, "-i", path], env=self.env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         p.wait(timeout=10)
-        self._xclip_owner_pids = getattr(self, "_xclip_owner_pids", [])
 
     def get_selection(self, selection, target):
         r = self.run(["xclip", "-selection", selection, "-t", target, "-o"], timeout=10)

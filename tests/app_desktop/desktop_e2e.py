@@ -16,7 +16,6 @@ the error state shown for its flash time. Exits 77 when a tool is missing.
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 

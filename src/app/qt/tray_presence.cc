@@ -49,17 +49,15 @@ void TrayPresence::check() {
   if (available && !tray_) {
     makeTray();
     if (window_) window_->hide();
-  } else if (!available && tray_) {
-    // The host went away: an icon nobody shows is no presence at all.
+  } else if (!available && (tray_ || !window_)) {
+    // No host (or it went away): an icon nobody shows is no presence at all.
     delete tray_;
     tray_ = nullptr;
     makeWindow();
-    window_->show();
-  } else if (!available && !window_) {
-    makeWindow();
+    apply();
     window_->show();
   }
-  apply();
+  // Otherwise nothing changed: the slow check redraws nothing.
 }
 
 void TrayPresence::makeTray() {
