@@ -99,7 +99,10 @@ void TrayPresence::makeWindow() {
                                 "Closing it keeps HushBeacon running; start HushBeacon again to "
                                 "bring it back."));
   note->setWordWrap(true);
-  note->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  // Secondary, but readable: smaller type in the window's own text colour.
+  QFont small = note->font();
+  small.setPointSizeF(small.pointSizeF() * 0.9);
+  note->setFont(small);
   auto* quit = new QPushButton(QStringLiteral("Quit HushBeacon"));
   quit->setAccessibleName(QStringLiteral("Quit HushBeacon"));
   connect(quit, &QPushButton::clicked, this, [this] { onQuit_(); });
