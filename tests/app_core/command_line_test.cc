@@ -12,6 +12,7 @@
 #include "app/core/config.h"
 #include "app/testing/fake_downloader.h"
 #include "app/testing/fake_http_client.h"
+#include "app/testing/fake_permissions.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/recording_system_log.h"
 #include "app/testing/temp_dir.h"
@@ -147,6 +148,27 @@ TEST_F(CommandLineTest, UsageErrors) {
     EXPECT_THAT(err_.str(), HasSubstr("usage:")) << join(args, " ");
   }
   EXPECT_TRUE(http_.log().empty());
+}
+
+TEST_F(CommandLineTest, PermissionsPrintsEveryCheckWithItsReason) {
+  testing::FakePermissionChecks checks;
+  checks.setAll(true);
+  checks.set(checks.ln, false, "no network interface is up with multicast and an IPv4 address");
+  CommandLineEnv env{http_, log_, clock_, dir_.file("cfg/config.json"), endpoint_, out_, err_};
+  env.permissions = &checks;
+  EXPECT_EQ(runCommandLine({"permissions"}, env), 1);
+  EXPECT_EQ(out_.str(),
+            "Microphone: granted (works)\n"
+            "Input Monitoring: granted (works)\n"
+            "Accessibility: granted (works)\n"
+            "Local Network: missing (no network interface is up with multicast and an IPv4 address)\n");
+  checks.setAll(true);
+  out_.str("");
+  EXPECT_EQ(runCommandLine({"permissions"}, env), 0);
+  EXPECT_EQ(runCommandLine({"permissions", "--now"}, env), 2);
+  env.permissions = nullptr;
+  EXPECT_EQ(runCommandLine({"permissions"}, env), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("error: "));
 }
 
 TEST_F(CommandLineTest, ResolvePrintsWhatItFound) {

@@ -137,6 +137,16 @@ TEST(PasterParseChord, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(Paster::parseChord(text), want) << quote(text);
 }
 
+// Every chord the user can pick reads back as the text that picks it.
+TEST(PasterChordName, NamesRoundTripThroughParse) {
+  for (const auto chord : {Paster::kControlV, Paster::kControlShiftV, Paster::kShiftInsert}) {
+    const std::string name = Paster::chordName(chord);
+    EXPECT_EQ(Paster::parseChord(name), chord) << name;
+  }
+  EXPECT_EQ(Paster::chordName(Paster::kShiftInsert), "Shift+Insert");
+  EXPECT_EQ(Paster::chordName(Paster::kCommandV), "Cmd+V");
+}
+
 TEST_F(PasterTest, ItemsAreRestoredWithAllReadableRepresentationsInOrder) {
   const PasteboardItem rich{{Pasteboard::kPlainText, toBytes("bold")},
                             {"text/html", toBytes("<b>bold</b>")},

@@ -13,6 +13,7 @@
 #include "app/core/discovered_servers.h"
 #include "app/core/hardware_profile.h"
 #include "app/core/model_downloader.h"
+#include "app/core/permissions.h"
 #include "app/core/server_endpoint.h"
 #include "app/core/server_ranker.h"
 #include "app/core/text.h"
@@ -446,11 +447,38 @@ int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& e
   }
 }
 
+int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
+  if (args.size() != 1) return usage(env, "permissions takes no arguments");
+  if (!env.permissions) return fail(env, "the capability checks are not available in this build");
+  PermissionChecks& checks = *env.permissions;
+  bool all = true;
+  for (Permission p : kAllPermissions) {
+    CheckResult r;
+    switch (p) {
+      case Permission::microphone:
+        r = checks.microphone();
+        break;
+      case Permission::inputMonitoring:
+        r = checks.inputMonitoring();
+        break;
+      case Permission::accessibility:
+        r = checks.accessibility();
+        break;
+      case Permission::localNetwork:
+        r = checks.localNetwork();
+        break;
+    }
+    all = all && r.granted;
+    env.out << permissionLabel(p) << ": " << (r.granted ? "granted" : "missing") << " (" << r.reason << ")\n";
+  }
+  return all ? 0 : 1;
+}
+
 }  // namespace
 
 bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" ||
-                           args[0] == "download-model" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+                           args[0] == "download-model" || args[0] == "permissions" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
 std::string commandLineUsage() {
@@ -466,7 +494,10 @@ std::string commandLineUsage() {
          "      default, or until N of them report a speed) and the recommended one\n"
          "  HushBeacon download-model [--url URL]\n"
          "      download and install the local server's model (from URL instead of the\n"
-         "      usual address); run it again after an interruption to resume\n";
+         "      usual address); run it again after an interruption to resume\n"
+         "  HushBeacon permissions\n"
+         "      check the microphone, the global hotkey's key events, the paste keystroke\n"
+         "      and the local network (sends one multicast DNS query), and say why\n";
 }
 
 std::string humanBytes(std::int64_t b) {
@@ -500,6 +531,7 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args[0] == "resolve") return resolveCommand(args, env);
   if (args[0] == "discover") return discoverCommand(args, env);
   if (args[0] == "download-model") return downloadModelCommand(args, env);
+  if (args[0] == "permissions") return permissionsCommand(args, env);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     env.out << commandLineUsage();
     return 0;

@@ -21,6 +21,12 @@
 //       the rate and the time left on the error stream, and installs it. An
 //       interruption (Ctrl-C) keeps what arrived; running the command again
 //       resumes from there. Ends with status 130 when interrupted.
+//   HushBeacon permissions
+//       Checks the four capabilities dictation needs (microphone, input
+//       monitoring, accessibility, local network: the last sends one multicast
+//       DNS query) and prints one line for each, "Microphone: granted (...)"
+//       or "... missing (...)" with the reason. Ends with status 0 when all
+//       four hold and 1 otherwise.
 //
 // Failures print "error: " and a message to the error stream and give exit
 // status 1; a usage error gives 2. The caller wires the ports; this code
@@ -38,6 +44,7 @@
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
+#include "app/ports/permission_checks.h"
 #include "app/ports/service_browser.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
@@ -76,6 +83,9 @@ struct CommandLineEnv {
   std::string modelURL;
   std::function<void(std::function<void()>)> onInterrupt;
   bool errIsTerminal = false;
+  // `permissions`: the capability checks, run one after the other on this
+  // thread. Without them `permissions` fails.
+  PermissionChecks* permissions = nullptr;
 };
 
 // True when `args` (without the program name) name a command of this line.

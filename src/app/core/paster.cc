@@ -71,6 +71,22 @@ std::optional<Paster::Chord> Paster::parseChord(std::string_view text) {
   return std::nullopt;
 }
 
+std::string Paster::chordName(Chord chord) {
+  std::vector<std::string> parts;
+  if (chord.flags & Modifier::kControl) parts.emplace_back("Ctrl");
+  if (chord.flags & Modifier::kOption) parts.emplace_back("Alt");
+  if (chord.flags & Modifier::kShift) parts.emplace_back("Shift");
+  if (chord.flags & Modifier::kCommand) parts.emplace_back("Cmd");
+  if (chord.keyCode == Key::kV) {
+    parts.emplace_back("V");
+  } else if (chord.keyCode == Key::kInsert) {
+    parts.emplace_back("Insert");
+  } else {
+    parts.push_back(strformat("key %u", static_cast<unsigned>(chord.keyCode)));
+  }
+  return join(parts, "+");
+}
+
 std::optional<Paster::Snapshot> Paster::snapshotPasteboard(Pasteboard& pb) {
   auto items = pb.itemTypes();
   if (!items) return std::nullopt;

@@ -85,6 +85,9 @@ class Paster {
   // or "shift+insert", in any letter case, with spaces or tabs around the
   // names. Anything else is absent (the caller keeps its default).
   static std::optional<Chord> parseChord(std::string_view text);
+  // How the chord reads to a user of this desktop: "Shift+Insert", "Ctrl+V",
+  // "Ctrl+Shift+V" (modifiers in the order Ctrl, Alt, Shift, Cmd).
+  static std::string chordName(Chord chord);
 
   // The clipboard's content; absent when it gives no item list. Types whose
   // data cannot be read are left out, and so are items left with none.

@@ -1,0 +1,208 @@
+#include "app/core/permissions.h"
+
+#include <optional>
+#include <utility>
+
+namespace hb::app {
+namespace {
+
+constexpr const char* kNotChecked = "not checked yet";
+
+std::size_t indexOf(Permission p) { return static_cast<std::size_t>(p); }
+
+bool isSlow(Permission p) { return p == Permission::microphone || p == Permission::localNetwork; }
+
+// What to do about each missing capability, after its reason.
+std::string_view fixHint(Permission p) {
+  switch (p) {
+    case Permission::microphone:
+      return "Check that a sound server (PulseAudio or PipeWire) runs in your session and that an input device is "
+             "connected and not muted. Where sound devices belong to the \"audio\" group, add your user to it "
+             "(sudo usermod -aG audio $USER) and log in again.";
+    case Permission::inputMonitoring:
+      return "HushBeacon hears its global hotkey through the X server's XInput 2 extension (2.1 or later). "
+             "On Wayland, global keys need the compositor's shortcut binding or the desktop's shortcuts portal, "
+             "which this version does not use yet.";
+    case Permission::accessibility:
+      return "HushBeacon pastes by sending the paste keystroke through the X server's XTest extension. "
+             "On Wayland, keystrokes need the compositor's virtual keyboard or the desktop's remote-desktop portal, "
+             "which this version does not use yet.";
+    case Permission::localNetwork:
+      return "HushBeacon finds transcription servers with multicast DNS (224.0.0.251, port 5353/udp). Bring up a "
+             "network interface that supports multicast (Ethernet or Wi-Fi) and make sure no firewall drops "
+             "5353/udp.";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view permissionLabel(Permission p) {
+  switch (p) {
+    case Permission::microphone:
+      return "Microphone";
+    case Permission::inputMonitoring:
+      return "Input Monitoring";
+    case Permission::accessibility:
+      return "Accessibility";
+    case Permission::localNetwork:
+      return "Local Network";
+  }
+  return {};
+}
+
+bool PermissionStatus::granted(Permission p) const {
+  switch (p) {
+    case Permission::microphone:
+      return microphone;
+    case Permission::inputMonitoring:
+      return inputMonitoring;
+    case Permission::accessibility:
+      return accessibility;
+    case Permission::localNetwork:
+      return localNetwork;
+  }
+  return false;
+}
+
+void PermissionStatus::set(Permission p, bool value) {
+  switch (p) {
+    case Permission::microphone:
+      microphone = value;
+      break;
+    case Permission::inputMonitoring:
+      inputMonitoring = value;
+      break;
+    case Permission::accessibility:
+      accessibility = value;
+      break;
+    case Permission::localNetwork:
+      localNetwork = value;
+      break;
+  }
+}
+
+struct Permissions::State {
+  State(MainLoop& l, Options o) : loop(l), options(o) {}
+
+  MainLoop& loop;
+  const Options options;
+  std::array<std::optional<CheckResult>, 4> answers;
+  std::array<bool, 4> inFlight{};
+  std::array<std::optional<std::chrono::steady_clock::time_point>, 4> startedAt;
+  std::vector<std::function<void()>> settledWaiters;
+
+  bool settled() const {
+    for (const auto& a : answers) {
+      if (!a) return false;
+    }
+    return true;
+  }
+
+  void answered(Permission p, CheckResult result) {
+    answers[indexOf(p)] = std::move(result);
+    inFlight[indexOf(p)] = false;
+    if (!settled()) return;
+    auto waiters = std::move(settledWaiters);
+    settledWaiters.clear();
+    // Posted, so a waiter never runs inside current() or an answer's task.
+    for (auto& w : waiters) loop.post(std::move(w));
+  }
+};
+
+const std::vector<std::vector<std::string>>& Permissions::soundSettingsPrograms() {
+  static const std::vector<std::vector<std::string>> programs{
+      {"pavucontrol"},
+      {"gnome-control-center", "sound"},
+      {"systemsettings", "kcm_pulseaudio"},
+      {"systemsettings5", "kcm_pulseaudio"},
+  };
+  return programs;
+}
+
+Permissions::Permissions(PermissionChecks& checks, GrantActions& actions, MainLoop& loop, Executor& worker)
+    : Permissions(checks, actions, loop, worker, Options{}) {}
+
+Permissions::Permissions(PermissionChecks& checks, GrantActions& actions, MainLoop& loop, Executor& worker,
+                         Options options)
+    : checks_(checks), actions_(actions), worker_(worker), state_(std::make_shared<State>(loop, options)) {}
+
+Permissions::~Permissions() = default;
+
+void Permissions::startSlow(Permission p) {
+  const std::size_t i = indexOf(p);
+  if (state_->inFlight[i]) return;
+  state_->inFlight[i] = true;
+  state_->startedAt[i] = state_->loop.now();
+  MainLoop& loop = state_->loop;
+  PermissionChecks& checks = checks_;
+  worker_.submit([weak = std::weak_ptr<State>(state_), &loop, &checks, p] {
+    if (weak.expired()) return;
+    CheckResult result = p == Permission::microphone ? checks.microphone() : checks.localNetwork();
+    loop.post([weak, p, result = std::move(result)]() mutable {
+      if (auto state = weak.lock()) state->answered(p, std::move(result));
+    });
+  });
+}
+
+PermissionStatus Permissions::current() {
+  state_->answered(Permission::inputMonitoring, checks_.inputMonitoring());
+  state_->answered(Permission::accessibility, checks_.accessibility());
+  PermissionStatus status;
+  for (Permission p : kAllPermissions) {
+    const std::size_t i = indexOf(p);
+    const auto& answer = state_->answers[i];
+    status.set(p, answer && answer->granted);
+    if (!isSlow(p) || state_->inFlight[i]) continue;
+    const bool due = !answer || !answer->granted || !state_->startedAt[i] ||
+                     state_->loop.now() - *state_->startedAt[i] >= state_->options.grantedRecheck;
+    if (due) startSlow(p);
+  }
+  return status;
+}
+
+CheckResult Permissions::last(Permission p) const {
+  const auto& answer = state_->answers[indexOf(p)];
+  return answer ? *answer : CheckResult{false, kNotChecked};
+}
+
+void Permissions::requestMissing(const PermissionStatus& status) {
+  for (Permission p : kAllPermissions) {
+    if (isSlow(p) && !status.granted(p)) startSlow(p);
+  }
+}
+
+void Permissions::grant(Permission p) {
+  const std::string label(permissionLabel(p));
+  if (p == Permission::microphone) {
+    std::string failed;
+    for (const auto& argv : soundSettingsPrograms()) {
+      auto path = actions_.findProgram(argv.front());
+      if (!path) continue;
+      std::vector<std::string> run = argv;
+      run.front() = *path;
+      Status opened = actions_.openProgram(run);
+      if (opened.ok()) return;
+      if (failed.empty()) failed = "\n\n" + argv.front() + " did not start: " + opened.error().message() + ".";
+    }
+    actions_.explain(label, "HushBeacon cannot record: " + last(p).reason + ".\n\n" + std::string(fixHint(p)) + failed);
+    return;
+  }
+  const std::string_view what = p == Permission::inputMonitoring ? "HushBeacon cannot hear its hotkey: "
+                                : p == Permission::accessibility ? "HushBeacon cannot paste: "
+                                                                 : "HushBeacon cannot look for servers: ";
+  actions_.explain(label, std::string(what) + last(p).reason + ".\n\n" + std::string(fixHint(p)));
+}
+
+bool Permissions::settled() const { return state_->settled(); }
+
+void Permissions::whenSettled(std::function<void()> done) {
+  if (state_->settled()) {
+    state_->loop.post(std::move(done));
+    return;
+  }
+  state_->settledWaiters.push_back(std::move(done));
+  current();  // starts whatever has not been checked yet
+}
+
+}  // namespace hb::app

@@ -1,0 +1,43 @@
+// PermissionChecks: whether the four capabilities dictation depends on are
+// there, each checked by trying it.
+//
+// microphone(): a capture source exists and a record stream on it opens and
+// delivers audio. inputMonitoring(): the active key backend can receive
+// global key events. accessibility(): the paste keystroke can be injected.
+// localNetwork(): a multicast DNS socket joins its group on a usable
+// interface and a query goes out. Each answer says whether the capability
+// holds and why, in a short sentence for the log and the permissions alert
+// ("no sound server answered", "XTest is available on :0").
+//
+// Threading and cost: inputMonitoring() and accessibility() answer within a
+// few milliseconds and are called on the main loop. microphone() and
+// localNetwork() may block for up to their adapter's bound (seconds: a stream
+// opens, a packet is sent) and are called on worker threads only; they may run
+// at the same time as each other, but the caller never runs one of them twice
+// at once. No check leaves anything open behind it.
+// Ownership: owned by the application's wiring; outlives every user and every
+// worker that may still be running a check.
+#pragma once
+
+#include <string>
+
+namespace hb::app {
+
+struct CheckResult {
+  bool granted = false;
+  std::string reason;  // one sentence, no trailing period; never empty from an adapter
+  bool operator==(const CheckResult&) const = default;
+};
+
+class PermissionChecks {
+ public:
+  virtual ~PermissionChecks() = default;
+  // Quick: main loop.
+  virtual CheckResult inputMonitoring() = 0;
+  virtual CheckResult accessibility() = 0;
+  // Slow and bounded: worker threads.
+  virtual CheckResult microphone() = 0;
+  virtual CheckResult localNetwork() = 0;
+};
+
+}  // namespace hb::app

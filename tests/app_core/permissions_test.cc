@@ -1,0 +1,327 @@
+#include "app/core/permissions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/permissions_alert_model.h"
+#include "app/testing/fake_permissions.h"
+#include "testing/fake_main_loop.h"
+
+namespace hb::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class PermissionsTest : public ::testing::Test {
+ protected:
+  // Lets every started slow check answer and delivers the answers.
+  void settle() {
+    perms_->current();
+    worker_.runAll();
+    loop_.runPending();
+  }
+  std::vector<std::string> rowIds(const PermissionsAlertModel& m) {
+    std::vector<std::string> ids;
+    for (const auto& row : m.missing()) ids.push_back(row.id);
+    return ids;
+  }
+
+  testing::FakePermissionChecks checks_;
+  testing::RecordingGrantActions actions_;
+  hb::testing::FakeMainLoop loop_;
+  hb::testing::ManualExecutor worker_;
+  std::unique_ptr<Permissions> perms_ = std::make_unique<Permissions>(checks_, actions_, loop_, worker_);
+};
+
+TEST(PermissionStatus, EqualityAndAllGrantedLookAtEveryField) {
+  const PermissionStatus all{true, true, true, true};
+  EXPECT_TRUE(all.allGranted());
+  for (Permission p : kAllPermissions) {
+    PermissionStatus s = all;
+    s.set(p, false);
+    EXPECT_FALSE(s.allGranted()) << permissionLabel(p);
+    EXPECT_NE(s, all) << permissionLabel(p);
+    EXPECT_FALSE(s.granted(p));
+    for (Permission q : kAllPermissions) {
+      if (q != p) {
+        EXPECT_TRUE(s.granted(q)) << permissionLabel(q);
+      }
+    }
+  }
+}
+
+TEST_F(PermissionsTest, SlowChecksRunOnTheWorkerAndAreNeverStartedTwice) {
+  checks_.setAll(true);
+  // Quick checks answer inside current(); slow ones read missing until their
+  // answer has come back to the loop.
+  PermissionStatus s = perms_->current();
+  EXPECT_EQ(s, (PermissionStatus{false, true, true, false}));
+  EXPECT_EQ(worker_.pending(), 2u);
+  EXPECT_EQ(checks_.micCalls, 0);
+  perms_->current();
+  perms_->requestMissing(PermissionStatus{});
+  EXPECT_EQ(worker_.pending(), 2u) << "a check in flight was started again";
+  EXPECT_EQ(perms_->last(Permission::microphone).reason, "not checked yet");
+
+  worker_.runAll();
+  EXPECT_EQ(checks_.micCalls, 1);
+  EXPECT_EQ(checks_.lnCalls, 1);
+  EXPECT_FALSE(perms_->current().microphone) << "the answer is only taken on the loop";
+  loop_.runPending();
+  EXPECT_TRUE(perms_->current().allGranted());
+  EXPECT_EQ(perms_->last(Permission::localNetwork), (CheckResult{true, "works"}));
+}
+
+TEST_F(PermissionsTest, PresentCapabilitiesRestMissingOnesAreCheckedAtEveryRead) {
+  checks_.setAll(true);
+  checks_.set(checks_.ln, false, "no multicast interface is up");
+  settle();
+  ASSERT_EQ(perms_->current(), (PermissionStatus{true, true, true, false}));
+  // The missing one went out again at that read; the present one rests.
+  EXPECT_EQ(worker_.pending(), 1u);
+  worker_.runAll();
+  loop_.runPending();
+  EXPECT_EQ(checks_.lnCalls, 2);
+  EXPECT_EQ(checks_.micCalls, 1);
+
+  loop_.advance(59s);
+  perms_->current();
+  worker_.runAll();
+  EXPECT_EQ(checks_.micCalls, 1);
+  loop_.advance(1s);
+  checks_.set(checks_.mic, false, "no sound server answered");
+  perms_->current();
+  worker_.runAll();
+  loop_.runPending();
+  EXPECT_EQ(checks_.micCalls, 2);
+  EXPECT_FALSE(perms_->current().microphone) << "a revoked microphone is seen at the recheck";
+  EXPECT_EQ(perms_->last(Permission::microphone).reason, "no sound server answered");
+}
+
+TEST_F(PermissionsTest, AnswersAfterDestructionAreDropped) {
+  perms_->current();
+  perms_.reset();
+  worker_.runAll();
+  loop_.runPending();
+  EXPECT_EQ(checks_.micCalls, 0) << "a check queued for a gone owner still ran";
+}
+
+TEST_F(PermissionsTest, RequestMissingChecksOnlyWhatIsMissing) {
+  checks_.setAll(true);
+  settle();
+  const int imBefore = checks_.imCalls;
+  perms_->requestMissing(PermissionStatus{true, true, true, true});
+  EXPECT_EQ(worker_.pending(), 0u);
+  EXPECT_EQ(checks_.imCalls, imBefore);
+  EXPECT_THAT(actions_.lookedUp, IsEmpty());
+  EXPECT_THAT(actions_.explained, IsEmpty());
+
+  perms_->requestMissing(PermissionStatus{false, false, true, true});
+  worker_.runAll();
+  EXPECT_EQ(checks_.micCalls, 2);
+  EXPECT_EQ(checks_.lnCalls, 1);
+  EXPECT_THAT(actions_.opened, IsEmpty());
+}
+
+TEST_F(PermissionsTest, WhenSettledWaitsForEveryFirstAnswer) {
+  int fired = 0;
+  perms_->whenSettled([&] { ++fired; });
+  EXPECT_EQ(worker_.pending(), 2u) << "waiting must start the checks";
+  loop_.runPending();
+  EXPECT_EQ(fired, 0);
+  worker_.runAll();
+  loop_.runPending();
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(perms_->settled());
+  perms_->whenSettled([&] { ++fired; });
+  EXPECT_EQ(fired, 1) << "runs posted, never inside the call";
+  loop_.runPending();
+  EXPECT_EQ(fired, 2);
+}
+
+TEST_F(PermissionsTest, MicrophoneGrantOpensTheFirstSoundSettingsFound) {
+  checks_.set(checks_.mic, false, "no sound server answered");
+  settle();
+  struct Case {
+    std::map<std::string, std::string> installed;
+    std::optional<std::string> refuse;
+    std::vector<std::vector<std::string>> opened;
+    bool explains;
+  };
+  const std::vector<Case> cases{
+      {{{"gnome-control-center", "/usr/bin/gnome-control-center"}, {"systemsettings", "/usr/bin/systemsettings"}},
+       std::nullopt,
+       {{"/usr/bin/gnome-control-center", "sound"}},
+       false},
+      {{{"pavucontrol", "/opt/pv/pavucontrol"}}, std::nullopt, {{"/opt/pv/pavucontrol"}}, false},
+      {{}, std::nullopt, {}, true},
+      {{{"pavucontrol", "/usr/bin/pavucontrol"}}, "exec failed", {{"/usr/bin/pavucontrol"}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    testing::RecordingGrantActions actions;
+    actions.installed = cases[i].installed;
+    actions.refuseOpen = cases[i].refuse;
+    Permissions perms(checks_, actions, loop_, worker_);
+    perms.current();
+    worker_.runAll();
+    loop_.runPending();
+    perms.grant(Permission::microphone);
+    EXPECT_EQ(actions.opened, cases[i].opened) << "case " << i;
+    ASSERT_EQ(actions.explained.size(), cases[i].explains ? 1u : 0u) << "case " << i;
+    if (cases[i].explains) {
+      EXPECT_EQ(actions.explained[0].title, "Microphone");
+      EXPECT_THAT(actions.explained[0].text, HasSubstr("no sound server answered"));
+      EXPECT_THAT(actions.explained[0].text, HasSubstr("\"audio\" group"));
+      if (cases[i].refuse) {
+        EXPECT_THAT(actions.explained[0].text, HasSubstr("exec failed"));
+      }
+    }
+  }
+}
+
+TEST_F(PermissionsTest, OtherGrantsExplainTheReasonAndOpenNothing) {
+  checks_.set(checks_.im, false, "the X server has no XInput 2.1");
+  checks_.set(checks_.ax, false, "the X server has no XTest extension");
+  checks_.set(checks_.ln, false, "no multicast-capable interface is up");
+  settle();
+  actions_.installed = {{"pavucontrol", "/usr/bin/pavucontrol"}};
+  const std::vector<std::pair<Permission, std::vector<std::string>>> cases{
+      {Permission::inputMonitoring, {"XInput 2.1", "Wayland"}},
+      {Permission::accessibility, {"no XTest extension", "Wayland"}},
+      {Permission::localNetwork, {"no multicast-capable interface is up", "5353/udp"}},
+  };
+  for (const auto& [p, needles] : cases) {
+    actions_.explained.clear();
+    perms_->grant(p);
+    ASSERT_EQ(actions_.explained.size(), 1u);
+    EXPECT_EQ(actions_.explained[0].title, permissionLabel(p));
+    for (const auto& n : needles) EXPECT_THAT(actions_.explained[0].text, HasSubstr(n)) << permissionLabel(p);
+  }
+  EXPECT_THAT(actions_.lookedUp, IsEmpty());
+  EXPECT_THAT(actions_.opened, IsEmpty());
+}
+
+// --- the alert's view model ---
+
+TEST_F(PermissionsTest, AlertRowsTextsAndOrder) {
+  settle();
+  PermissionsAlertModel model(*perms_, loop_, Paster::kShiftInsert, [] {});
+  ASSERT_EQ(model.missing().size(), 4u);
+  const std::vector<std::vector<std::string>> want{
+      {"mic", "Microphone", "Capture your voice for transcription.", "Grant Microphone"},
+      {"im", "Input Monitoring", "Hear the global dictation hotkey.", "Grant Input Monitoring"},
+      {"ax", "Accessibility", "Synthesize Shift+Insert to paste the transcript.", "Grant Accessibility"},
+      {"ln", "Local Network", "Discover transcription servers on your LAN.", "Grant Local Network"},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const MissingPerm& row = model.missing()[i];
+    EXPECT_EQ((std::vector<std::string>{row.id, row.label, row.blurb, row.grantAccessibleName}), want[i]);
+  }
+  PermissionsAlertModel ctrlV(*perms_, loop_, Paster::kControlV, [] {});
+  EXPECT_EQ(ctrlV.missing()[2].blurb, "Synthesize Ctrl+V to paste the transcript.");
+}
+
+TEST_F(PermissionsTest, AlertWithAllGrantedShowsNoRowsAndHandsBackOneTickLater) {
+  checks_.setAll(true);
+  settle();
+  int allGranted = 0;
+  PermissionsAlertModel model(*perms_, loop_, Paster::kShiftInsert, [&] { ++allGranted; });
+  EXPECT_THAT(model.missing(), IsEmpty());
+  model.shown();
+  loop_.advance(999ms);
+  EXPECT_EQ(allGranted, 0);
+  loop_.advance(1ms);
+  EXPECT_EQ(allGranted, 1);
+}
+
+TEST_F(PermissionsTest, AlertOnlyLocalNetworkMissingGrantExplainsThatAlone) {
+  checks_.setAll(true);
+  checks_.set(checks_.ln, false, "no multicast-capable interface is up");
+  settle();
+  PermissionsAlertModel model(*perms_, loop_, Paster::kShiftInsert, [] {});
+  ASSERT_THAT(rowIds(model), ElementsAre("ln"));
+  EXPECT_EQ(model.missing()[0].label, "Local Network");
+  const int micBefore = checks_.micCalls;
+  model.missing()[0].action();
+  ASSERT_EQ(actions_.explained.size(), 1u);
+  EXPECT_EQ(actions_.explained[0].title, "Local Network");
+  EXPECT_THAT(actions_.lookedUp, IsEmpty());
+  EXPECT_THAT(actions_.opened, IsEmpty());
+  worker_.runAll();
+  EXPECT_EQ(checks_.micCalls, micBefore) << "Grant must not check anything else";
+}
+
+TEST_F(PermissionsTest, AlertDropsRowsGrantedWhileOpenWithinATickAndKeepsOrder) {
+  settle();
+  int changes = 0, allGranted = 0;
+  PermissionsAlertModel model(*perms_, loop_, Paster::kShiftInsert, [&] { ++allGranted; });
+  model.setOnChange([&] { ++changes; });
+  model.shown();
+  loop_.advance(1s);
+  EXPECT_EQ(changes, 0) << "rows rebuilt without a change";
+
+  checks_.set(checks_.ax, true);
+  loop_.advance(1s);
+  EXPECT_THAT(rowIds(model), ElementsAre("mic", "im", "ln"));
+  EXPECT_EQ(changes, 1);
+
+  // A slow capability: its check went out at the last tick; once its answer
+  // is back the next tick drops the row.
+  checks_.set(checks_.mic, true);
+  worker_.runAll();
+  loop_.advance(1s);
+  EXPECT_THAT(rowIds(model), ElementsAre("im", "ln"));
+  EXPECT_EQ(changes, 2);
+
+  checks_.set(checks_.im, true);
+  checks_.set(checks_.ln, true);
+  worker_.runAll();
+  loop_.advance(1s);
+  EXPECT_THAT(model.missing(), IsEmpty());
+  EXPECT_EQ(allGranted, 1);
+}
+
+TEST_F(PermissionsTest, AlertHiddenStopsThePollAndShownRestartsIt) {
+  checks_.setAll(true);
+  settle();
+  int allGranted = 0;
+  PermissionsAlertModel model(*perms_, loop_, Paster::kShiftInsert, [&] { ++allGranted; });
+  model.shown();
+  model.shown();  // a second appearance replaces the timer, never adds one
+  EXPECT_EQ(loop_.pendingTimers(), 1u);
+  model.hidden();
+  EXPECT_FALSE(model.polling());
+  EXPECT_EQ(loop_.pendingTimers(), 0u);
+  const int imBefore = checks_.imCalls;
+  loop_.advance(5s);
+  EXPECT_EQ(allGranted, 0);
+  EXPECT_EQ(checks_.imCalls, imBefore);
+  model.shown();
+  loop_.advance(1s);
+  EXPECT_EQ(allGranted, 1);
+}
+
+TEST_F(PermissionsTest, AlertCreatorMayDestroyTheModelWhenAllAreGranted) {
+  checks_.setAll(true);
+  settle();
+  std::unique_ptr<PermissionsAlertModel> model;
+  int calls = 0;
+  model = std::make_unique<PermissionsAlertModel>(*perms_, loop_, Paster::kShiftInsert, [&] {
+    ++calls;
+    model.reset();
+  });
+  model->shown();
+  loop_.advance(3s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(loop_.pendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace hb::app
