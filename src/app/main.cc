@@ -15,6 +15,7 @@
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
 #include "app/linux/interrupt_watcher.h"
+#include "app/linux/linux_permission_checks.h"
 #include "app/linux/mdns_service_browser.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
@@ -55,5 +56,7 @@ int main(int argc, char** argv) {
   env.modelURL = hb::app::ModelDownloader::downloadURL(getenv);
   env.onInterrupt = [&interrupts](std::function<void()> task) { interrupts.watch(std::move(task)); };
   env.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
+  hb::app::LinuxPermissionChecks permissions(hb::app::LinuxPermissionChecks::fromEnvironment(getenv));
+  env.permissions = &permissions;
   return hb::app::runCommandLine(args, env);
 }

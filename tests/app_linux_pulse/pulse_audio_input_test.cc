@@ -4,7 +4,9 @@
 // pulseaudio, paplay or sox is missing; the ones about a missing server run
 // everywhere.
 #include "app/linux/pulse/pulse_audio_input.h"
+#include "app/linux/pulse/pulse_microphone_check.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -300,6 +302,37 @@ class SilentServer {
   UniqueFd fd_;
   bool ok_ = false;
 };
+
+// The microphone capability check: a short recording of the default source
+// (the null sink's monitor), closed again before the check returns.
+TEST_F(PulseCapture, MicrophoneCheckRecordsAndLeavesNoStreamOpen) {
+  PulseMicrophoneCheck::Options o;
+  o.input = options();
+  const auto t0 = Clock::now();
+  const CheckResult granted = PulseMicrophoneCheck(o).run();
+  EXPECT_TRUE(granted.granted) << granted.reason;
+  EXPECT_THAT(granted.reason, ::testing::HasSubstr("recorded from the default source"));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  // The listing itself must work, or an empty answer would prove nothing.
+  EXPECT_EQ(session_.run("out=$(hb_pulse_pactl list short source-outputs) && test -z \"$out\""), 0)
+      << "the check left a record stream open";
+
+  o.input.source = "hb_no_such_source";
+  const CheckResult missing = PulseMicrophoneCheck(o).run();
+  EXPECT_FALSE(missing.granted);
+  EXPECT_THAT(missing.reason, ::testing::HasSubstr("hb_no_such_source"));
+}
+
+TEST(PulseNoServer, MicrophoneCheckSaysNoWithTheReasonWithinTheBound) {
+  testing::TempDir tmp;
+  PulseMicrophoneCheck::Options o;
+  o.input.server = "unix:" + tmp.file("dead");
+  const auto t0 = Clock::now();
+  const CheckResult r = PulseMicrophoneCheck(o).run();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_FALSE(r.granted);
+  EXPECT_EQ(r.reason.rfind("pulse: connect: ", 0), 0u) << r.reason;
+}
 
 TEST(PulseNoServer, InputFormatHasNoChannelsAndStartFailsWithinTheBound) {
   testing::TempDir tmp;

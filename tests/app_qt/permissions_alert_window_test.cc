@@ -1,0 +1,132 @@
+// The permissions alert window against its model on fakes: the model's poll
+// runs on a fake loop the test advances; Qt draws offscreen.
+#include "app/qt/permissions_alert_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <memory>
+
+#include "app/testing/fake_permissions.h"
+#include "testing/fake_main_loop.h"
+
+namespace hb::app::qt {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class PermissionsAlertWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "app_qt_widgets_test";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  }
+  void SetUp() override {
+    checks_.setAll(true);
+    checks_.set(checks_.mic, false, "no sound server answered");
+    checks_.set(checks_.ln, false, "no multicast-capable interface is up");
+    perms_.current();
+    worker_.runAll();
+    loop_.runPending();
+    model_ = std::make_unique<PermissionsAlertModel>(perms_, loop_, Paster::kShiftInsert, [] {});
+    window_ = std::make_unique<PermissionsAlertWindow>(*model_);
+  }
+  std::vector<std::string> buttonNames() const {
+    std::vector<std::string> names;
+    for (QPushButton* b : window_->grantButtons()) names.push_back(b->objectName().toStdString());
+    return names;
+  }
+  std::string text(const char* objectName) const {
+    auto* label = window_->findChild<QLabel*>(QString::fromUtf8(objectName));
+    return label ? label->text().toStdString() : "(none)";
+  }
+
+  testing::FakePermissionChecks checks_;
+  testing::RecordingGrantActions actions_;
+  hb::testing::FakeMainLoop loop_;
+  hb::testing::ManualExecutor worker_;
+  Permissions perms_{checks_, actions_, loop_, worker_};
+  std::unique_ptr<PermissionsAlertModel> model_;
+  std::unique_ptr<PermissionsAlertWindow> window_;
+};
+
+TEST_F(PermissionsAlertWindowTest, DrawsTheModelsTextsAndRows) {
+  EXPECT_EQ(window_->windowTitle().toStdString(), "HushBeacon needs permissions");
+  EXPECT_TRUE(window_->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(window_->windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_EQ(window_->width(), 460);
+  EXPECT_GE(window_->height(), 300);
+  EXPECT_EQ(text("title"), "HushBeacon needs your permission");
+  EXPECT_EQ(text("subtitle"), "Grant each item below in System Settings to dictate again.");
+  ASSERT_THAT(buttonNames(), ElementsAre("grant-mic", "grant-ln"));
+  EXPECT_EQ(text("label-mic"), "Microphone");
+  EXPECT_EQ(text("blurb-mic"), "Capture your voice for transcription.");
+  EXPECT_EQ(text("label-ln"), "Local Network");
+  EXPECT_EQ(text("blurb-ln"), "Discover transcription servers on your LAN.");
+  EXPECT_EQ(window_->findChild<QWidget*>("row-im"), nullptr);
+  for (std::size_t i = 0; i < model_->missing().size(); ++i) {
+    QPushButton* b = window_->grantButtons()[i];
+    EXPECT_EQ(b->text().toStdString(), "Grant");
+    EXPECT_EQ(b->accessibleName().toStdString(), model_->missing()[i].grantAccessibleName);
+  }
+}
+
+TEST_F(PermissionsAlertWindowTest, GrantRunsTheRowsAction) {
+  actions_.installed = {{"pavucontrol", "/usr/bin/pavucontrol"}};
+  QTest::mouseClick(window_->grantButtons()[0], Qt::LeftButton);
+  EXPECT_EQ(actions_.opened, (std::vector<std::vector<std::string>>{{"/usr/bin/pavucontrol"}}));
+  EXPECT_THAT(actions_.explained, IsEmpty());
+  QTest::mouseClick(window_->grantButtons()[1], Qt::LeftButton);
+  ASSERT_EQ(actions_.explained.size(), 1u);
+  EXPECT_EQ(actions_.explained[0].title, "Local Network");
+}
+
+TEST_F(PermissionsAlertWindowTest, ShowPollsRowsFollowTheModelAndCloseStopsThePoll) {
+  window_->show();
+  EXPECT_TRUE(model_->polling());
+  checks_.set(checks_.mic, true);
+  loop_.advance(1s);  // the tick sends the microphone check out again
+  worker_.runAll();
+  loop_.advance(1s);
+  EXPECT_THAT(buttonNames(), ElementsAre("grant-ln"));
+  EXPECT_EQ(window_->findChild<QWidget*>("row-mic"), nullptr);
+
+  checks_.set(checks_.ax, false, "the X server has no XTest extension");
+  loop_.advance(1s);
+  EXPECT_THAT(buttonNames(), ElementsAre("grant-ax", "grant-ln"));
+  EXPECT_EQ(text("blurb-ax"), "Synthesize Shift+Insert to paste the transcript.");
+
+  window_->close();
+  EXPECT_FALSE(model_->polling());
+  window_->show();  // the same window comes back and polls again
+  EXPECT_TRUE(model_->polling());
+}
+
+TEST_F(PermissionsAlertWindowTest, TabReachesEveryButtonInRowOrder) {
+  checks_.set(checks_.im, false, "cannot open the X display :9");
+  model_ = std::make_unique<PermissionsAlertModel>(perms_, loop_, Paster::kShiftInsert, [] {});
+  window_ = std::make_unique<PermissionsAlertWindow>(*model_);
+  window_->show();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  const auto& buttons = window_->grantButtons();
+  ASSERT_EQ(buttons.size(), 3u);
+  buttons[0]->setFocus(Qt::OtherFocusReason);
+  std::vector<std::string> seen{QApplication::focusWidget()->objectName().toStdString()};
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    seen.push_back(QApplication::focusWidget()->objectName().toStdString());
+  }
+  EXPECT_THAT(seen, ElementsAre("grant-mic", "grant-im", "grant-ln", "grant-mic"));
+}
+
+}  // namespace
+}  // namespace hb::app::qt
