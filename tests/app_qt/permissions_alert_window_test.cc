@@ -14,6 +14,9 @@
 #include "app/testing/fake_permissions.h"
 #include "testing/fake_main_loop.h"
 
+// Outside any namespace, as Qt's resource macro requires.
+static void initIcons() { Q_INIT_RESOURCE(icons); }
+
 namespace hb::app::qt {
 namespace {
 
@@ -28,6 +31,7 @@ class PermissionsAlertWindowTest : public ::testing::Test {
     static char name[] = "app_qt_widgets_test";
     static char* argv[] = {name, nullptr};
     if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    initIcons();
   }
   void SetUp() override {
     checks_.setAll(true);
@@ -55,7 +59,7 @@ class PermissionsAlertWindowTest : public ::testing::Test {
   hb::testing::ManualExecutor worker_;
   Permissions perms_{checks_, actions_, loop_, worker_};
   std::unique_ptr<PermissionsAlertModel> model_;
-  std::unique_ptr<PermissionsAlertWindow> window_;
+  std::unique_ptr<PermissionsAlertWindow> window_;  // after the model: goes first
 };
 
 TEST_F(PermissionsAlertWindowTest, DrawsTheModelsTextsAndRows) {
@@ -72,6 +76,11 @@ TEST_F(PermissionsAlertWindowTest, DrawsTheModelsTextsAndRows) {
   EXPECT_EQ(text("label-ln"), "Local Network");
   EXPECT_EQ(text("blurb-ln"), "Discover transcription servers on your LAN.");
   EXPECT_EQ(window_->findChild<QWidget*>("row-im"), nullptr);
+  auto* row = window_->findChild<QWidget*>("row-mic");
+  ASSERT_NE(row, nullptr);
+  auto* icon = row->findChild<QLabel*>("icon-mic");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_FALSE(icon->pixmap().isNull()) << "the warning triangle did not load";
   for (std::size_t i = 0; i < model_->missing().size(); ++i) {
     QPushButton* b = window_->grantButtons()[i];
     EXPECT_EQ(b->text().toStdString(), "Grant");
@@ -112,6 +121,7 @@ TEST_F(PermissionsAlertWindowTest, ShowPollsRowsFollowTheModelAndCloseStopsThePo
 
 TEST_F(PermissionsAlertWindowTest, TabReachesEveryButtonInRowOrder) {
   checks_.set(checks_.im, false, "cannot open the X display :9");
+  window_.reset();  // before the model it draws
   model_ = std::make_unique<PermissionsAlertModel>(perms_, loop_, Paster::kShiftInsert, [] {});
   window_ = std::make_unique<PermissionsAlertWindow>(*model_);
   window_->show();

@@ -92,6 +92,7 @@ void PermissionsAlertWindow::rebuildRows() {
     h->setSpacing(10);
 
     auto* icon = new QLabel(row);
+    icon->setObjectName(qs("icon-" + perm.id));
     icon->setPixmap(warning.pixmap(22, 22));
     icon->setAccessibleName(QStringLiteral("Warning"));
     h->addWidget(icon, 0, Qt::AlignTop);
