@@ -39,7 +39,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def free_display(start=95):
+def free_display(start=None):
+    # HB_X_DISPLAY_START lets a run keep to display numbers of its own.
+    if start is None:
+        start = int(os.environ.get("HB_X_DISPLAY_START", "95"))
     for n in range(start, start + 40):
         if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
             return n

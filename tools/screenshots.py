@@ -3,6 +3,10 @@
   fallback-window.png  no system tray: the window HushBeacon shows instead
   tray.png             a tray host (trayer) at the top of the screen, with the
                        icon in it, and a close-up of the icon beside the panel
+  permissions-alert.png  the permissions alert with two missing items (the
+                       microphone and the local network), light theme, drawn by
+                       a preview program on fake checks (--alert-preview)
+--only NAME takes just that picture (its file name without .png).
 The client runs with a configuration of the script's own (no server needed).
 """
 
@@ -42,8 +46,32 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--alert-preview", help="the permissions alert preview program")
+    ap.add_argument("--only", help="take only this picture")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    if args.only in (None, "permissions-alert"):
+        if not args.alert_preview:
+            raise SystemExit("--alert-preview is needed for permissions-alert.png")
+        permissions_alert(args)
+    if args.only in (None, "fallback-window", "tray"):
+        client_shots(args)
+    print("screenshots written to", args.out)
+
+
+def permissions_alert(args):
+    with hbdesk.DesktopSession(args.alert_preview, None, tag="shots") as s:
+        s.start_x()
+        s.run(["xsetroot", "-solid", "#6d7f8f"])
+        # Qt's own light style and palette, whatever the machine's desktop settings.
+        s.spawn([args.alert_preview, "-style", "Fusion"], log="alert.log",
+                env=dict(s.env, QT_QPA_PLATFORMTHEME=""))
+        wid = window_id(s, "^HushBeacon needs permissions$")
+        time.sleep(0.8)
+        shoot(s, os.path.join(args.out, "permissions-alert.png"), wid)
+
+
+def client_shots(args):
     with hbdesk.DesktopSession(args.client, None, tag="shots") as s:
         s.start_x()
         s.run(["xsetroot", "-solid", "#6d7f8f"])
@@ -81,7 +109,6 @@ def main():
             cols.append(col)
         subprocess.run(["convert", cols[0], "-size", "16x1", "xc:white", cols[1], "-background", "white",
                         "-gravity", "north", "+append", os.path.join(args.out, "tray.png")], check=True)
-    print("screenshots written to", args.out)
 
 
 if __name__ == "__main__":

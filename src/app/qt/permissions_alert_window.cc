@@ -95,7 +95,7 @@ void PermissionsAlertWindow::rebuildRows() {
     icon->setObjectName(qs("icon-" + perm.id));
     icon->setPixmap(warning.pixmap(22, 22));
     icon->setAccessibleName(QStringLiteral("Warning"));
-    h->addWidget(icon, 0, Qt::AlignTop);
+    h->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
