@@ -37,7 +37,7 @@ int sh(const std::string& cmd) {
 class Namespaces {
  public:
   std::string add(const std::string& suffix) {
-    const std::string name = "hbperm-" + std::to_string(getpid()) + "-" + suffix;
+    std::string name = "hbperm-" + std::to_string(getpid()) + "-" + suffix;
     if (sh("ip netns add " + name + " && ip -n " + name + " link set lo up") != 0) return {};
     names_.push_back(name);
     return name;
@@ -84,9 +84,9 @@ TEST_F(LocalNetworkCheck, QueryGoesOutOnAMulticastInterface) {
   const std::string a = ns_.add("a"), b = ns_.add("b");
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
-  ASSERT_EQ(sh("ip -n " + a + " link add hbpa type veth peer name hbpb netns " + b +
-               " && ip -n " + a + " addr add 10.79.0.1/24 dev hbpa && ip -n " + a + " link set hbpa up" +
-               " && ip -n " + b + " addr add 10.79.0.2/24 dev hbpb && ip -n " + b + " link set hbpb up"),
+  ASSERT_EQ(sh("ip -n " + a + " link add hbpa type veth peer name hbpb netns " + b + " && ip -n " + a +
+               " addr add 10.79.0.1/24 dev hbpa && ip -n " + a + " link set hbpa up" + " && ip -n " + b +
+               " addr add 10.79.0.2/24 dev hbpb && ip -n " + b + " link set hbpb up"),
             0);
 
   // The far end joins the group and waits for one datagram.

@@ -455,18 +455,10 @@ int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env
   for (Permission p : kAllPermissions) {
     CheckResult r;
     switch (p) {
-      case Permission::microphone:
-        r = checks.microphone();
-        break;
-      case Permission::inputMonitoring:
-        r = checks.inputMonitoring();
-        break;
-      case Permission::accessibility:
-        r = checks.accessibility();
-        break;
-      case Permission::localNetwork:
-        r = checks.localNetwork();
-        break;
+      case Permission::microphone: r = checks.microphone(); break;
+      case Permission::inputMonitoring: r = checks.inputMonitoring(); break;
+      case Permission::accessibility: r = checks.accessibility(); break;
+      case Permission::localNetwork: r = checks.localNetwork(); break;
     }
     all = all && r.granted;
     env.out << permissionLabel(p) << ": " << (r.granted ? "granted" : "missing") << " (" << r.reason << ")\n";
@@ -477,8 +469,9 @@ int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env
 }  // namespace
 
 bool isCommandLineCommand(const std::vector<std::string>& args) {
-  return !args.empty() && (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" ||
-                           args[0] == "download-model" || args[0] == "permissions" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+  return !args.empty() &&
+         (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" || args[0] == "download-model" ||
+          args[0] == "permissions" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
 std::string commandLineUsage() {

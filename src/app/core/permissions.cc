@@ -39,46 +39,30 @@ std::string_view fixHint(Permission p) {
 
 std::string_view permissionLabel(Permission p) {
   switch (p) {
-    case Permission::microphone:
-      return "Microphone";
-    case Permission::inputMonitoring:
-      return "Input Monitoring";
-    case Permission::accessibility:
-      return "Accessibility";
-    case Permission::localNetwork:
-      return "Local Network";
+    case Permission::microphone: return "Microphone";
+    case Permission::inputMonitoring: return "Input Monitoring";
+    case Permission::accessibility: return "Accessibility";
+    case Permission::localNetwork: return "Local Network";
   }
   return {};
 }
 
 bool PermissionStatus::granted(Permission p) const {
   switch (p) {
-    case Permission::microphone:
-      return microphone;
-    case Permission::inputMonitoring:
-      return inputMonitoring;
-    case Permission::accessibility:
-      return accessibility;
-    case Permission::localNetwork:
-      return localNetwork;
+    case Permission::microphone: return microphone;
+    case Permission::inputMonitoring: return inputMonitoring;
+    case Permission::accessibility: return accessibility;
+    case Permission::localNetwork: return localNetwork;
   }
   return false;
 }
 
 void PermissionStatus::set(Permission p, bool value) {
   switch (p) {
-    case Permission::microphone:
-      microphone = value;
-      break;
-    case Permission::inputMonitoring:
-      inputMonitoring = value;
-      break;
-    case Permission::accessibility:
-      accessibility = value;
-      break;
-    case Permission::localNetwork:
-      localNetwork = value;
-      break;
+    case Permission::microphone: microphone = value; break;
+    case Permission::inputMonitoring: inputMonitoring = value; break;
+    case Permission::accessibility: accessibility = value; break;
+    case Permission::localNetwork: localNetwork = value; break;
   }
 }
 

@@ -7,14 +7,10 @@ namespace {
 
 const char* idOf(Permission p) {
   switch (p) {
-    case Permission::microphone:
-      return "mic";
-    case Permission::inputMonitoring:
-      return "im";
-    case Permission::accessibility:
-      return "ax";
-    case Permission::localNetwork:
-      return "ln";
+    case Permission::microphone: return "mic";
+    case Permission::inputMonitoring: return "im";
+    case Permission::accessibility: return "ax";
+    case Permission::localNetwork: return "ln";
   }
   return "";
 }
@@ -62,18 +58,12 @@ void PermissionsAlertModel::rebuild() {
     row.id = idOf(p);
     row.label = std::string(permissionLabel(p));
     switch (p) {
-      case Permission::microphone:
-        row.blurb = "Capture your voice for transcription.";
-        break;
-      case Permission::inputMonitoring:
-        row.blurb = "Hear the global dictation hotkey.";
-        break;
+      case Permission::microphone: row.blurb = "Capture your voice for transcription."; break;
+      case Permission::inputMonitoring: row.blurb = "Hear the global dictation hotkey."; break;
       case Permission::accessibility:
         row.blurb = "Synthesize " + Paster::chordName(chord_) + " to paste the transcript.";
         break;
-      case Permission::localNetwork:
-        row.blurb = "Discover transcription servers on your LAN.";
-        break;
+      case Permission::localNetwork: row.blurb = "Discover transcription servers on your LAN."; break;
     }
     row.grantAccessibleName = std::string(kGrantButton) + " " + row.label;
     row.action = [&permissions = permissions_, p] { permissions.grant(p); };

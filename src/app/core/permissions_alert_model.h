@@ -30,9 +30,9 @@
 namespace hb::app {
 
 struct MissingPerm {
-  std::string id;     // "mic", "im", "ax", "ln"
-  std::string label;  // "Microphone"
-  std::string blurb;  // what the capability is for
+  std::string id;                   // "mic", "im", "ax", "ln"
+  std::string label;                // "Microphone"
+  std::string blurb;                // what the capability is for
   std::string grantAccessibleName;  // "Grant Microphone", for screen readers
   std::function<void()> action;     // the "Grant" button
 };

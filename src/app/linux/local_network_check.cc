@@ -81,8 +81,8 @@ CheckResult checkLocalNetwork(const std::vector<std::string>& interfaces) {
       if (firstError.empty()) firstError = errnoText("choose " + ni.name + " for multicast");
       continue;
     }
-    const ssize_t sent = sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group),
-                                sizeof group);
+    const ssize_t sent =
+        sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
     if (sent == static_cast<ssize_t>(packet.size())) {
       return {true, strformat("joined %s and sent a query for _whisper._tcp.local on %s", kGroup, ni.name.c_str())};
     }

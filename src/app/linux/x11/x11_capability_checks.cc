@@ -25,8 +25,7 @@ std::string label(const std::string& name) {
 // Opens the display, or says why it could not be used.
 CheckResult open(const X11CheckContext& c, DisplayPtr& out) {
   if (c.waylandSession) {
-    return {false,
-            "this is a Wayland session: through Xwayland, X11 sees only the keys and windows of X11 programs"};
+    return {false, "this is a Wayland session: through Xwayland, X11 sees only the keys and windows of X11 programs"};
   }
   out.reset(XOpenDisplay(c.displayName.empty() ? nullptr : c.displayName.c_str()));
   if (!out) return {false, "cannot open the X display " + label(c.displayName)};
@@ -61,8 +60,8 @@ CheckResult checkX11KeyEvents(const X11CheckContext& context) {
   bool taken = false;
   for (int i = 0; selected && i < count; ++i) {
     const XIEventMask& m = selected[i];
-    if (m.deviceid == XIAllMasterDevices && m.mask_len > XI_RawKeyRelease / 8 &&
-        XIMaskIsSet(m.mask, XI_RawKeyPress) && XIMaskIsSet(m.mask, XI_RawKeyRelease)) {
+    if (m.deviceid == XIAllMasterDevices && m.mask_len > XI_RawKeyRelease / 8 && XIMaskIsSet(m.mask, XI_RawKeyPress) &&
+        XIMaskIsSet(m.mask, XI_RawKeyRelease)) {
       taken = true;
     }
   }
