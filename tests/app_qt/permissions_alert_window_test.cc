@@ -1,12 +1,14 @@
 // The permissions alert window against its model on fakes: the model's poll
 // runs on a fake loop the test advances; Qt draws offscreen.
 #include "app/qt/permissions_alert_window.h"
+#include "app/qt/qt_grant_actions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <memory>
@@ -136,6 +138,29 @@ TEST_F(PermissionsAlertWindowTest, TabReachesEveryButtonInRowOrder) {
     seen.push_back(QApplication::focusWidget()->objectName().toStdString());
   }
   EXPECT_THAT(seen, ElementsAre("grant-mic", "grant-im", "grant-ln", "grant-mic"));
+}
+
+// The desktop's side of "Grant": PATH lookups, starts without a shell, and a
+// message that does not wait for the user.
+TEST_F(PermissionsAlertWindowTest, QtGrantActionsFindStartAndExplain) {
+  QtGrantActions actions;
+  const auto sh = actions.findProgram("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_FALSE(actions.findProgram("hb-no-such-program-here").has_value());
+  EXPECT_TRUE(actions.openProgram({*sh, "-c", "exit 0"}).ok());
+  EXPECT_FALSE(actions.openProgram({"/nonexistent/hb-settings"}).ok());
+  EXPECT_FALSE(actions.openProgram({}).ok());
+
+  actions.explain("Local Network", "HushBeacon cannot look for servers: no interface.");
+  QMessageBox* shown = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) shown = box;
+  }
+  ASSERT_NE(shown, nullptr) << "no message box is showing";
+  EXPECT_EQ(shown->windowTitle().toStdString(), "Local Network");
+  EXPECT_EQ(shown->text().toStdString(), "HushBeacon cannot look for servers: no interface.");
+  shown->close();
 }
 
 }  // namespace
