@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-packages.sh >/dev/null
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target HushBeacon >/dev/null
-exec /usr/bin/python3 tools/screenshots.py --client "$PWD/build/src/app/HushBeacon" --out "$PWD/docs/screenshots" "$@"
+cmake --build build --target HushBeacon hb_picker_gallery >/dev/null
+exec /usr/bin/python3 tools/screenshots.py --client "$PWD/build/src/app/HushBeacon" \
+  --gallery "$PWD/build/tests/app_qt/hb_picker_gallery" --out "$PWD/docs/screenshots" "$@"

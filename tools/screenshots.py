@@ -4,12 +4,19 @@
   tray.png             a tray host (trayer) at the top of the screen, with the
                        icon in it, and a close-up of the icon beside the panel
 The client runs with a configuration of the script's own (no server needed).
+
+With --gallery (the hb_picker_gallery program), also the server picker and
+the hotkey field, drawn from canned data under an Xvfb of their own:
+  picker-cards.png, picker-cards-dark.png, picker-list.png, picker-manual.png,
+  hotkey-field.png
+--only-gallery skips the client's own shots.
 """
 
 import argparse
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -38,12 +45,49 @@ def shoot(s, out, window="root", crop=None):
         raise RuntimeError("import failed: " + r.stderr.decode())
 
 
+def gallery_shots(gallery, out, displays):
+    """Runs the gallery on the first free display of `displays` (an Xvfb of
+    our own, stopped by its PID afterwards)."""
+    for n in displays:
+        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+            break
+    else:
+        raise RuntimeError("no free X display among %s" % (displays,))
+    display = ":%d" % n
+    with tempfile.TemporaryDirectory(prefix="hb-gallery-") as runtime:
+        os.chmod(runtime, 0o700)
+        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not hbsys.wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n), 10):
+                raise RuntimeError("Xvfb did not start on " + display)
+            env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
+            for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+                env.pop(k, None)
+            r = subprocess.run([gallery, out], env=env, timeout=60)
+            if r.returncode != 0:
+                raise RuntimeError("the gallery failed (%d)" % r.returncode)
+        finally:
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True)
+    ap.add_argument("--client")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--gallery", help="hb_picker_gallery: also the picker and hotkey field shots")
+    ap.add_argument("--gallery-displays", default="78,79", help="X display numbers the gallery may use")
+    ap.add_argument("--only-gallery", action="store_true")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    if args.gallery:
+        gallery_shots(args.gallery, args.out, [int(d) for d in args.gallery_displays.split(",")])
+    if args.only_gallery:
+        print("screenshots written to", args.out)
+        return 0
+    if not args.client:
+        ap.error("--client is required")
     with hbdesk.DesktopSession(args.client, None, tag="shots") as s:
         s.start_x()
         s.run(["xsetroot", "-solid", "#6d7f8f"])

@@ -78,6 +78,12 @@ class Gallery : protected testing::ClientFakes {
 
   bool pickerShots() {
     bool ok = true;
+    // Two servers are known before the step first shows, so the faster one's card is chosen first.
+    (void)app_.discoveredServers().start();
+    browser_.resolved(BrowsedService{"Studio", "studio.local.", 8001,
+                                     testing::txtRecord({"rtf=21.5", "cpu=AMD Ryzen 9 7950X 16-Core Processor"})});
+    browser_.resolved(BrowsedService{"Attic", "attic.local.", 54321, testing::txtRecord({"rtf=9", "cpu=Intel N100"})});
+    settle();
     auto model = ServerPickerModel::create(app_, true, false, [] {});
     QWidget window;
     window.setWindowTitle(QStringLiteral("HushBeacon"));
@@ -88,22 +94,23 @@ class Gallery : protected testing::ClientFakes {
     l->setContentsMargins(0, 0, 0, 0);
     l->addWidget(step, 1);
     auto* foot = new QWidget(&window);
-    (new QVBoxLayout(foot))->addWidget(footer);
+    auto* fl = new QVBoxLayout(foot);
+    fl->setContentsMargins(48, 12, 48, 16);
+    fl->addWidget(footer);
     l->addWidget(foot);
-    window.resize(620, 440);
+    // The first-run window's size: what does not fit shows as clipped.
+    window.setFixedSize(620, 440);
     window.show();
-    settle();
-    browser_.resolved(
-        BrowsedService{"Studio", "studio.local.", 8001, testing::txtRecord({"rtf=21.5", "cpu=AMD Ryzen 9 7950X"})});
-    browser_.resolved(BrowsedService{"Attic", "attic.local.", 54321, testing::txtRecord({"rtf=9", "cpu=Intel N100"})});
     settle();
     ok &= save(window, "picker-cards.png");
 
     window.setPalette(darkPalette());
     step->refresh();
+    footer->refresh();
     ok &= save(window, "picker-cards-dark.png");
     window.setPalette(QApplication::palette());
     step->refresh();
+    footer->refresh();
 
     model->setPhase(Phase::remoteList);
     model->setListSelection("Studio|studio.local:8001");
@@ -143,8 +150,9 @@ class Gallery : protected testing::ClientFakes {
     l->addWidget(toggleRow);
     l->addWidget(emptyRow);
     l->addStretch(1);
-    window.resize(620, 230);
+    window.setFixedWidth(620);
     window.show();
+    window.setFixedHeight(window.heightForWidth(620) > 0 ? window.heightForWidth(620) : window.sizeHint().height());
     settle();
     toggleRow->field()->setFocus();
     clickField(toggleRow->field());  // recording

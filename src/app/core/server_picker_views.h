@@ -53,8 +53,7 @@ class ServerStepScreen : public std::enable_shared_from_this<ServerStepScreen> {
   static constexpr const char* kLooking = "Looking for servers\u2026";
   static constexpr const char* kEnterAnother = "Enter another address";
   static constexpr const char* kManualPlaceholder = "host:port";
-  static constexpr const char* kManualCaption =
-      "e.g. studio.local:8001, 192.168.1.5:54321, https://transcribe.example.net:443";
+  static constexpr const char* kManualCaption = "e.g. studio.local:8001, 192.168.1.5:54321, https://box.lan:443";
   static constexpr const char* kSelectedRadio = "largecircle.fill.circle";
   static constexpr const char* kRadio = "circle";
 

@@ -55,13 +55,21 @@ QLabel* title(const char* text, QWidget* parent) {
   return l;
 }
 
-// A button that reads as a link: the window's link colour, no frame.
+// The link colour of the window a widget sits in (a widget with a style
+// sheet of its own no longer follows its parent's palette).
+QColor linkColor(const QWidget* w) {
+  const QWidget* from = w->parentWidget() ? w->parentWidget() : w;
+  return from->palette().color(QPalette::Link);
+}
+
+// A button that reads as a link: the window's link colour (read now, so a
+// later palette change needs another call), no frame.
 void makeLink(QPushButton* b) {
   b->setFlat(true);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(
-      QStringLiteral("QPushButton { border: none; padding: 2px 0px; color: palette(link); "
-                     "text-align: left; } QPushButton:focus { text-decoration: underline; }"));
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 0px; color: %1; text-align: left; } "
+                                  "QPushButton:focus { text-decoration: underline; }")
+                       .arg(linkColor(b).name()));
 }
 
 void makePush(QPushButton* b) {
@@ -201,8 +209,10 @@ class CardButton final : public ChoiceButton {
     l->addWidget(title_);
     l->addWidget(subtitle_);
     l->addStretch(1);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    setMinimumHeight(128);
+    // Both cards one height, with room for a subtitle of three lines at the
+    // first-run window's width: wrapped text is never cut.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(150);
   }
   void display(const ServerStepScreen::Card& c) {
     title_->setText(q(c.title));
@@ -239,22 +249,38 @@ class RowButton final : public ChoiceButton {
     cpu_ = label(QString(), sized(font(), 11), this);
     hint_ = label(QString(), sized(font(), 11), this);
     for (QLabel* l : {address_, cpu_, hint_}) setSecondary(l);
+    // Two lines: the name with the speed hint at the far end, then the
+    // address and processor, so a long processor label fits the first-run
+    // window's width.
+    auto* top = new QHBoxLayout();
+    top->setSpacing(10);
+    top->addWidget(name_);
+    top->addStretch(1);
+    top->addWidget(hint_);
+    auto* details = new QHBoxLayout();
+    details->setSpacing(10);
+    details->addWidget(address_);
+    details->addWidget(cpu_);
+    details->addStretch(1);
+    auto* text = new QVBoxLayout();
+    text->setSpacing(1);
+    text->addLayout(top);
+    text->addLayout(details);
     auto* l = new QHBoxLayout(this);
-    l->setContentsMargins(12, 9, 12, 9);
+    l->setContentsMargins(12, 8, 12, 8);
     l->setSpacing(10);
-    l->addWidget(radio_);
-    l->addWidget(name_);
-    l->addWidget(address_);
-    l->addWidget(cpu_);
-    l->addStretch(1);
-    l->addWidget(hint_);
+    l->addWidget(radio_, 0, Qt::AlignVCenter);
+    l->addLayout(text, 1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
   void display(const ServerStepScreen::Row& r) {
     id_ = r.id;
     name_->setText(q(r.name));
     address_->setText(q(r.address));
-    cpu_->setText(q(r.cpu.value_or("")));
+    // A processor label can be long ("... 16-Core Processor"): cut with an
+    // ellipsis, the whole of it in the tooltip and the accessible name.
+    cpu_->setText(cpu_->fontMetrics().elidedText(q(r.cpu.value_or("")), Qt::ElideRight, 280));
+    cpu_->setToolTip(q(r.cpu.value_or("")));
     cpu_->setVisible(r.cpu.has_value());
     hint_->setText(q(r.speedHint.value_or("")));
     hint_->setVisible(r.speedHint.has_value());
@@ -326,6 +352,7 @@ QWidget* ServerStepView::makeCardsPage() {
     cards_.push_back(card);
   }
   l->addLayout(row);
+  l->addStretch(1);
   return w;
 }
 
@@ -356,6 +383,7 @@ QWidget* ServerStepView::makeListPage() {
   makeLink(enterAnother_);
   QObject::connect(enterAnother_, &QPushButton::clicked, this, [this] { screen_->enterAnotherAddress(); });
   l->addWidget(enterAnother_, 0, Qt::AlignLeft);
+  l->addStretch(1);
   return w;
 }
 
@@ -392,6 +420,7 @@ QWidget* ServerStepView::makeManualPage() {
   row->addWidget(checkText_);
   row->addStretch(1);
   l->addWidget(check);
+  l->addStretch(1);
   return w;
 }
 
@@ -422,6 +451,7 @@ void ServerStepView::refresh() {
   auto cards = screen_->cards();
   for (size_t i = 0; i < cards.size() && i < cards_.size(); ++i) static_cast<CardButton*>(cards_[i])->display(cards[i]);
   refreshRows();
+  makeLink(enterAnother_);
   const QString text = q(screen_->manualText());
   if (address_->text() != text) address_->setText(text);
   const auto check = screen_->checkRow();
@@ -540,6 +570,8 @@ ServerPickerEditingView::ServerPickerEditingView(AppState& appState, MainLoop& l
   l->addWidget(step_, 1);
   auto* foot = new QWidget(this);
   auto* fl = new QVBoxLayout(foot);
+  // The footer's buttons line up with the step's content.
+  fl->setContentsMargins(kSideInset, 12, kSideInset, 16);
   fl->addWidget(footer_);
   l->addWidget(foot);
 }

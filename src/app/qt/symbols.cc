@@ -4,10 +4,17 @@
 #include <QPainter>
 #include <QPalette>
 #include <QSvgRenderer>
+#include <mutex>
+
+// The icons live in this static library; its resources must be registered
+// once by name before the first use (at global scope, as the macro wants).
+static void registerIcons() { Q_INIT_RESOURCE(icons); }
 
 namespace hb::app::qt {
 
 QPixmap symbolPixmap(const QString& name, const QColor& color, int size, qreal devicePixelRatio) {
+  static std::once_flag once;
+  std::call_once(once, registerIcons);
   QFile file(QStringLiteral(":/icons/%1.svg").arg(name));
   if (!file.open(QIODevice::ReadOnly)) return {};
   // The symbols draw their ink in pure black; white parts (a cross cut into
