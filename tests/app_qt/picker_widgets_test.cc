@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -141,6 +142,33 @@ TEST_F(PickerWidgetsTest, CardsRowsAndTheFooterFollowTheModel) {
 
   window_.reset();  // the view went away: the search stops
   EXPECT_FALSE(browser_.searching());
+}
+
+// In a dialogue the forward button is the default: Return on a card chooses
+// it and goes on, Space only chooses.
+TEST_F(PickerWidgetsTest, ReturnOnACardChoosesAndGoesForward) {
+  auto model = ServerPickerModel::create(app_, true, false, [] {});
+  QDialog dialog;
+  auto* step = new ServerStepView(
+      model, app_, loop_, [] { return false; }, &dialog);
+  auto* footer = new ServerPickerFooter(model, loop_, &dialog);
+  auto* l = new QVBoxLayout(&dialog);
+  l->addWidget(step, 1);
+  l->addWidget(footer);
+  dialog.resize(620, 440);
+  dialog.show();
+  QApplication::setActiveWindow(&dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  settle();
+  step->card(Card::network)->setFocus();
+  QTest::keyClick(step->card(Card::network), Qt::Key_Space);
+  EXPECT_EQ(model->cardSelection(), Card::network);
+  EXPECT_EQ(model->phase(), Phase::cards);
+  step->card(Card::local)->setFocus();
+  QTest::keyClick(step->card(Card::local), Qt::Key_Return);
+  EXPECT_EQ(model->cardSelection(), Card::local);
+  EXPECT_EQ(model->commitTick(), 1);  // forward on the local card commits it
+  EXPECT_EQ(app_.config().serverMode, ServerMode::local());
 }
 
 TEST_F(PickerWidgetsTest, TypingAnAddressDrivesTheCheckAndTheStatusFollows) {
