@@ -8,12 +8,19 @@
                        a preview program on fake checks (--alert-preview)
 --only NAME takes just that picture (its file name without .png).
 The client runs with a configuration of the script's own (no server needed).
+
+With --gallery (the hb_picker_gallery program), also the server picker and
+the hotkey field, drawn from canned data under an Xvfb of their own:
+  picker-cards.png, picker-cards-dark.png, picker-list.png, picker-manual.png,
+  hotkey-field.png
+--only-gallery skips the client's own shots.
 """
 
 import argparse
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -42,21 +49,59 @@ def shoot(s, out, window="root", crop=None):
         raise RuntimeError("import failed: " + r.stderr.decode())
 
 
+def gallery_shots(gallery, out, displays):
+    """Runs the gallery on the first free display of `displays` (an Xvfb of
+    our own, stopped by its PID afterwards)."""
+    for n in displays:
+        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+            break
+    else:
+        raise RuntimeError("no free X display among %s" % (displays,))
+    display = ":%d" % n
+    with tempfile.TemporaryDirectory(prefix="hb-gallery-") as runtime:
+        os.chmod(runtime, 0o700)
+        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not hbsys.wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n), 10):
+                raise RuntimeError("Xvfb did not start on " + display)
+            env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
+            for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+                env.pop(k, None)
+            r = subprocess.run([gallery, out], env=env, timeout=60)
+            if r.returncode != 0:
+                raise RuntimeError("the gallery failed (%d)" % r.returncode)
+        finally:
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True)
+    ap.add_argument("--client")
     ap.add_argument("--out", required=True)
     ap.add_argument("--alert-preview", help="the permissions alert preview program")
-    ap.add_argument("--only", help="take only this picture")
+    ap.add_argument("--only", help="take only this picture (the client's and the alert's)")
+    ap.add_argument("--gallery", help="hb_picker_gallery: also the picker and hotkey field shots")
+    ap.add_argument("--gallery-displays", default="78,79", help="X display numbers the gallery may use")
+    ap.add_argument("--only-gallery", action="store_true")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    if args.gallery and args.only is None:
+        gallery_shots(args.gallery, args.out, [int(d) for d in args.gallery_displays.split(",")])
+    if args.only_gallery:
+        print("screenshots written to", args.out)
+        return 0
     if args.only in (None, "permissions-alert"):
         if not args.alert_preview:
             raise SystemExit("--alert-preview is needed for permissions-alert.png")
         permissions_alert(args)
     if args.only in (None, "fallback-window", "tray"):
+        if not args.client:
+            ap.error("--client is required")
         client_shots(args)
     print("screenshots written to", args.out)
+    return 0
 
 
 def permissions_alert(args):

@@ -5,6 +5,7 @@
 
 #include "app/core/hotkey.h"
 #include "app/testing/fake_keys.h"
+#include "testing/fake_main_loop.h"
 
 namespace hb::app {
 namespace {
@@ -190,8 +191,9 @@ TEST_F(CaptureTest, ClickRecordsTheNextKeyAndSwallowsIt) {
   EXPECT_FALSE(f->showsChips());
   EXPECT_STREQ(f->hint(), "(Esc to cancel)");
   EXPECT_EQ(keys.liveMonitors(MonitorScope::local, KeyEventKind::keyDown), 1u);
+  EXPECT_EQ(keys.liveMonitors(MonitorScope::local, KeyEventKind::flagsChanged), 1u);
   f->click();  // already recording: nothing new
-  EXPECT_EQ(keys.liveMonitors(), 1u);
+  EXPECT_EQ(keys.liveMonitors(), 2u);
 
   EXPECT_TRUE(press(96, kCmd | kShift));
   EXPECT_EQ(spec, "shift+cmd+f5");
@@ -244,7 +246,7 @@ TEST_F(CaptureTest, ClickingASecondFieldStopsTheFirstUnchanged) {
   b->click();
   EXPECT_FALSE(a->capturing());
   EXPECT_TRUE(b->capturing());
-  EXPECT_EQ(keys.liveMonitors(), 1u);
+  EXPECT_EQ(keys.liveMonitors(), 2u);
   press(49, kAlt);
   EXPECT_EQ(specA, "ctrl+a");
   EXPECT_EQ(specB, "alt+space");
@@ -258,7 +260,7 @@ TEST_F(CaptureTest, DisappearingEndsOnlyItsOwnRecording) {
   b->click();
   a->disappear();  // not recording: b keeps recording
   EXPECT_TRUE(b->capturing());
-  EXPECT_EQ(keys.liveMonitors(), 1u);
+  EXPECT_EQ(keys.liveMonitors(), 2u);
   b->disappear();
   EXPECT_FALSE(b->capturing());
   EXPECT_EQ(keys.liveMonitors(), 0u);
@@ -270,6 +272,68 @@ TEST_F(CaptureTest, DisappearingEndsOnlyItsOwnRecording) {
   EXPECT_EQ(keys.liveMonitors(), 0u);
   EXPECT_FALSE(press(0, 0));
   EXPECT_EQ(specA, "ctrl+a");
+}
+
+// The hotkeys listen to our own windows too; while a field records, the
+// keys typed into it (modifiers on their way included) must not set them off.
+TEST_F(CaptureTest, HotkeysStayQuietWhileAFieldRecordsAndModifiersAloneKeepItWaiting) {
+  hb::testing::FakeMainLoop loop;
+  int holds = 0, toggles = 0;
+  auto hold = std::get<0>(HoldHotkey::make(
+      "ctrl+alt", [&] { ++holds; }, [] {}, keys, loop));
+  auto toggle = std::get<0>(ToggleHotkey::make(
+      "ctrl+alt+k", [&] { ++toggles; }, keys, loop));
+  hold->start();
+  toggle->start();
+  std::string spec = "f13";
+  auto f = field(spec, false);
+  f->click();
+  auto flags = [&](ModifierFlags m) { return keys.emit(MonitorScope::local, {KeyEventKind::flagsChanged, 59, m}); };
+  EXPECT_TRUE(flags(kCtrl));
+  EXPECT_TRUE(flags(kCtrl | kAlt));
+  EXPECT_TRUE(f->capturing());  // modifiers alone record nothing
+  EXPECT_EQ(spec, "f13");
+  EXPECT_TRUE(press(40, kCtrl | kAlt));
+  EXPECT_EQ(spec, "ctrl+alt+k");
+  loop.runPending();
+  EXPECT_EQ(holds, 0);
+  EXPECT_EQ(toggles, 0);
+  // Recording over: the same keys reach the hotkeys again.
+  EXPECT_FALSE(flags(kCtrl));
+  EXPECT_FALSE(flags(kCtrl | kAlt));
+  EXPECT_FALSE(press(40, kCtrl | kAlt));
+  loop.runPending();
+  EXPECT_EQ(holds, 1);
+  EXPECT_EQ(toggles, 1);
+  hold->stop();
+  toggle->stop();
+}
+
+TEST(HotkeyDisplay, SpokenForScreenReaders) {
+  struct Case {
+    const char* spec;
+    const char* want;
+  } cases[] = {
+      {"ctrl+alt+space", "Ctrl+Alt+Space"},
+      {"cmd+return", "Super+Return"},
+      {"fn+f5", "Fn+F5"},
+      {"shift+pageup", "Shift+Pageup"},
+      {"ctrl+alt", "Ctrl+Alt"},
+      {"nonsense", "nonsense"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HotkeyDisplay::spoken(c.spec), c.want) << c.spec;
+}
+
+TEST_F(CaptureTest, AccessibleTextFollowsTheState) {
+  std::string spec = "ctrl+alt+space";
+  auto f = field(spec, true);
+  EXPECT_EQ(f->accessibleName("Hold-to-talk hotkey"), "Hold-to-talk hotkey: Ctrl+Alt+Space");
+  EXPECT_EQ(f->accessibleDescription(), "Press Space to record a new shortcut");
+  f->click();
+  EXPECT_EQ(f->accessibleDescription(), "Press shortcut (Esc to cancel, Delete to clear)");
+  press(51, 0);
+  EXPECT_EQ(f->accessibleName("Toggle hotkey"), "Toggle hotkey: Not set");
 }
 
 TEST_F(CaptureTest, ViewIsToldAboutEveryChange) {

@@ -193,9 +193,15 @@ TEST_F(X11Events, LocalModifierFlagsIncludeTheKeyItself) {
   EXPECT_TRUE(local.events[3].isRepeat);
 }
 
+// Local monitors run newest first (a recording hotkey field goes before the
+// hotkeys): "first", installed last, runs first.
 TEST_F(X11Events, MonitorsAddedAndRemovedWhileHandlersRun) {
   std::vector<std::string> calls;
   MonitorId second = 0, first = 0;
+  second = *source->addMonitor(MonitorScope::local, KeyEventKind::keyDown, [&](const KeyEvent&) {
+    calls.push_back("second");
+    return false;
+  });
   first = *source->addMonitor(MonitorScope::local, KeyEventKind::keyDown, [&](const KeyEvent&) {
     calls.push_back("first");
     source->removeMonitor(first);   // itself
@@ -204,10 +210,6 @@ TEST_F(X11Events, MonitorsAddedAndRemovedWhileHandlersRun) {
       calls.push_back("added");
       return true;  // swallows
     });
-    return false;
-  });
-  second = *source->addMonitor(MonitorScope::local, KeyEventKind::keyDown, [&](const KeyEvent&) {
-    calls.push_back("second");
     return false;
   });
   source->removeMonitor(9999);  // unknown: nothing happens

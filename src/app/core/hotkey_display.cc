@@ -141,6 +141,28 @@ std::string HotkeyDisplay::displayJoined(std::string_view spec) {
   return parts->empty() ? "(none)" : join(*parts, "+");
 }
 
+std::string HotkeyDisplay::spoken(std::string_view spec) {
+  auto parsed = HotkeyParse::parse(spec);
+  if (!parsed.ok()) return std::string(spec);
+  // The names on the keys of the keyboards this runs with, not the symbols.
+  static constexpr std::pair<ModifierFlags, const char*> kWords[] = {{Modifier::kControl, "Ctrl"},
+                                                                     {Modifier::kOption, "Alt"},
+                                                                     {Modifier::kShift, "Shift"},
+                                                                     {Modifier::kCommand, "Super"},
+                                                                     {Modifier::kFunction, "Fn"}};
+  std::vector<std::string> words;
+  for (const auto& [flag, word] : kWords) {
+    if (parsed.value().modifiers & flag) words.emplace_back(word);
+  }
+  if (auto key = parsed.value().keyCode) {
+    auto token = codeToken().find(*key);
+    std::string word = token == codeToken().end() ? "key " + std::to_string(*key) : token->second;
+    if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    words.push_back(std::move(word));
+  }
+  return join(words, "+");
+}
+
 ChipRow::Layout ChipRow::layout(std::string_view spec, double availableWidth,
                                 const std::function<double(std::string_view)>& measure) {
   const auto chips = HotkeyDisplay::chips(spec);
@@ -161,8 +183,11 @@ ChipRow::Layout ChipRow::layout(std::string_view spec, double availableWidth,
 
 HotkeyCaptureCoordinator::HotkeyCaptureCoordinator(KeyEventSource& events) : events_(events) {}
 
-HotkeyCaptureCoordinator::~HotkeyCaptureCoordinator() {
-  if (monitor_) events_.removeMonitor(*monitor_);
+HotkeyCaptureCoordinator::~HotkeyCaptureCoordinator() { removeMonitors(); }
+
+void HotkeyCaptureCoordinator::removeMonitors() {
+  for (MonitorId id : monitors_) events_.removeMonitor(id);
+  monitors_.clear();
 }
 
 void HotkeyCaptureCoordinator::begin(Handler handler, std::function<void()> onPreempted) {
@@ -170,23 +195,24 @@ void HotkeyCaptureCoordinator::begin(Handler handler, std::function<void()> onPr
     preemptHandler_ = nullptr;
     preempt();
   }
-  if (monitor_) {
-    events_.removeMonitor(*monitor_);
-    monitor_.reset();
-  }
+  removeMonitors();
   preemptHandler_ = std::move(onPreempted);
-  monitor_ =
+  auto keys =
       events_.addMonitor(MonitorScope::local, KeyEventKind::keyDown, [handler = std::move(handler)](const KeyEvent& e) {
         handler(e);
         return true;  // no other control sees it
       });
+  if (!keys) return;  // refused: nothing records, nothing is swallowed
+  monitors_.push_back(*keys);
+  if (auto mods = events_.addMonitor(MonitorScope::local, KeyEventKind::flagsChanged, [](const KeyEvent&) {
+        return true;  // held back from modifier-only hotkeys while recording
+      })) {
+    monitors_.push_back(*mods);
+  }
 }
 
 void HotkeyCaptureCoordinator::end() {
-  if (monitor_) {
-    events_.removeMonitor(*monitor_);
-    monitor_.reset();
-  }
+  removeMonitors();
   preemptHandler_ = nullptr;
 }
 
@@ -232,6 +258,16 @@ void HotkeyCaptureField::handle(const KeyEvent& event) {
   }
   finish();
   if (onChange) onChange();
+}
+
+std::string HotkeyCaptureField::accessibleName(const std::string& label) const {
+  const std::string current = spec();
+  return label + ": " + (current.empty() ? placeholder_ : HotkeyDisplay::spoken(current));
+}
+
+std::string HotkeyCaptureField::accessibleDescription() const {
+  if (capturing_) return std::string(kPrompt) + " " + hint();
+  return "Press Space to record a new shortcut";
 }
 
 void HotkeyCaptureField::finish() {

@@ -61,6 +61,9 @@ class HotkeyDisplay {
   static std::string display(std::string_view spec);
   // "⌃+⌥+Space"; otherwise as display().
   static std::string displayJoined(std::string_view spec);
+  // Words a screen reader can say: "Ctrl+Alt+Space", "Super+Return", "Fn+F5";
+  // the text itself when it does not parse, "" when it is empty.
+  static std::string spoken(std::string_view spec);
 
   // Tables, built once: key code -> hotkey token, key code -> display label,
   // and the key codes on which the platform sets fn by itself.
@@ -103,15 +106,19 @@ class HotkeyCaptureCoordinator {
 
   // Preempts the field that was recording (calls its onPreempted), then
   // installs a local key-down monitor that hands every key press to
-  // `handler` and swallows it.
+  // `handler` and swallows it. Modifier changes are swallowed as well (and
+  // not handed on): pressing Ctrl+Alt on the way to Ctrl+Alt+K must not set
+  // off a hotkey made of those modifiers alone. Key releases pass.
   void begin(Handler handler, std::function<void()> onPreempted);
-  // Removes the monitor and forgets the recording field.
+  // Removes the monitors and forgets the recording field.
   void end();
-  bool recording() const { return monitor_.has_value(); }
+  bool recording() const { return !monitors_.empty(); }
 
  private:
+  void removeMonitors();
+
   KeyEventSource& events_;
-  std::optional<MonitorId> monitor_;
+  std::vector<MonitorId> monitors_;
   std::function<void()> preemptHandler_;
 };
 
@@ -147,6 +154,10 @@ class HotkeyCaptureField : public std::enable_shared_from_this<HotkeyCaptureFiel
   // Otherwise: chips of spec() when it is not empty, else the placeholder.
   bool showsChips() const { return !capturing_ && !spec().empty(); }
   const std::string& placeholder() const { return placeholder_; }
+  // For screen readers: "<label>: Ctrl+Alt+Space" (the placeholder when
+  // empty), and what to do with the field in its present state.
+  std::string accessibleName(const std::string& label) const;
+  std::string accessibleDescription() const;
 
   // Called after every change of what the field shows (for the view to redraw).
   std::function<void()> onChange;

@@ -4,7 +4,10 @@
 // nothing when the platform denies input monitoring); a local monitor sees
 // events going to this application's own windows and decides whether they go
 // on: its handler returns true to swallow the event, false to pass it on
-// unchanged. A global handler's return value is ignored.
+// unchanged. A global handler's return value is ignored. Local monitors run
+// newest first: one installed for a moment (a field recording the next key)
+// sees a key before the long-lived ones and can keep it from them, so a
+// hotkey does not fire while the user types it into a field.
 //
 // addMonitor() returns no handle when the platform refuses the monitor.
 // removeMonitor() on an unknown or removed handle does nothing; after it

@@ -1,5 +1,7 @@
 #include "app/testing/fake_keys.h"
 
+#include <algorithm>
+
 namespace hb::app::testing {
 
 std::optional<MonitorId> FakeKeyEventSource::addMonitor(MonitorScope scope, KeyEventKind kind, Handler handler) {
@@ -23,6 +25,7 @@ bool FakeKeyEventSource::emit(MonitorScope scope, const KeyEvent& e) {
   for (const auto& [id, m] : monitors_) {
     if (!m.removed && m.scope == scope && m.kind == e.kind) ids.push_back(id);
   }
+  if (scope == MonitorScope::local) std::reverse(ids.begin(), ids.end());
   for (MonitorId id : ids) {
     auto it = handlers_.find(id);
     if (it == handlers_.end()) continue;  // removed by an earlier handler

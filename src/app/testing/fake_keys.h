@@ -1,5 +1,6 @@
 // A KeyEventSource for tests: the test types keys with emit(), which runs the
-// handlers of the matching monitors in the order they were installed.
+// handlers of the matching monitors, global ones in the order they were
+// installed, local ones newest first (as the port asks).
 // Records every monitor ever added (scope, kind, removed or not) and can
 // refuse new monitors, as a platform without permission would.
 #pragma once

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -81,6 +82,9 @@ struct X11KeyEventSource::State {
     for (const auto& [id, m] : monitors) {
       if (m.scope == scope && m.kind == e.kind) ids.push_back(id);
     }
+    // Local monitors run newest first: a field recording a key sees it before
+    // the hotkeys and keeps it from them.
+    if (scope == MonitorScope::local) std::reverse(ids.begin(), ids.end());
     for (MonitorId id : ids) {
       auto it = monitors.find(id);
       if (it == monitors.end()) continue;
