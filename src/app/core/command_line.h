@@ -21,6 +21,11 @@
 //       the rate and the time left on the error stream, and installs it. An
 //       interruption (Ctrl-C) keeps what arrived; running the command again
 //       resumes from there. Ends with status 130 when interrupted.
+//   HushBeacon uninstall [--yes]
+//       Stops and unregisters the local server, switches launch at login off
+//       and removes the client's state, models and settings, after asking on
+//       the terminal (--yes: without asking); then tells how to remove the
+//       program itself.
 //
 // Failures print "error: " and a message to the error stream and give exit
 // status 1; a usage error gives 2. The caller wires the ports; this code
@@ -30,14 +35,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/core/endpoint_file.h"
+#include "app/ports/daemon_service.h"
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
+#include "app/ports/login_item.h"
 #include "app/ports/service_browser.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
@@ -76,6 +84,16 @@ struct CommandLineEnv {
   std::string modelURL;
   std::function<void(std::function<void()>)> onInterrupt;
   bool errIsTerminal = false;
+  // `uninstall`: the answer to its question, the local server's
+  // registration, the login item, and what it removes (in order), as the
+  // desktop client's uninstall does. Without the ports it fails.
+  std::istream* in = nullptr;
+  DaemonService* daemon = nullptr;
+  LoginItem* loginItem = nullptr;
+  std::vector<std::string> uninstallFolders;
+  std::vector<std::string> uninstallFiles;
+  std::string executablePath;
+  bool fromPackage = false;
 };
 
 // True when `args` (without the program name) name a command of this line.
