@@ -21,6 +21,7 @@
 #include "app/core/supervised_daemon.h"
 #include "app/linux/process/posix_processes.h"
 #include "app/linux/systemd/systemd_user_service.h"
+#include "app/linux/xdg/xdg_autostart.h"
 #include "app/testing/fake_local_server.h"
 #include "app/testing/temp_dir.h"
 #include "client_fakes.h"
@@ -175,6 +176,22 @@ TEST_F(LocalServerIntegration, GeneratedUnitPassesSystemdAnalyzeVerify) {
     EXPECT_TRUE(r.status.ok()) << r.output << r.errors;
     EXPECT_EQ(r.errors, "");
   }
+}
+
+TEST(XdgAutostartIntegration, EntryOnATemporaryConfigFolderValidates) {
+  if (!fs::exists("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
+  testing::TempDir dir;
+  const std::string config = dir.file("config");
+  auto path = XdgAutostart::defaultPath([&](const char* n) -> const char* {
+    return std::string(n) == "XDG_CONFIG_HOME" ? config.c_str() : nullptr;
+  });
+  ASSERT_EQ(path, config + "/autostart/net.hushbeacon.HushBeacon.desktop");
+  XdgAutostart item(*path, "/opt/Hush Beacon $1/HushBeacon");
+  ASSERT_TRUE(item.registerItem().ok());
+  EXPECT_EQ(item.status(), ServiceStatus::enabled);
+  CommandResult r = PosixCommandRunner().run({"desktop-file-validate", *path});
+  EXPECT_TRUE(r.status.ok()) << r.output << r.errors;
+  EXPECT_EQ(r.output + r.errors, "");
 }
 
 // Runs every command inside the user manager's mount namespace, where the
