@@ -24,13 +24,14 @@ LocalServerSetup::LocalServerSetup(MainLoop& loop, SystemLog& log,
     : executable_(ourExecutable()),
       paths_(ServerPaths::forExecutable(executable_, getenv)),
       state_(StateStore::defaultPath(getenv).value_or("")),
+      bus_(SystemdBus::userAddresses(getenv)),
       launcher_(loop) {
   if (!modelsFolder.empty()) paths_.modelFile = modelsFolder + "/active.bin";
   const char* forced = getenv(kChoiceVariable);
   const std::string force = forced != nullptr ? forced : "";
   const bool useSystemd = force == "systemd" || (force != "child" && SystemdUserService::available(commands_));
   if (useSystemd) {
-    systemd_ = std::make_unique<SystemdUserService>(commands_, paths_);
+    systemd_ = std::make_unique<SystemdUserService>(commands_, paths_, &bus_);
     daemon_ = systemd_.get();
     choice_ = std::string("systemd user unit ") + ServerPaths::kUnitName + " (" + systemd_->unitFile() + ")";
   } else {

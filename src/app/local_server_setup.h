@@ -52,6 +52,7 @@ class LocalServerSetup {
   ServerPaths paths_;
   StateStore state_;
   PosixCommandRunner commands_;
+  SystemdBus bus_;
   PosixProcessLauncher launcher_;
   std::unique_ptr<SystemdUserService> systemd_;
   std::shared_ptr<SupervisedDaemon> supervised_;

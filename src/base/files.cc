@@ -36,7 +36,8 @@ Status emptyFolderAt(int fd, const std::string& shown, int depth) {
     if (name != "." && name != "..") names.push_back(name);
   }
   for (const std::string& name : names) {
-    const std::string child = shown + "/" + name;
+    std::string child = shown;
+    child.append("/").append(name);
     if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
       if (first.ok()) first = sysError("remove", child, errno);

@@ -182,9 +182,8 @@ TEST(XdgAutostartIntegration, EntryOnATemporaryConfigFolderValidates) {
   if (!fs::exists("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
   testing::TempDir dir;
   const std::string config = dir.file("config");
-  auto path = XdgAutostart::defaultPath([&](const char* n) -> const char* {
-    return std::string(n) == "XDG_CONFIG_HOME" ? config.c_str() : nullptr;
-  });
+  auto path = XdgAutostart::defaultPath(
+      [&](const char* n) -> const char* { return std::string(n) == "XDG_CONFIG_HOME" ? config.c_str() : nullptr; });
   ASSERT_EQ(path, config + "/autostart/net.hushbeacon.HushBeacon.desktop");
   XdgAutostart item(*path, "/opt/Hush Beacon $1/HushBeacon");
   ASSERT_TRUE(item.registerItem().ok());
@@ -293,7 +292,10 @@ TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
   p.whisperBin = "/bin/true";
   p.userUnit = dir_.file("config/systemd/user/net.hushbeacon.server.service");
   p.modelFile = p.homeModelFile = dir_.file(".local/share/HushBeacon/models/active.bin");
-  SystemdUserService systemd(runner, p);
+  // Status over D-Bus on the manager's own socket (no user bus runs here).
+  SystemdBus bus({{"unix:path=" + dir_.file("run/systemd/private"), false}});
+  SystemdUserService systemd(runner, p, &bus);
+  SystemdUserService systemdByCommand(runner, p);
   makeApp(systemd);
   EXPECT_EQ(conditions(), "not registered stopped");
 
@@ -307,13 +309,21 @@ TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
   EXPECT_EQ(conditions(), "enabled");
   EXPECT_EQ(slurp(argsFile_), "serve\n--model\n" + p.modelFile + "\n--whisper-bin\n/bin/true\n");
 
-  // The status is read afresh each time: cost of one reading.
-  const auto t0 = Clock::now();
-  constexpr int kReads = 10;
-  for (int i = 0; i < kReads; ++i) EXPECT_EQ(systemd.status(), ServiceStatus::enabled);
-  const auto perRead = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0) / kReads;
+  // The status is read afresh each time: cost of one reading, over D-Bus
+  // and through systemctl, which must agree.
+  const auto perRead = [](SystemdUserService& s) {
+    constexpr int kReads = 10;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kReads; ++i) EXPECT_EQ(s.status(), ServiceStatus::enabled);
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0) / kReads;
+  };
+  ASSERT_EQ(bus.unitFileState(ServerPaths::kUnitName), "enabled");
+  const auto busRead = perRead(systemd);
+  const auto commandRead = perRead(systemdByCommand);
   std::cout << "[ measure ] systemd: register " << registerTook.count() << " ms, endpoint file after "
-            << appeared->count() << " ms, status read " << perRead.count() << " us\n";
+            << appeared->count() << " ms, status read " << busRead.count() << " us over D-Bus, " << commandRead.count()
+            << " us through systemctl\n";
+  EXPECT_EQ(bus.unitFileState("no-such-unit.service"), "");
 
   // Rebuilt client: unregister and register again; the unit is started anew.
   ASSERT_TRUE(state_.setText(StateStore::kFingerprintKey, "1").ok());
@@ -331,6 +341,7 @@ TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
   ASSERT_TRUE(waitUntil([&] { return !fs::exists(endpoint_); })) << "the server was not stopped";
   EXPECT_FALSE(fs::exists(p.userUnit));
   EXPECT_EQ(systemd.status(), ServiceStatus::notRegistered);
+  EXPECT_EQ(systemdByCommand.status(), ServiceStatus::notRegistered);
   app_->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });
   EXPECT_EQ(conditions(), "not registered stopped");
 }

@@ -90,7 +90,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   bool serverNeedsApproval() const;
   bool serverIsStopped() const;
 
-  void setLastServerMode(ServerMode mode) { lastServerMode_ = mode; }
+  void setLastServerMode(ServerMode mode) { lastServerMode_ = std::move(mode); }
   bool polling() const { return pollTimer_.has_value(); }
   bool modelExists() const;
 

@@ -123,13 +123,22 @@ Status SystemdUserService::systemctl(const std::vector<std::string>& args) {
   return Error::wrap(join(argv, " "), why.empty() ? r.status.error() : Error(why));
 }
 
-ServiceStatus SystemdUserService::status() {
+std::optional<std::string> SystemdUserService::unitFileState() {
+  if (bus_ != nullptr) {
+    if (auto state = bus_->unitFileState(ServerPaths::kUnitName)) return state;
+  }
   CommandResult r =
       runner_.run({"systemctl", "--user", "show", "--property=LoadState,UnitFileState", "--", ServerPaths::kUnitName});
-  if (!r.status.ok()) return ServiceStatus::notFound;
+  if (!r.status.ok()) return std::nullopt;
   const auto props = properties(r.output);
   const auto state = props.find("UnitFileState");
-  const bool enabled = state != props.end() && state->second == "enabled";
+  return state == props.end() ? std::string() : state->second;
+}
+
+ServiceStatus SystemdUserService::status() {
+  const auto state = unitFileState();
+  if (!state) return ServiceStatus::notFound;
+  const bool enabled = *state == "enabled";
   const bool filePresent = isRegularFile(unitFile());
   if (enabled && filePresent) return ServiceStatus::enabled;
   if (enabled || (paths_.usePackagedUnit() && !filePresent)) return ServiceStatus::notFound;

@@ -10,8 +10,9 @@
 // paths, and unregistering removes it again. Registering then reloads the manager,
 // enables the unit and starts it; unregistering disables and stops it.
 //
-// Status, read from the manager at every call (one `systemctl show`, a few
-// tens of milliseconds): enabled when the unit is enabled and its file is
+// Status, read from the manager at every call (over D-Bus when a SystemdBus
+// is given, a fraction of a millisecond; else, or when that fails, one
+// `systemctl show`, a few tens of milliseconds): enabled when the unit is enabled and its file is
 // where it should be; notFound when that file is missing although the unit
 // is enabled or packaged, or the manager cannot be asked; notRegistered
 // otherwise. requiresApproval never arises.
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/linux/systemd/systemd_bus.h"
 #include "app/ports/daemon_service.h"
 #include "app/ports/processes.h"
 
@@ -72,7 +74,8 @@ std::string fillUnitTemplate(std::string_view templ, std::string_view serverWord
 
 class SystemdUserService final : public DaemonService {
  public:
-  SystemdUserService(CommandRunner& runner, ServerPaths paths) : runner_(runner), paths_(std::move(paths)) {}
+  SystemdUserService(CommandRunner& runner, ServerPaths paths, SystemdBus* bus = nullptr)
+      : runner_(runner), paths_(std::move(paths)), bus_(bus) {}
 
   // True when a user manager answers `systemctl --user`.
   static bool available(CommandRunner& runner);
@@ -86,9 +89,13 @@ class SystemdUserService final : public DaemonService {
 
  private:
   Status systemctl(const std::vector<std::string>& args);
+  // "enabled", "disabled", ... ; "" when the manager has no file for it;
+  // absent when the manager cannot be asked.
+  std::optional<std::string> unitFileState();
 
   CommandRunner& runner_;
   ServerPaths paths_;
+  SystemdBus* bus_;
 };
 
 }  // namespace hb::app
