@@ -5,7 +5,8 @@
 namespace hb::app {
 namespace {
 
-constexpr int kCallTimeoutMs = 1000;
+// A busy manager can take a while; systemctl itself waits far longer.
+constexpr int kCallTimeoutMs = 5000;
 
 struct Msg {
   explicit Msg(DBusMessage* msg) : m(msg) {}
