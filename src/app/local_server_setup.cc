@@ -24,7 +24,7 @@ LocalServerSetup::LocalServerSetup(MainLoop& loop, SystemLog& log,
     : executable_(ourExecutable()),
       paths_(ServerPaths::forExecutable(executable_, getenv)),
       state_(StateStore::defaultPath(getenv).value_or("")),
-      bus_(SystemdBus::userAddresses(getenv)),
+      bus_(SystemdBus::userBusAddress(getenv)),
       launcher_(loop) {
   if (!modelsFolder.empty()) paths_.modelFile = modelsFolder + "/active.bin";
   const char* forced = getenv(kChoiceVariable);

@@ -211,11 +211,22 @@ class InNamespaceRunner final : public CommandRunner {
 
 // A systemd user manager of our own: a private mount namespace whose
 // /run/systemd says systemd runs, a private XDG_RUNTIME_DIR, HOME and
-// configuration folder, and a clean environment.
+// configuration folder, a clean environment, and a user bus of its own
+// (a dbus-daemon on $XDG_RUNTIME_DIR/bus, started first).
 class UserManager {
  public:
   explicit UserManager(const testing::TempDir& dir) : dir_(dir) {}
-  ~UserManager() { stop(); }
+  ~UserManager() {
+    stop();
+    stopBus();
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
   UserManager(const UserManager&) = delete;
   UserManager& operator=(const UserManager&) = delete;
 
@@ -223,18 +234,36 @@ class UserManager {
     fs::create_directories(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
     const std::vector<std::string> env = variables();
+    // Everything the child needs is made before fork: it only calls execve.
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string busArg = "--address=unix:path=" + dir_.file("run/bus");
+    busPid_ = ::fork();
+    if (busPid_ == 0) {
+      const char* argv[] = {"/usr/bin/dbus-daemon", "--session", busArg.c_str(), "--nofork", "--nopidfile", nullptr};
+      ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+    if (!waitUntil([&] { return fs::exists(dir_.file("run/bus")); }, milliseconds(5000))) {
+      return std::string("the user bus did not come up");
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
       const char* script =
           "mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/system && exec /lib/systemd/systemd --user";
       const char* argv[] = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, nullptr};
       ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
       ::_exit(127);
     }
-    for (const auto& e : env) ::putenv(const_cast<char*>(keep_.emplace_back(e).c_str()));
+    // systemctl, run by this process, must find the same manager.
+    for (const auto& e : env) {
+      const std::string name = e.substr(0, e.find('='));
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
+    }
     // The namespace's systemd is the unshare child's exec: same PID.
     InNamespaceRunner runner(pid_);
     auto up = waitUntil(
@@ -252,26 +281,39 @@ class UserManager {
   }
   void stop() {
     if (pid_ <= 0) return;
+    // A user manager goes to exit.target on SIGTERM.
+    const auto start = Clock::now();
     ::kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 250 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(milliseconds(20));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    auto ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, milliseconds(5000));
+    if (!ended) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
+    std::cout << "[ measure ] user manager " << (ended ? "ended" : "killed") << " after "
+              << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms\n";
     pid_ = -1;
+    stopBus();
+  }
+  void stopBus() {
+    if (busPid_ <= 0) return;
+    ::kill(busPid_, SIGTERM);
+    int status = 0;
+    ::waitpid(busPid_, &status, 0);
+    busPid_ = -1;
   }
   int pid() const { return pid_; }
 
  private:
   std::vector<std::string> variables() const {
-    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir_.path().string(), "XDG_RUNTIME_DIR=" + dir_.file("run"),
-            "XDG_CONFIG_HOME=" + dir_.file("config"), "XDG_DATA_HOME=" + dir_.file("data")};
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",  "HOME=" + dir_.path().string(),
+            "XDG_RUNTIME_DIR=" + dir_.file("run"), "XDG_CONFIG_HOME=" + dir_.file("config"),
+            "XDG_DATA_HOME=" + dir_.file("data"),  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("run/bus")};
   }
   const testing::TempDir& dir_;
   int pid_ = -1;
-  std::vector<std::string> keep_;
+  int busPid_ = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
@@ -292,8 +334,8 @@ TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
   p.whisperBin = "/bin/true";
   p.userUnit = dir_.file("config/systemd/user/net.hushbeacon.server.service");
   p.modelFile = p.homeModelFile = dir_.file(".local/share/HushBeacon/models/active.bin");
-  // Status over D-Bus on the manager's own socket (no user bus runs here).
-  SystemdBus bus({{"unix:path=" + dir_.file("run/systemd/private"), false}});
+  // Status over the user bus, and through systemctl alone for comparison.
+  SystemdBus bus("unix:path=" + dir_.file("run/bus"));
   SystemdUserService systemd(runner, p, &bus);
   SystemdUserService systemdByCommand(runner, p);
   makeApp(systemd);

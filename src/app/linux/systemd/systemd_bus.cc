@@ -30,18 +30,12 @@ struct Err {
 
 SystemdBus::~SystemdBus() { disconnect(); }
 
-std::vector<SystemdBus::Address> SystemdBus::userAddresses(const std::function<const char*(const char*)>& getenv) {
-  std::vector<Address> out;
+std::string SystemdBus::userBusAddress(const std::function<const char*(const char*)>& getenv) {
   const char* session = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session != nullptr && *session != '\0') return session;
   const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (session != nullptr && *session != '\0') {
-    out.push_back({session, true});
-  } else if (runtime != nullptr && *runtime == '/') {
-    out.push_back({std::string("unix:path=") + runtime + "/bus", true});
-  }
-  if (runtime != nullptr && *runtime == '/')
-    out.push_back({std::string("unix:path=") + runtime + "/systemd/private", false});
-  return out;
+  if (runtime != nullptr && *runtime == '/') return std::string("unix:path=") + runtime + "/bus";
+  return "";
 }
 
 void SystemdBus::disconnect() {
@@ -54,28 +48,25 @@ void SystemdBus::disconnect() {
 bool SystemdBus::connect() {
   if (conn_ != nullptr && dbus_connection_get_is_connected(conn_)) return true;
   disconnect();
-  for (const Address& a : addresses_) {
-    Err err;
-    DBusConnection* c = dbus_connection_open_private(a.address.c_str(), &err.e);
-    if (c == nullptr) continue;
-    dbus_connection_set_exit_on_disconnect(c, false);
-    if (a.isBus && !dbus_bus_register(c, &err.e)) {
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-      continue;
-    }
-    conn_ = c;
-    onBus_ = a.isBus;
-    return true;
+  if (address_.empty()) return false;
+  Err err;
+  DBusConnection* c = dbus_connection_open_private(address_.c_str(), &err.e);
+  if (c == nullptr) return false;
+  dbus_connection_set_exit_on_disconnect(c, false);
+  if (!dbus_bus_register(c, &err.e)) {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return false;
   }
-  return false;
+  conn_ = c;
+  return true;
 }
 
 std::optional<std::string> SystemdBus::unitFileState(const std::string& unit) {
   // One retry: a kept connection may have gone stale (the manager restarted).
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!connect()) return std::nullopt;
-    Msg req(dbus_message_new_method_call(onBus_ ? "org.freedesktop.systemd1" : nullptr, "/org/freedesktop/systemd1",
+    Msg req(dbus_message_new_method_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                          "org.freedesktop.systemd1.Manager", "GetUnitFileState"));
     if (req.m == nullptr) return std::nullopt;
     dbus_message_set_auto_start(req.m, false);
@@ -88,6 +79,11 @@ std::optional<std::string> SystemdBus::unitFileState(const std::string& unit) {
       if (dbus_error_has_name(&err.e, DBUS_ERROR_FILE_NOT_FOUND) ||
           dbus_error_has_name(&err.e, "org.freedesktop.systemd1.NoSuchUnit")) {
         return std::string();
+      }
+      // No manager on this bus: systemctl will tell.
+      if (dbus_error_has_name(&err.e, DBUS_ERROR_SERVICE_UNKNOWN) ||
+          dbus_error_has_name(&err.e, DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        return std::nullopt;
       }
       disconnect();
       continue;

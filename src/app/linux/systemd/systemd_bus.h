@@ -3,10 +3,10 @@
 // where running systemctl costs tens of milliseconds.
 //
 // The manager is reached on the user bus ($DBUS_SESSION_BUS_ADDRESS, else
-// $XDG_RUNTIME_DIR/bus) under org.freedesktop.systemd1, or, where no user bus
-// runs, directly on the manager's own socket ($XDG_RUNTIME_DIR/systemd/private,
-// which systemctl uses too). One connection is kept and opened again after a
-// failure. unitFileState() gives nothing when the manager cannot be asked
+// $XDG_RUNTIME_DIR/bus) under org.freedesktop.systemd1. (Its own socket,
+// $XDG_RUNTIME_DIR/systemd/private, is no public interface, and a libdbus
+// client's first call on it was seen to go unanswered.) One connection is
+// kept and opened again after a failure. unitFileState() gives nothing when the manager cannot be asked
 // (the caller then asks systemctl); a unit the manager has no file for gives "".
 //
 // Threading: one thread at a time (the main loop).
@@ -15,7 +15,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 struct DBusConnection;
 
@@ -23,18 +22,14 @@ namespace hb::app {
 
 class SystemdBus {
  public:
-  struct Address {
-    std::string address;
-    bool isBus = true;  // false: the manager's own socket (no bus name, no Hello)
-  };
-
-  explicit SystemdBus(std::vector<Address> addresses) : addresses_(std::move(addresses)) {}
+  // `address`: a D-Bus address; empty: never asks.
+  explicit SystemdBus(std::string address) : address_(std::move(address)) {}
   ~SystemdBus();
   SystemdBus(const SystemdBus&) = delete;
   SystemdBus& operator=(const SystemdBus&) = delete;
 
-  // The user bus, then the manager's socket, from the environment.
-  static std::vector<Address> userAddresses(const std::function<const char*(const char*)>& getenv);
+  // The user bus's address from the environment; empty when there is none.
+  static std::string userBusAddress(const std::function<const char*(const char*)>& getenv);
 
   std::optional<std::string> unitFileState(const std::string& unit);
 
@@ -42,9 +37,8 @@ class SystemdBus {
   bool connect();
   void disconnect();
 
-  std::vector<Address> addresses_;
+  std::string address_;
   DBusConnection* conn_ = nullptr;
-  bool onBus_ = true;
 };
 
 }  // namespace hb::app
