@@ -24,6 +24,7 @@
 #include "app/core/status.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
+#include "app/linux/interrupt_watcher.h"
 #include "app/linux/pulse/pulse_audio_input.h"
 #include "app/linux/soxr_resampler.h"
 #include "app/linux/syslog_system_log.h"
@@ -103,6 +104,10 @@ int runDesktop(int argc, char** argv) {
   }
 
   qt::QtMainLoop loop;
+  // SIGTERM (logout, `kill`) and SIGINT end the client the way Quit does,
+  // so a supervised server is stopped and the registration kept.
+  InterruptWatcher interrupts(loop);
+  interrupts.watch([] { QApplication::quit(); });
   // The model's transfer runs on `background`, so it must outlive it.
   CurlDownloader modelTransfer;
   ThreadExecutor background(2);

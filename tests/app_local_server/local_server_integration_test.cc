@@ -155,6 +155,40 @@ TEST_F(LocalServerIntegration, SupervisedChildStartsWritesTheEndpointRestartsAnd
   EXPECT_FALSE(daemon->childRunning());  // no restart after unregistering
 }
 
+// A client that dies, even by SIGKILL, takes its supervised server down.
+TEST(PosixProcessLauncherIntegration, ChildIsTerminatedWhenTheClientDiesAndBadProgramsFailToStart) {
+  testing::TempDir dir;
+  const std::string stopped = dir.file("stopped");
+  const std::string pidFile = dir.file("pid");
+  const std::string script = dir.write("server", "#!/bin/sh\necho $$ > '" + pidFile + "'\ntrap 'echo term > \"" +
+                                                     stopped + "\"; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+  fs::permissions(script, fs::perms::owner_all);
+
+  const pid_t client = ::fork();
+  if (client == 0) {
+    hb::testing::FakeMainLoop loop;
+    PosixProcessLauncher launcher(loop);
+    auto child = launcher.start({script}, [](const std::string&) {});
+    if (!child.ok()) ::_exit(1);
+    ::pause();  // until killed
+    ::_exit(0);
+  }
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(pidFile); }));
+  ::kill(client, SIGKILL);
+  int status = 0;
+  ::waitpid(client, &status, 0);
+  const auto took = waitUntil([&] { return fs::exists(stopped); });
+  EXPECT_TRUE(took) << "the server outlived its client";
+  if (!took) ::kill(std::stoi(slurp(pidFile)), SIGKILL);
+
+  hb::testing::FakeMainLoop loop;
+  PosixProcessLauncher launcher(loop);
+  auto missing = launcher.start({dir.file("no-such-program")}, [](const std::string&) {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos)
+      << missing.error().message();
+}
+
 TEST_F(LocalServerIntegration, GeneratedUnitPassesSystemdAnalyzeVerify) {
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   writeServer();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,14 +177,49 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
   return result;
 }
 
+// fork rather than posix_spawn: the child asks to be sent SIGTERM when the
+// client dies, even by SIGKILL, so a supervised server never outlives it.
+// Between fork and exec the child only makes system calls; a pipe tells the
+// parent whether the exec worked.
 Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::start(const std::vector<std::string>& argv,
                                                                   std::function<void(const std::string& how)> onExit) {
   if (argv.empty()) return Error("start: no program");
-  SpawnAttr attr;
   std::vector<char*> args = argvOf(argv);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, attr.get(), args.data(), environ);
-  if (rc != 0) return Error(strformat("start %s: %s", argv[0].c_str(), std::strerror(rc)));
+  std::array<int, 2> status{-1, -1};
+  if (::pipe2(status.data(), O_CLOEXEC) != 0) return Error(strformat("pipe: %s", std::strerror(errno)));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(status[0]);
+    ::close(status[1]);
+    return Error(strformat("start %s: %s", argv[0].c_str(), std::strerror(err)));
+  }
+  if (pid == 0) {
+    ::close(status[0]);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // the client died before the request took hold
+    ::execve(args[0], args.data(), environ);
+    const int err = errno;
+    (void)!::write(status[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(status[1]);
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(status[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    reap(pid);
+    return Error(strformat("start %s: %s", argv[0].c_str(), std::strerror(err)));
+  }
   return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, loop_, std::move(onExit)));
 }
 

@@ -2,8 +2,9 @@
 //
 // PosixCommandRunner captures standard output and standard error apart and
 // gives the child /dev/null as standard input. PosixProcessLauncher starts
-// children that inherit the client's standard streams and environment; one
-// thread per child waits for it and posts its end to the main loop. Signals
+// children that inherit the client's standard streams and environment and
+// get SIGTERM when the client dies (however it dies); one thread per child
+// waits for it and posts its end to the main loop. Signals
 // go to the child only while it has not been reaped, so its PID is never
 // mistaken for another process's.
 #pragma once
