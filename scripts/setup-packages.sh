@@ -11,7 +11,7 @@ PKGS=(
   python3-zeroconf python3-numpy python3-dnspython python3-dbus python3-gi avahi-daemon avahi-utils dbus
   bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils
   pulseaudio pulseaudio-utils xclip xterm trayer imagemagick x11-xkb-utils x11-xserver-utils
-  systemd procps psmisc time
+  systemd procps psmisc time desktop-file-utils
 )
 
 missing=()

@@ -24,13 +24,16 @@
 #include "app/core/status.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
+#include "app/linux/interrupt_watcher.h"
 #include "app/linux/pulse/pulse_audio_input.h"
 #include "app/linux/soxr_resampler.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/x11/x11_key_event_source.h"
 #include "app/linux/x11/x11_key_injector.h"
 #include "app/linux/x11/x11_selections.h"
+#include "app/local_server_setup.h"
 #include "app/qt/local_key_filter.h"
+#include "app/qt/qt_alerts.h"
 #include "app/qt/qt_main_loop.h"
 #include "app/qt/single_instance.h"
 #include "app/qt/tray_presence.h"
@@ -101,6 +104,10 @@ int runDesktop(int argc, char** argv) {
   }
 
   qt::QtMainLoop loop;
+  // SIGTERM (logout, `kill`) and SIGINT end the client the way Quit does,
+  // so a supervised server is stopped and the registration kept.
+  InterruptWatcher interrupts(loop);
+  interrupts.watch([] { QApplication::quit(); });
   // The model's transfer runs on `background`, so it must outlive it.
   CurlDownloader modelTransfer;
   ThreadExecutor background(2);
@@ -148,6 +155,11 @@ int runDesktop(int argc, char** argv) {
   services.downloader = &modelTransfer;
   services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
   services.modelURL = ModelDownloader::downloadURL(getenv);
+  // The local server's keeper is chosen once, here; the choice is logged.
+  LocalServerSetup localServer(loop, log, getenv, services.configPath, services.modelsFolder,
+                               services.endpointFilePath);
+  complain("local server: " + localServer.choice());
+  services.daemonService = &localServer.daemon();
   AppState appState(std::move(services));
 
   auto keySource = X11KeyEventSource::open(loop, [] { return QApplication::activeWindow() != nullptr; });
@@ -163,22 +175,34 @@ int runDesktop(int argc, char** argv) {
   qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); });
   instance.onPresentRequest([&presence] { presence.presentAgain(); });
 
-  auto delegate = AppDelegate::create(
-      AppDelegate::Env{appState, keys, loop,
-                       [&presence](const StatusLook& look, const std::string& hint) {
-                         presence.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
-                                       QString::fromStdString(hint));
-                       },
-                       [&trace, &pulse](const DictationState& state) {
-                         trace("state", describe(state));
-                         if (state.kase == DictationState::Case::transcribing) {
-                           if (auto latency = pulse.lastFirstFrameLatency())
-                             trace("capture-latency-us", std::to_string(latency->count()));
-                         }
-                         if (state.kase == DictationState::Case::error) {
-                           if (auto why = pulse.lastError()) trace("capture-error", *why);
-                         }
-                       }});
+  qt::QtAlerts alerts([&log](const std::string& title, const std::string& body) {
+    log.write(LogLevel::info, "notice", title + ": " + body);
+  });
+  AppDelegate::Env shell{appState, keys, loop,
+                         [&presence](const StatusLook& look, const std::string& hint) {
+                           presence.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
+                                         QString::fromStdString(hint));
+                         },
+                         [&trace, &pulse](const DictationState& state) {
+                           trace("state", describe(state));
+                           if (state.kase == DictationState::Case::transcribing) {
+                             if (auto latency = pulse.lastFirstFrameLatency())
+                               trace("capture-latency-us", std::to_string(latency->count()));
+                           }
+                           if (state.kase == DictationState::Case::error) {
+                             if (auto why = pulse.lastError()) trace("capture-error", *why);
+                           }
+                         }};
+  shell.alerts = &alerts;
+  shell.state = &localServer.state();
+  shell.executablePath = localServer.executable();
+  shell.loginItem = &localServer.loginItem();
+  shell.uninstallFolders = localServer.uninstallFolders;
+  shell.uninstallFiles = localServer.uninstallFiles;
+  shell.fromPackage = localServer.paths().installed();
+  shell.quit = [] { QApplication::quit(); };
+  auto delegate = AppDelegate::create(std::move(shell));
+  localServer.resume();
   delegate->launch();
   trace("armed", presence.usingTray() ? "tray" : "window");
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "app/linux/mdns_service_browser.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
+#include "app/local_server_setup.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/thread_executor.h"
@@ -58,5 +60,18 @@ int main(int argc, char** argv) {
   env.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
   hb::app::LinuxPermissionChecks permissions(hb::app::LinuxPermissionChecks::fromEnvironment(getenv));
   env.permissions = &permissions;
+  // Only the uninstall touches the local server (finding its keeper runs systemctl).
+  std::unique_ptr<hb::app::LocalServerSetup> localServer;
+  if (args[0] == "uninstall") {
+    localServer = std::make_unique<hb::app::LocalServerSetup>(loop, log, getenv, env.configPath, env.modelsFolder,
+                                                              env.endpointFilePath);
+    env.in = &std::cin;
+    env.daemon = &localServer->daemon();
+    env.loginItem = &localServer->loginItem();
+    env.uninstallFolders = localServer->uninstallFolders;
+    env.uninstallFiles = localServer->uninstallFiles;
+    env.executablePath = localServer->executable();
+    env.fromPackage = localServer->paths().installed();
+  }
   return hb::app::runCommandLine(args, env);
 }

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,7 +20,66 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return Error(strformat("%.*s %s: %s", static_cast<int>(op.size()), op.data(), path.c_str(), std::strerror(err)));
 }
 
+// Empties the folder open at `fd` (which this takes over) and everything
+// below it; `shown` names it in errors.
+Status emptyFolderAt(int fd, const std::string& shown, int depth) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return sysError("open folder", shown, err);
+  }
+  Status first = Ok();
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    std::string child = shown;
+    child.append("/").append(name);
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (first.ok()) first = sysError("remove", child, errno);
+      continue;
+    }
+    if (depth > 256) {
+      if (first.ok()) first = sysError("remove", child, ELOOP);
+      continue;
+    }
+    const int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (first.ok()) first = sysError("open folder", child, errno);
+      continue;
+    }
+    Status inner = emptyFolderAt(sub, child, depth + 1);
+    if (!inner.ok() && first.ok()) first = inner;
+    if (::unlinkat(::dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first.ok()) {
+      first = sysError("remove", child, errno);
+    }
+  }
+  ::closedir(dir);
+  return first;
+}
+
 }  // namespace
+
+Status removeTree(const std::string& path) {
+  if (path.empty()) return Error("remove: empty path");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return sysError("remove", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return removeFile(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError("open folder", path, errno);
+  Status emptied = emptyFolderAt(fd, path, 0);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    return emptied.ok() ? sysError("remove", path, errno) : emptied;
+  }
+  return emptied;
+}
 
 Status makeFolders(const std::string& path, unsigned mode) {
   if (path.empty()) return Error("create folder: empty path");

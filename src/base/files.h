@@ -33,6 +33,14 @@ Status renameFile(const std::string& from, const std::string& to);
 // Removes a file; one that is not there is no error.
 Status removeFile(const std::string& path);
 
+// Removes `path` and, when it is a folder, everything in it; a path that is
+// not there is no error. Symbolic links are removed, never followed: neither
+// `path` itself nor any link inside it leads the removal out of the tree, and
+// every folder is opened relative to its parent without following links, so
+// a link swapped in while the removal runs is not followed either. Keeps
+// going after a failure and returns the first one.
+Status removeTree(const std::string& path);
+
 Status setFileMode(const std::string& path, unsigned mode);
 
 // A file being written from start to end, held under an exclusive advisory

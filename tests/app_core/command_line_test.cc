@@ -13,6 +13,7 @@
 #include "app/testing/fake_downloader.h"
 #include "app/testing/fake_http_client.h"
 #include "app/testing/fake_permissions.h"
+#include "app/testing/fake_local_server.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/recording_system_log.h"
 #include "app/testing/temp_dir.h"
@@ -392,6 +393,57 @@ TEST(DownloadProgressLine, Table) {
       {0, 1'000'000'000'000, 1, "  0.0% [....................]  0 B of 1000.00 GB  1 B/s  --:-- left"},
   };
   for (const auto& c : cases) EXPECT_EQ(downloadProgressLine(c.bytes, c.total, c.rate), c.want) << c.want;
+}
+
+// The terminal form of the uninstall: asks on standard input unless --yes,
+// and removes the same things in the same order as the desktop client.
+TEST(UninstallCommandTest, AsksUnlessYesAndRemovesWhatTheClientSetUp) {
+  TempDir dir;
+  FakeHttpClient http;
+  RecordingSystemLog log;
+  hb::testing::FakeClock clock;
+  testing::FakeDaemonService daemon;
+  testing::FakeLoginItem login;
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+    int status;
+    bool removed;
+  };
+  const Case cases[] = {
+      {{"uninstall"}, "n\n", 1, false},
+      {{"uninstall"}, "", 1, false},  // end of input declines
+      {{"uninstall"}, " Yes\n", 0, true},
+      {{"uninstall", "--yes"}, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 2 ? "--yes" : c.typed);
+    dir.write("state.json", "{}");
+    std::filesystem::create_directories(dir.path() / "data" / "HushBeacon" / "models");
+    daemon.current = ServiceStatus::enabled;
+    daemon.calls.clear();
+    login.current = ServiceStatus::enabled;
+    std::istringstream in(c.typed);
+    std::ostringstream out, err;
+    CommandLineEnv env{http, log, clock, "", "", out, err};
+    env.in = &in;
+    env.daemon = &daemon;
+    env.loginItem = &login;
+    env.uninstallFolders = {dir.file("data/HushBeacon")};
+    env.uninstallFiles = {dir.file("state.json")};
+    env.fromPackage = true;
+    EXPECT_EQ(runCommandLine(c.args, env), c.status);
+    EXPECT_THAT(out.str(), HasSubstr("Uninstall HushBeacon?"));
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "data" / "HushBeacon"), !c.removed);
+    EXPECT_EQ(std::filesystem::exists(dir.file("state.json")), !c.removed);
+    EXPECT_EQ(daemon.current, c.removed ? ServiceStatus::notRegistered : ServiceStatus::enabled);
+    EXPECT_EQ(login.current, c.removed ? ServiceStatus::notRegistered : ServiceStatus::enabled);
+    if (c.removed) EXPECT_THAT(out.str(), HasSubstr("sudo apt remove hushbeacon"));
+  }
+  std::ostringstream out, err;
+  CommandLineEnv bare{http, log, clock, "", "", out, err};
+  EXPECT_EQ(runCommandLine({"uninstall", "--yes"}, bare), 1);
+  EXPECT_EQ(runCommandLine({"uninstall", "--force"}, bare), 2);
 }
 
 }  // namespace

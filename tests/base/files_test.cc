@@ -94,5 +94,30 @@ TEST_F(Files, RenameRemoveAndMode) {
   EXPECT_FALSE(fs::exists(b));
 }
 
+// Removing our folders must never reach outside them through a link.
+TEST_F(Files, RemoveTreeRemovesLinksWithoutFollowingThem) {
+  const std::string outside = dir_ + "/outside";
+  const std::string tree = dir_ + "/tree";
+  ASSERT_TRUE(makeFolders(outside + "/keep").ok());
+  ASSERT_TRUE(writeFileAtomic(outside + "/keep/file", "x").ok());
+  ASSERT_TRUE(makeFolders(tree + "/a/b/c").ok());
+  ASSERT_TRUE(writeFileAtomic(tree + "/a/b/c/deep", "x").ok());
+  ASSERT_TRUE(writeFileAtomic(tree + "/top", "x").ok());
+  fs::create_directory_symlink(outside, tree + "/a/link-to-outside");
+  fs::create_symlink(outside + "/keep/file", tree + "/a/b/link-to-file");
+
+  EXPECT_TRUE(removeTree(tree).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(outside + "/keep/file"));
+
+  // A link given as the tree itself goes, its target stays.
+  fs::create_directory_symlink(outside, dir_ + "/tree-link");
+  EXPECT_TRUE(removeTree(dir_ + "/tree-link").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/tree-link")));
+  EXPECT_TRUE(fs::exists(outside + "/keep/file"));
+
+  EXPECT_TRUE(removeTree(dir_ + "/not-there").ok());
+}
+
 }  // namespace
 }  // namespace hb

@@ -1,17 +1,60 @@
 #include "app/core/app_delegate.h"
 
+#include "app/core/uninstall.h"
 #include "base/strings.h"
 
 namespace hb::app {
 
+struct AppDelegate::NoAlerts final : Alerts {
+  void warning(const std::string&, const std::string&) override {}
+  void information(const std::string&, const std::string&) override {}
+  bool confirm(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
+  void notify(const std::string&, const std::string&) override {}
+};
+
+// A session that never starts programs at login.
+struct AppDelegate::NoLoginItem final : LoginItem {
+  ServiceStatus status() override { return ServiceStatus::notRegistered; }
+  Status registerItem() override { return Error("starting at login is not available"); }
+  Status unregisterItem() override { return Ok(); }
+};
+
 std::shared_ptr<AppDelegate> AppDelegate::create(Env env) {
-  return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(env)));
+  auto made = std::shared_ptr<AppDelegate>(new AppDelegate(std::move(env)));
+  std::weak_ptr<AppDelegate> weak = made;
+  made->localServer_ = LocalServer::create(
+      LocalServer::Env{made->env_.appState, made->env_.loop, made->env_.alerts ? *made->env_.alerts : *made->noAlerts_,
+                       made->env_.state ? *made->env_.state : *made->memoryState_, made->env_.executablePath,
+                       [weak] {
+                         if (auto self = weak.lock()) self->refreshStatus();
+                       },
+                       made->env_.openServerPane});
+  return made;
 }
 
+AppDelegate::AppDelegate(Env env)
+    : env_(std::move(env)),
+      noAlerts_(std::make_unique<NoAlerts>()),
+      noLoginItem_(std::make_unique<NoLoginItem>()),
+      memoryState_(std::make_unique<StateStore>("")) {}
+
 AppDelegate::~AppDelegate() {
-  if (animTimer_) env_.loop.cancel(*animTimer_);
-  if (configObserver_) env_.appState.removeConfigObserver(*configObserver_);
+  stopReactions();
   stopHotkeys();
+}
+
+void AppDelegate::stopReactions() {
+  if (animTimer_) env_.loop.cancel(*animTimer_);
+  animTimer_.reset();
+  if (localServer_) localServer_->stopPolling();
+  if (configObserver_) env_.appState.removeConfigObserver(*configObserver_);
+  configObserver_.reset();
+  if (downloadObserver_) env_.appState.modelDownloader().removeObserver(*downloadObserver_);
+  downloadObserver_.reset();
+  if (modelReadyObserver_) env_.appState.modelDownloader().removeModelReadyObserver(*modelReadyObserver_);
+  modelReadyObserver_.reset();
 }
 
 void AppDelegate::launch() {
@@ -24,20 +67,56 @@ void AppDelegate::launch() {
   });
   // Observers hear of a change before it is applied: act on the next turn,
   // when the configuration holds the new value.
+  localServer_->setLastServerMode(env_.appState.config().serverMode);
   configObserver_ = env_.appState.observeConfig([weak, loop = &env_.loop](const Config&) {
     loop->post([weak] {
       if (auto self = weak.lock()) {
         self->reloadHotkeys();
+        self->localServer_->handleServerModeChange(self->env_.appState.config());
         self->refreshStatus();
       }
     });
   });
-  reloadHotkeys();
+  // The download's progress redraws the status only when its state changes.
+  ModelDownloader& downloader = env_.appState.modelDownloader();
+  downloadObserver_ = downloader.observe(
+      [weak, loop = &env_.loop, last = downloader.state()](const ModelDownloader::Snapshot& next) mutable {
+        if (next.state == last) return;
+        last = next.state;
+        loop->post([weak] {
+          if (auto self = weak.lock()) self->refreshStatus();
+        });
+      });
+  modelReadyObserver_ = downloader.observeModelReady([weak, loop = &env_.loop] {
+    loop->post([weak] {
+      if (auto self = weak.lock()) self->localServer_->onModelReady();
+    });
+  });
   refreshStatus();
+  localServer_->performLaunchActions();
+  reloadHotkeys();
+}
+
+void AppDelegate::uninstall() {
+  UninstallEnv u{env_.alerts ? *env_.alerts : *noAlerts_,
+                 env_.appState.daemonService(),
+                 env_.loginItem ? *env_.loginItem : *noLoginItem_,
+                 env_.uninstallFolders,
+                 env_.uninstallFiles,
+                 env_.executablePath,
+                 env_.fromPackage,
+                 [this] { stopReactions(); },
+                 env_.quit,
+                 {},
+                 {}};
+  Uninstall::run(u);
 }
 
 void AppDelegate::refreshStatus() {
-  const bool animate = dictationAnimates(env_.appState.dictation()->state());
+  conditions_ = localServer_->conditions();
+  updateIcon();
+  localServer_->managePollTimer(conditions_);
+  const bool animate = dictationAnimates(env_.appState.dictation()->state()) || conditions_.starting;
   if (animate && !animTimer_) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     animTimer_ = env_.loop.every(kAnimationPeriod, [weak] {
@@ -51,12 +130,18 @@ void AppDelegate::refreshStatus() {
     animTimer_.reset();
     animIdx_ = 0;
   }
-  updateIcon();
 }
 
+// Animation ticks redraw from the conditions of the last status refresh: the
+// registration is read once per refresh, not at every frame.
 void AppDelegate::updateIcon() {
   if (!env_.showStatus) return;
-  env_.showStatus(dictationLook(env_.appState.dictation()->state(), animIdx_), dictationHint(env_.appState.config()));
+  const Config& config = env_.appState.config();
+  StatusInputs inputs;
+  inputs.awaitingModel = config.serverMode.as<ServerMode::Local>() != nullptr && !localServer_->modelExists();
+  inputs.serverStarting = conditions_.starting;
+  inputs.serverAttention = conditions_.needsApproval || conditions_.stopped;
+  env_.showStatus(statusLook(inputs, env_.appState.dictation()->state(), animIdx_), dictationHint(config));
 }
 
 void AppDelegate::stopHotkeys() {

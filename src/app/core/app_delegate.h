@@ -9,6 +9,15 @@
 // uninstalled, silently. The hold hotkey begins and ends a recording; the toggle hotkey begins one from idle, error or
 // unreachable, ends one while recording, and does nothing while transcribing.
 //
+// The local server's decisions (registration, re-registration after an
+// update, server mode changes, the poll timer, the three conditions) live in
+// LocalServer, which the delegate composes: launch() runs its launch actions,
+// each configuration change goes through handleServerModeChange, the model's
+// arrival through onModelReady, and every status refresh reads the three
+// conditions once for the icon and the timers. The icon also animates while
+// the server starts. uninstall() asks, then removes everything the client
+// set up (see Uninstall) and quits.
+//
 // Threading: main loop only. Ownership: create with AppDelegate::create; every
 // callback it hands out holds it weakly. AppState, the key source and the loop
 // must outlive it. The destructor stops the hotkeys and unsubscribes.
@@ -17,11 +26,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/core/app_state.h"
 #include "app/core/hotkey.h"
+#include "app/core/local_server.h"
+#include "app/core/state_store.h"
 #include "app/core/status.h"
+#include "app/ports/alerts.h"
 #include "app/ports/key_event_source.h"
+#include "app/ports/login_item.h"
 #include "base/main_loop.h"
 
 namespace hb::app {
@@ -36,6 +51,19 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::function<void(const StatusLook& look, const std::string& hint)> showStatus;
     // Told of every dictation state change, after the status was drawn.
     std::function<void(const DictationState&)> onDictationState;
+    // The local server, launch at login and uninstall. Without alerts none
+    // are shown; without a state store the record lives in memory only;
+    // without a login item uninstall() leaves the session alone.
+    Alerts* alerts = nullptr;
+    StateStore* state = nullptr;
+    std::string executablePath;
+    std::function<void()> openServerPane;
+    LoginItem* loginItem = nullptr;
+    // What uninstall() removes, in order, and how the program ends.
+    std::vector<std::string> uninstallFolders;
+    std::vector<std::string> uninstallFiles;
+    bool fromPackage = false;
+    std::function<void()> quit;
   };
 
   static constexpr std::chrono::milliseconds kAnimationPeriod{120};
@@ -47,22 +75,38 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
   void launch();
   void reloadHotkeys();
-  // Redraws the status and starts or stops the icon animation.
+  // The status refresh: redraws the status, then starts or stops the server
+  // poll and the icon animation.
   void refreshStatus();
+  // Asks, then removes what the client set up and quits (see Uninstall).
+  void uninstall();
+
+  LocalServer& localServer() { return *localServer_; }
+  bool animating() const { return animTimer_.has_value(); }
 
   const std::shared_ptr<HoldHotkey>& holdHotkey() const { return hold_; }
   const std::shared_ptr<ToggleHotkey>& toggleHotkey() const { return toggle_; }
 
  private:
-  explicit AppDelegate(Env env) : env_(std::move(env)) {}
+  struct NoAlerts;
+  struct NoLoginItem;
+  explicit AppDelegate(Env env);
   void stopHotkeys();
+  void stopReactions();
   void onToggle();
   void updateIcon();
 
   Env env_;
+  std::unique_ptr<NoAlerts> noAlerts_;
+  std::unique_ptr<NoLoginItem> noLoginItem_;
+  std::unique_ptr<StateStore> memoryState_;
+  std::shared_ptr<LocalServer> localServer_;
+  LocalServer::Conditions conditions_;  // as read by the last status refresh
   std::shared_ptr<HoldHotkey> hold_;
   std::shared_ptr<ToggleHotkey> toggle_;
   std::optional<AppState::ObserverId> configObserver_;
+  std::optional<ModelDownloader::ObserverId> downloadObserver_;
+  std::optional<ModelDownloader::ObserverId> modelReadyObserver_;
   std::optional<TimerId> animTimer_;
   std::int64_t animIdx_ = 0;
 };

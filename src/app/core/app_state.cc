@@ -23,16 +23,26 @@ struct AppState::NoDownloader final : Downloader {
   }
 };
 
+// A program without a local server: there is none to find or register.
+struct AppState::NoDaemon final : DaemonService {
+  ServiceStatus status() override { return ServiceStatus::notFound; }
+  Status registerService() override { return Error("this program cannot run a local server"); }
+  Status unregisterService() override { return Ok(); }
+};
+
 AppState::AppState(Services services)
     : services_(std::move(services)),
       noNetwork_(std::make_unique<NoNetwork>()),
-      noDownloader_(std::make_unique<NoDownloader>()) {
+      noDownloader_(std::make_unique<NoDownloader>()),
+      noDaemon_(std::make_unique<NoDaemon>()) {
   ServiceBrowser& browser = services_.serviceBrowser ? *services_.serviceBrowser : *noNetwork_;
   HostFacts& host = services_.hostFacts ? *services_.hostFacts : *noNetwork_;
   localHostName_ = std::make_unique<LocalHostName>(host);
   discoveredServers_ = DiscoveredServers::create(services_.loop, browser, *localHostName_);
   config_ = Config::load(services_.configPath);
   hardwareProfile_ = std::make_unique<HardwareProfile>(host, services_.endpointFilePath);
+  daemonService_ = services_.daemonService ? services_.daemonService : noDaemon_.get();
+  daemon_ = std::make_unique<DaemonController>(*daemonService_, services_.loop);
   Downloader& downloader = services_.downloader ? *services_.downloader : *noDownloader_;
   modelDownloader_ = ModelDownloader::create(ModelDownloader::Env{services_.loop, services_.background, downloader,
                                                                   services_.modelsFolder, services_.modelURL});

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "app/core/config.h"
+#include "app/core/daemon_controller.h"
 #include "app/core/dictation.h"
 #include "app/core/discovered_servers.h"
 #include "app/core/endpoint_file.h"
@@ -30,6 +31,7 @@
 #include "app/core/model_downloader.h"
 #include "app/core/paster.h"
 #include "app/ports/audio_input.h"
+#include "app/ports/daemon_service.h"
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
@@ -66,6 +68,9 @@ class AppState {
     Downloader* downloader = nullptr;
     std::string modelsFolder;
     std::string modelURL;
+    // The local server's registration; without it the server is never
+    // found and cannot be registered (programs without a local server).
+    DaemonService* daemonService = nullptr;
   };
 
   using ObserverId = std::uint64_t;
@@ -108,9 +113,10 @@ class AppState {
   ModelDownloader& modelDownloader() { return *modelDownloader_; }
   const Services& services() const { return services_; }
 
-  // A service of a later part of the client, not built yet; it joins this
-  // object when it exists:
-  //   daemon             DaemonController for "net.hushbeacon.server.plist"
+  // The local server's registration.
+  DaemonController& daemon() { return *daemon_; }
+  // The registration itself, for the uninstall.
+  DaemonService& daemonService() { return *daemonService_; }
 
  private:
   struct NoNetwork;
@@ -128,12 +134,16 @@ class AppState {
   std::unique_ptr<LocalHostName> localHostName_;
   struct NoDownloader;
   std::unique_ptr<NoDownloader> noDownloader_;
+  struct NoDaemon;
+  std::unique_ptr<NoDaemon> noDaemon_;
   // Construction order: discoveredServers, the empty dictation slot, the
-  // configuration, daemon (absent), modelDownloader.
+  // configuration, daemon, modelDownloader.
   std::shared_ptr<DiscoveredServers> discoveredServers_;
   std::unique_ptr<HardwareProfile> hardwareProfile_;
   std::shared_ptr<Dictation> dictation_;
   Config config_;
+  DaemonService* daemonService_ = nullptr;
+  std::unique_ptr<DaemonController> daemon_;
   std::shared_ptr<ModelDownloader> modelDownloader_;
   std::map<ObserverId, ConfigObserver> observers_;
   std::deque<Change> changes_;

@@ -18,6 +18,7 @@
 #include "app/core/server_ranker.h"
 #include "app/core/text.h"
 #include "app/core/transcriber.h"
+#include "app/core/uninstall.h"
 #include "base/atomic_file.h"
 #include "base/strings.h"
 
@@ -466,12 +467,68 @@ int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env
   return all ? 0 : 1;
 }
 
+// The uninstall's dialogs on the terminal: the question is answered by a line
+// beginning with "y" (or by --yes), anything else declines.
+class TerminalAlerts final : public Alerts {
+ public:
+  TerminalAlerts(CommandLineEnv& env, bool yes) : env_(env), yes_(yes) {}
+  void warning(const std::string& m, const std::string& i) override { env_.err << m << "\n" << i << "\n"; }
+  void information(const std::string& m, const std::string& i) override { env_.out << m << "\n" << i << "\n"; }
+  bool confirm(const std::string& m, const std::string& i, const std::string& destructive,
+               const std::string& cancel) override {
+    env_.out << m << "\n" << i << "\n";
+    if (yes_) return true;
+    if (env_.in == nullptr) return false;
+    env_.out << destructive << "? [y/N] (anything else: " << cancel << ") " << std::flush;
+    std::string answer;
+    if (!std::getline(*env_.in, answer)) return false;
+    answer = toLower(trimSpace(answer));
+    return answer == "y" || answer == "yes";
+  }
+  void notify(const std::string& t, const std::string& b) override { env_.out << t << ": " << b << "\n"; }
+
+ private:
+  CommandLineEnv& env_;
+  bool yes_;
+};
+
+int uninstallCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
+  bool yes = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--yes" || args[i] == "-y") {
+      yes = true;
+    } else {
+      return usage(env, startsWith(args[i], "-") ? "unknown option " + args[i] : "uninstall takes no arguments");
+    }
+  }
+  if (env.daemon == nullptr || env.loginItem == nullptr)
+    return fail(env, "uninstalling is not available in this build");
+  TerminalAlerts alerts(env, yes);
+  UninstallEnv u{alerts,
+                 *env.daemon,
+                 *env.loginItem,
+                 env.uninstallFolders,
+                 env.uninstallFiles,
+                 env.executablePath,
+                 env.fromPackage,
+                 {},
+                 {},
+                 {},
+                 {}};
+  if (!Uninstall::run(u)) {
+    env.out << "Nothing was changed.\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() &&
          (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" || args[0] == "download-model" ||
-          args[0] == "permissions" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+          args[0] == "permissions" || args[0] == "uninstall" || args[0] == "help" || args[0] == "--help" ||
+          args[0] == "-h");
 }
 
 std::string commandLineUsage() {
@@ -490,7 +547,10 @@ std::string commandLineUsage() {
          "      usual address); run it again after an interruption to resume\n"
          "  HushBeacon permissions\n"
          "      check the microphone, the global hotkey's key events, the paste keystroke\n"
-         "      and the local network (sends one multicast DNS query), and say why\n";
+         "      and the local network (sends one multicast DNS query), and say why\n"
+         "  HushBeacon uninstall [--yes]\n"
+         "      stop the local server and remove what HushBeacon set up (settings, state,\n"
+         "      models, start at login), after asking (--yes: without asking)\n";
 }
 
 std::string humanBytes(std::int64_t b) {
@@ -525,6 +585,7 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args[0] == "discover") return discoverCommand(args, env);
   if (args[0] == "download-model") return downloadModelCommand(args, env);
   if (args[0] == "permissions") return permissionsCommand(args, env);
+  if (args[0] == "uninstall") return uninstallCommand(args, env);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     env.out << commandLineUsage();
     return 0;

@@ -27,6 +27,11 @@
 //       DNS query) and prints one line for each, "Microphone: granted (...)"
 //       or "... missing (...)" with the reason. Ends with status 0 when all
 //       four hold and 1 otherwise.
+//   HushBeacon uninstall [--yes]
+//       Stops and unregisters the local server, switches launch at login off
+//       and removes the client's state, models and settings, after asking on
+//       the terminal (--yes: without asking); then tells how to remove the
+//       program itself.
 //
 // Failures print "error: " and a message to the error stream and give exit
 // status 1; a usage error gives 2. The caller wires the ports; this code
@@ -36,15 +41,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/core/endpoint_file.h"
+#include "app/ports/daemon_service.h"
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
 #include "app/ports/permission_checks.h"
+#include "app/ports/login_item.h"
 #include "app/ports/service_browser.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
@@ -86,6 +94,16 @@ struct CommandLineEnv {
   // `permissions`: the capability checks, run one after the other on this
   // thread. Without them `permissions` fails.
   PermissionChecks* permissions = nullptr;
+  // `uninstall`: the answer to its question, the local server's
+  // registration, the login item, and what it removes (in order), as the
+  // desktop client's uninstall does. Without the ports it fails.
+  std::istream* in = nullptr;
+  DaemonService* daemon = nullptr;
+  LoginItem* loginItem = nullptr;
+  std::vector<std::string> uninstallFolders;
+  std::vector<std::string> uninstallFiles;
+  std::string executablePath;
+  bool fromPackage = false;
 };
 
 // True when `args` (without the program name) name a command of this line.

@@ -21,6 +21,16 @@ StatusLook dictationLook(const DictationState& state, std::int64_t animIdx) {
   return {"bubble.left", "Ready"};
 }
 
+StatusLook statusLook(const StatusInputs& inputs, const DictationState& state, std::int64_t animIdx) {
+  if (inputs.awaitingModel) return {"arrow.down.circle", "Downloading the speech model…"};
+  if (inputs.serverStarting) {
+    const bool even = (animIdx / 3) % 2 == 0;
+    return {even ? "ellipsis.circle" : "ellipsis.circle.fill", "Starting the local server…"};
+  }
+  if (inputs.serverAttention) return {"exclamationmark.bubble", "The local server is not running"};
+  return dictationLook(state, animIdx);
+}
+
 bool dictationAnimates(const DictationState& state) { return state.kase == DictationState::Case::transcribing; }
 
 std::string dictationHint(const Config& config) {

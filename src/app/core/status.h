@@ -20,7 +20,22 @@ struct StatusLook {
 
 StatusLook dictationLook(const DictationState& state, std::int64_t animIdx);
 
-// Whether the status icon animates in this state.
+// What else decides the icon besides the dictation state.
+struct StatusInputs {
+  bool awaitingModel = false;    // local server mode, and the model file is not there yet
+  bool serverStarting = false;   // the local server is registered but not answering yet
+  bool serverAttention = false;  // the local server needs approval, or is stopped
+};
+
+// The icon by the first rule that applies: awaiting the model
+// ("arrow.down.circle"); the server starting ("ellipsis.circle" and
+// "ellipsis.circle.fill", alternating every third animation tick); the
+// server needing attention ("exclamationmark.bubble"); then the dictation
+// state (dictationLook).
+StatusLook statusLook(const StatusInputs& inputs, const DictationState& state, std::int64_t animIdx);
+
+// Whether the status icon animates in this dictation state (it also does
+// while the local server starts).
 bool dictationAnimates(const DictationState& state);
 
 // The hint that tells the user how to dictate with the configured hotkeys.

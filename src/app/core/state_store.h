@@ -1,0 +1,60 @@
+// StateStore: the client's small record of what it did, kept between runs in
+// a JSON object ($XDG_STATE_HOME/HushBeacon/state.json), as opposed to the
+// user's settings in the configuration file.
+//
+// Keys used: kFingerprintKey (text: the executable fingerprint at the last
+// successful registration of the local server) and kSupervisedKey (boolean:
+// the client itself runs the local server, where no service manager does).
+//
+// The file is read once at construction (a missing or unusable file is an
+// empty record) and written whole, atomically, after every change; a write
+// failure keeps the change in memory and is returned. Unknown keys are kept.
+//
+// Threading: main loop (or the command line's one thread). Ownership: owned
+// by the application's wiring.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace hb::app {
+
+class StateStore {
+ public:
+  static constexpr const char* kFingerprintKey = "lastRegisteredExecutableFingerprint";
+  static constexpr const char* kSupervisedKey = "supervisedServerRegistered";
+
+  // `path` empty: nothing is read or written (kept in memory only).
+  explicit StateStore(std::string path);
+
+  std::optional<std::string> text(const std::string& key) const;
+  // Absent `value` removes the key.
+  Status setText(const std::string& key, const std::optional<std::string>& value);
+  bool flag(const std::string& key) const;
+  Status setFlag(const std::string& key, bool value);
+
+  const std::string& path() const { return path_; }
+
+  // "$XDG_STATE_HOME/HushBeacon/state.json", or "$HOME/.local/state/..." when
+  // XDG_STATE_HOME is unset or relative; absent when neither gives a folder.
+  static std::optional<std::string> defaultPath(const std::function<const char*(const char*)>& getenv);
+
+ private:
+  Status save();
+
+  std::string path_;
+  nlohmann::json data_ = nlohmann::json::object();
+};
+
+// The base folder named by the XDG variable `variable` when it holds an
+// absolute path, else "$HOME/" + `homeFallback`; absent when neither does.
+// Trailing slashes are dropped.
+std::optional<std::string> xdgFolder(const std::function<const char*(const char*)>& getenv, const char* variable,
+                                     const char* homeFallback);
+
+}  // namespace hb::app
