@@ -8,6 +8,7 @@
 #include "app/core/app_delegate.h"
 #include "client_fakes.h"
 
+#include "app/testing/fake_downloader.h"
 #include "app/testing/fake_keys.h"
 #include "app/testing/fake_local_server.h"
 #include "app/testing/temp_dir.h"
@@ -34,6 +35,8 @@ class AppDelegateServerTest : public ::testing::Test, protected testing::ClientF
                          dir_.file("endpoint")};
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
+    s.downloader = &transfer_;
+    s.modelURL = "https://models.test/model.bin";
     app_ = std::make_unique<AppState>(std::move(s));
     app_->updateConfig([](Config& c) {
       c.serverMode = ServerMode::local();
@@ -57,6 +60,7 @@ class AppDelegateServerTest : public ::testing::Test, protected testing::ClientF
 
   TempDir dir_;
   testing::FakeKeyEventSource keys_;
+  testing::FakeDownloader transfer_;
   testing::FakeDaemonService daemon_;
   testing::FakeLoginItem login_;
   testing::RecordingAlerts alerts_;
@@ -147,12 +151,17 @@ TEST_F(AppDelegateServerTest, UninstallCancelledLeavesTimersAndSubscriptionsConf
   EXPECT_EQ(daemon_.calls.size(), 2u);
 }
 
-TEST_F(AppDelegateServerTest, ModelReadyRegistersTheServer) {
-  auto d = launch();
-  ASSERT_TRUE(daemon_.calls.empty());
-  dir_.write("models/active.bin", "model");
-  d->localServer().onModelReady();
+TEST_F(AppDelegateServerTest, FinishedDownloadRegistersTheServer) {
+  transfer_.serve({.content = std::string(1000, 'm')});
+  auto d = launch();  // local mode without the model: the download starts
+  EXPECT_TRUE(daemon_.calls.empty());
+  EXPECT_EQ(shown_.back(), "arrow.down.circle");
+  while (background_.runAll() + loop_.runPending() > 0) {
+  }
+  ASSERT_EQ(app_->modelDownloader().state(), ModelDownloader::State::ready());
   EXPECT_EQ(daemon_.calls, std::vector<std::string>{"register"});
+  loop_.advance(milliseconds(300));
+  EXPECT_EQ(shown_.back(), "ellipsis.circle");  // registered, not answering yet
 }
 
 }  // namespace

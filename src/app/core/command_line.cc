@@ -481,7 +481,10 @@ class TerminalAlerts final : public Alerts {
     if (env_.in == nullptr) return false;
     env_.out << destructive << "? [y/N] (anything else: " << cancel << ") " << std::flush;
     std::string answer;
-    if (!std::getline(*env_.in, answer)) return false;
+    if (!std::getline(*env_.in, answer)) {
+      env_.out << "\n";  // no answer: end the question's line
+      return false;
+    }
     answer = toLower(trimSpace(answer));
     return answer == "y" || answer == "yes";
   }
