@@ -492,7 +492,7 @@ void ServerStepView::refreshRows() {
     // (setTabOrder ignores widgets that take no focus.)
     QWidget* prev = enterAnother_->previousInFocusChain();
     while (prev != enterAnother_ && prev->focusPolicy() == Qt::NoFocus) prev = prev->previousInFocusChain();
-    for (const auto& r : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
       auto* b = new RowButton(rowsLayout_->parentWidget());
       QObject::connect(b, &QAbstractButton::clicked, this, [this, b] { screen_->chooseRow(b->id()); });
       rowsLayout_->addWidget(b);
