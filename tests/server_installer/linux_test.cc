@@ -64,14 +64,20 @@ const std::vector<RecordedCommand> kAccountCommands = {
 const RecordedCommand kShow{
     {"systemctl", "show", "--property=LoadState,ActiveState,SubState,NRestarts", "net.hushbeacon.server.service"},
     Stdio::kStdout};
-const RecordedCommand kJournal{
-    {"journalctl", "-u", "net.hushbeacon.server.service", "-n", "20", "--no-pager"}, Stdio::kCombined};
+const RecordedCommand kJournal{{"journalctl", "-u", "net.hushbeacon.server.service", "-n", "20", "--no-pager"},
+                               Stdio::kCombined};
 // Started, then watched: a look every 0.5 s for 3 s.
 const std::vector<RecordedCommand> kLoadCommands = {
     {{"systemctl", "daemon-reload"}, Stdio::kCombined},
     {{"systemctl", "enable", "net.hushbeacon.server.service"}, Stdio::kCombined},
     {{"systemctl", "restart", "net.hushbeacon.server.service"}, Stdio::kCombined},
-    kShow, kShow, kShow, kShow, kShow, kShow, kShow,
+    kShow,
+    kShow,
+    kShow,
+    kShow,
+    kShow,
+    kShow,
+    kShow,
 };
 
 std::vector<RecordedCommand> concat(std::vector<RecordedCommand> a, const std::vector<RecordedCommand>& b) {
@@ -122,14 +128,24 @@ TEST(Linux, FullInstallIntoStagedRoot) {
 // the service restarted forever. Every mode is now set explicitly, and a
 // repeated install repairs what an earlier one left too tight.
 TEST(Linux, ModesDoNotDependOnTheUmask) {
-  const std::vector<std::string> expected = {
-      // The stage's own /etc, made under this umask, is the system's and
-      // left as it is; every folder the install creates is 0755.
-      "etc/ 0700", "etc/systemd/ 0700", "etc/systemd/system/ 0700",
-      "etc/systemd/system/net.hushbeacon.server.service 0644", "opt/ 0755", "opt/hushbeacon/ 0755",
-      "opt/hushbeacon/bin/ 0755", "opt/hushbeacon/bin/hushbeacon 0755", "opt/hushbeacon/bin/whisper-server 0755",
-      "var/ 0755", "var/lib/ 0755", "var/lib/hushbeacon/ 0755", "var/lib/hushbeacon/models/ 0755",
-      "var/lib/hushbeacon/models/ggml-base.en.bin 0644", "var/log/ 0755", "var/log/hushbeacon/ 0755"};
+  const std::vector<std::string> expected = {// The stage's own /etc, made under this umask, is the system's and
+                                             // left as it is; every folder the install creates is 0755.
+                                             "etc/ 0700",
+                                             "etc/systemd/ 0700",
+                                             "etc/systemd/system/ 0700",
+                                             "etc/systemd/system/net.hushbeacon.server.service 0644",
+                                             "opt/ 0755",
+                                             "opt/hushbeacon/ 0755",
+                                             "opt/hushbeacon/bin/ 0755",
+                                             "opt/hushbeacon/bin/hushbeacon 0755",
+                                             "opt/hushbeacon/bin/whisper-server 0755",
+                                             "var/ 0755",
+                                             "var/lib/ 0755",
+                                             "var/lib/hushbeacon/ 0755",
+                                             "var/lib/hushbeacon/models/ 0755",
+                                             "var/lib/hushbeacon/models/ggml-base.en.bin 0644",
+                                             "var/log/ 0755",
+                                             "var/log/hushbeacon/ 0755"};
   LinuxStage s(077);
   {
     Context ctx = s.context();
@@ -138,8 +154,8 @@ TEST(Linux, ModesDoNotDependOnTheUmask) {
   }
   // An earlier install under the old code: tight folders, a tight model, a
   // temporary copy left behind by an interrupted run.
-  for (const char* dir : {"/opt/hushbeacon", "/opt/hushbeacon/bin", "/var/lib/hushbeacon",
-                          "/var/lib/hushbeacon/models", "/var/log/hushbeacon"}) {
+  for (const char* dir : {"/opt/hushbeacon", "/opt/hushbeacon/bin", "/var/lib/hushbeacon", "/var/lib/hushbeacon/models",
+                          "/var/log/hushbeacon"}) {
     fs::permissions(s.at(dir), fs::perms(0700));
   }
   fs::permissions(s.at("/var/lib/hushbeacon/models/ggml-base.en.bin"), fs::perms(0600));
@@ -164,16 +180,19 @@ TEST(Linux, StartedServiceMustStayActive) {
   const std::vector<Case> cases = {
       {"exits at once and waits to be restarted",
        {"LoadState=loaded\nActiveState=activating\nSubState=auto-restart\nNRestarts=1\n"},
-       "activating (auto-restart)", 1},
+       "activating (auto-restart)",
+       1},
       {"failed", {"LoadState=loaded\nActiveState=failed\nSubState=failed\nNRestarts=0\n"}, "failed (failed)", 1},
       {"restarted between two looks",
        {active, "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=1\n"},
-       "active (running), restarted", 2},
-      {"still starting after 3 s", {"LoadState=loaded\nActiveState=activating\nSubState=start\nNRestarts=0\n"},
-       "activating (start)", 7},
+       "active (running), restarted",
+       2},
+      {"still starting after 3 s",
+       {"LoadState=loaded\nActiveState=activating\nSubState=start\nNRestarts=0\n"},
+       "activating (start)",
+       7},
       {"systemctl show fails", {""}, "unknown (exit status 1)", 1},
-      {"starting, then up", {"LoadState=loaded\nActiveState=activating\nSubState=start\nNRestarts=0\n", active},
-       "", 7},
+      {"starting, then up", {"LoadState=loaded\nActiveState=activating\nSubState=start\nNRestarts=0\n", active}, "", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,8 +219,7 @@ TEST(Linux, StartedServiceMustStayActive) {
       continue;
     }
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "enable and start system service: the service does not stay running (" +
-                                        c.state +
+    EXPECT_EQ(st.error().message(), "enable and start system service: the service does not stay running (" + c.state +
                                         "); its last log lines:\n"
                                         "Main process exited, code=exited, status=1/FAILURE\n"
                                         "/var/log/hushbeacon/stderr.log:\n"

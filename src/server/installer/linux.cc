@@ -40,8 +40,7 @@ std::map<std::string, std::string> showProperties(std::string_view output) {
 // lines of the program's own error log (its output goes there, not to the
 // journal).
 std::string lastLogLines(Context& ctx, const Layout& layout) {
-  RunResult journal =
-      ctx.runner.run({"journalctl", "-u", kSystemdUnit, "-n", "20", "--no-pager"}, Stdio::kCombined);
+  RunResult journal = ctx.runner.run({"journalctl", "-u", kSystemdUnit, "-n", "20", "--no-pager"}, Stdio::kCombined);
   std::string out = journal.output;
   if (!journal.status.ok()) out += "(journalctl: " + journal.status.error().message() + ")\n";
   // The log is appended to forever: only its end is read.
