@@ -163,7 +163,8 @@ if [ "$portable" -eq 1 ]; then
       rm -f "$f"
     fi
   done
-  strip --strip-unneeded "$dest.tmp"/lib*.so* 2>/dev/null || true
+  # A Release build has no debug information worth shipping.
+  strip --strip-unneeded "$dest.tmp/whisper-server" "$dest.tmp"/lib*.so*
 fi
 rm -rf "$dest"
 mv "$dest.tmp" "$dest"
