@@ -58,21 +58,27 @@ set(CPACK_PACKAGE_NAME hushbeacon)
 set(CPACK_PACKAGE_VENDOR "HushBeacon")
 set(CPACK_PACKAGE_CONTACT "${HB_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dictation through a transcription server on the local network")
-# The summary is the synopsis line; this is the extended description.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "HushBeacon turns speech into text with whisper.cpp. The server program\n"
-    "(hushbeacon) runs a transcription server and announces it on the local\n"
-    "network; the desktop client (HushBeacon) finds a server, records while a\n"
-    "key is held and types the text into the focused window.\n"
-    "\n"
-    "The bundled whisper-server picks at start-up the fastest of its CPU\n"
-    "modules that the processor can run.")
+# The summary is the synopsis line; this is the extended description (one
+# string: a list would put ";" between the lines).
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "HushBeacon turns speech into text with whisper.cpp. The server program\n"
+       "(hushbeacon) runs a transcription server and announces it on the local\n"
+       "network; the desktop client (HushBeacon) finds a server, records while a\n"
+       "key is held and types the text into the focused window.\n"
+       "\n"
+       "The bundled whisper-server picks at start-up the fastest of its CPU\n"
+       "modules that the processor can run.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HB_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Added to what dpkg-shlibdeps finds: the client's icons are SVG, drawn by a
+# Qt plugin that no program links.
+if(TARGET HushBeacon)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+endif()
 # whisper-server's own libraries are in the package, not in any other
 # (relative: dpkg-shlibdeps runs in the staged package root).
 string(REGEX REPLACE "^/+" "" hb_staged_prefix "${CMAKE_INSTALL_PREFIX}")
