@@ -24,6 +24,8 @@ log() { echo "package: $*" >&2; }
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
 
 start=$(date +%s)
+desktop-file-validate packaging/desktop/net.hushbeacon.HushBeacon.desktop \
+  || { log "the desktop entry does not validate"; exit 1; }
 whisper_bin=$(scripts/build-whisper-server.sh --portable | tail -n 1)
 whisper_dir=$(dirname "$whisper_bin")
 log "whisper-server: $whisper_dir"
