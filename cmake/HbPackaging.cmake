@@ -18,12 +18,19 @@ set(HB_PACKAGE_MAINTAINER "HushBeacon maintainers <maintainers@hushbeacon.net>" 
 set(HB_PRIVATE_LIBDIR lib/hushbeacon)
 set(HB_SERVER_BIN ${CMAKE_INSTALL_PREFIX}/bin/hushbeacon)
 set(HB_WHISPER_BIN ${CMAKE_INSTALL_PREFIX}/${HB_PRIVATE_LIBDIR}/whisper-server)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/net.hushbeacon.server.service.in
-               ${PROJECT_BINARY_DIR}/packaging/net.hushbeacon.server.service @ONLY)
+set(hb_unit_in ${PROJECT_SOURCE_DIR}/packaging/systemd/net.hushbeacon.server.service.in)
+set(hb_unit ${PROJECT_BINARY_DIR}/packaging/net.hushbeacon.server.service)
+configure_file(${hb_unit_in} ${hb_unit} @ONLY)
 
 if(TARGET hushbeacon)
   install(TARGETS hushbeacon RUNTIME DESTINATION bin)
-  install(FILES ${PROJECT_BINARY_DIR}/packaging/net.hushbeacon.server.service DESTINATION lib/systemd/user)
+  # Filled again when installing: `cmake --install --prefix P` must name the
+  # programs under P, not under the prefix the build was configured with.
+  install(CODE "
+    set(HB_SERVER_BIN \"\${CMAKE_INSTALL_PREFIX}/bin/hushbeacon\")
+    set(HB_WHISPER_BIN \"\${CMAKE_INSTALL_PREFIX}/${HB_PRIVATE_LIBDIR}/whisper-server\")
+    configure_file(\"${hb_unit_in}\" \"${hb_unit}\" @ONLY)")
+  install(FILES ${hb_unit} DESTINATION lib/systemd/user)
 endif()
 
 if(TARGET HushBeacon)
@@ -46,12 +53,11 @@ endif()
 # The Debian package: `cpack -G DEB` in a build configured with
 # CMAKE_INSTALL_PREFIX=/usr (scripts/package.sh does all of it).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/hushbeacon)
-add_custom_command(
-  OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
-  VERBATIM)
-add_custom_target(hb_package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+# Compressed when configuring (and again when it changes), so an install
+# after building only the programs finds it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION share/doc/hushbeacon)
 
 set(CPACK_PACKAGE_NAME hushbeacon)

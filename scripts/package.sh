@@ -36,7 +36,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL
   -DHB_BUILD_BENCHMARKS=OFF -DHB_WHISPER_SERVER_DIR="$whisper_dir" >"$build.configure.log" 2>&1 \
   || { tail -n 30 "$build.configure.log" >&2; exit 1; }
 log "building hushbeacon and HushBeacon (-j$jobs)"
-targets=(hushbeacon hb_package_changelog)
+targets=(hushbeacon)
 if cmake --build "$build" --target help | grep -q '^HushBeacon:'; then targets+=(HushBeacon); fi
 cmake --build "$build" --target "${targets[@]}" -j"$jobs" >&2
 log "cpack"
