@@ -32,9 +32,10 @@ log "whisper-server: $whisper_dir"
 
 # Tests and benchmarks are not packaged; they would only cost build time.
 log "configuring $build"
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DHB_BUILD_BENCHMARKS=OFF -DHB_WHISPER_SERVER_DIR="$whisper_dir" >"$build.configure.log" 2>&1 \
-  || { tail -n 30 "$build.configure.log" >&2; exit 1; }
+  -DHB_BUILD_BENCHMARKS=OFF -DHB_WHISPER_SERVER_DIR="$whisper_dir" >"$build/configure.log" 2>&1 \
+  || { tail -n 30 "$build/configure.log" >&2; exit 1; }
 log "building hushbeacon and HushBeacon (-j$jobs)"
 targets=(hushbeacon)
 if cmake --build "$build" --target help | grep -q '^HushBeacon:'; then targets+=(HushBeacon); fi
