@@ -49,8 +49,8 @@ serve() {
   port=$(free_port)
   "$@" -m "$model" -t 2 --host 127.0.0.1 --port "$port" >"$logf" 2>&1 &
   server_pid=$!
-  local i
-  for i in $(seq 1 1200); do
+  local _
+  for _ in $(seq 1 1200); do
     if ! kill -0 "$server_pid" 2>/dev/null; then
       server_status=0
       wait "$server_pid" || server_status=$?

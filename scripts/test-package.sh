@@ -57,7 +57,7 @@ if [ ! -s "$base" ]; then
   rm -rf "$work/boot/var/cache/apt/archives/"*.deb "$work/boot/var/lib/apt/lists/"*_Packages
   tar -C "$work/boot" -cf "$base.tmp" .
   mv "$base.tmp" "$base"
-  rm -rf --one-file-system "$work/boot"
+  rm -rf --one-file-system "${work:?}/boot"
   log "root made in $(( $(date +%s) - t )) s, cached at $base"
 fi
 mkdir -p "$root"
