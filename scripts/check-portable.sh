@@ -2,8 +2,9 @@
 # Shows that the packaged (portable) whisper-server runs on older x86-64
 # processors and what it costs here:
 #   1. speed on this machine, native build against portable build: the
-#      canned clip transcribed N times by each (demo model, 2 threads),
-#      median request time and the CPU module the portable build picked;
+#      canned clip transcribed N times by each, alternately (demo model, 2
+#      threads), median request time and the CPU module the portable build
+#      picked;
 #   2. the portable build under qemu-x86_64 -cpu Haswell (no AVX-512) and
 #      -cpu Nehalem (no AVX): its transcript of the clip (test model: the
 #      emulator is slow) must equal the native one, and the module it loads
@@ -33,8 +34,12 @@ test_model=$(scripts/gen-model.sh test | tail -n 1)
 clip=src/server/service/canned.wav
 work=$(mktemp -d)
 server_pid=""
+extra_pids=()
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  local p
+  for p in "$server_pid" "${extra_pids[@]}"; do
+    if [ -n "$p" ]; then kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,20 +80,38 @@ module_of() { sed -n 's|.*loaded CPU backend from .*/libggml-cpu-\([a-z0-9_]*\)\
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "== speed on this machine ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
-echo "   clip: $clip (11.0 s), model: demo, threads: 2, runs: $runs"
+echo "   clip: $clip (11.0 s), model: demo, threads: 2, runs: $runs each, alternating (load $(cut -d' ' -f1 /proc/loadavg))"
+# Both servers run at once and the requests alternate, so a change of load
+# on this shared machine falls on both builds alike.
+declare -A pid_of port_of
 for flavour in native portable; do
   bin=$native
   [ "$flavour" = portable ] && bin=$portable
   serve "$work/$flavour.log" "$demo" "$bin" || { echo "check-portable: $flavour server ended ($server_status)" >&2; exit 1; }
+  pid_of[$flavour]=$server_pid
+  port_of[$flavour]=$port
+  extra_pids+=("$server_pid")
+  server_pid=""
   transcribe >/dev/null  # warm-up
-  for _ in $(seq 1 "$runs"); do transcribe | cut -d' ' -f1; done >"$work/$flavour.times"
-  stop
+done
+for _ in $(seq 1 "$runs"); do
+  for flavour in native portable; do
+    port=${port_of[$flavour]}
+    transcribe | cut -d' ' -f1 >>"$work/$flavour.times"
+  done
+done
+for flavour in native portable; do
+  kill "${pid_of[$flavour]}"
+  wait "${pid_of[$flavour]}" 2>/dev/null || true
   med=$(median <"$work/$flavour.times")
   extra=""
   [ "$flavour" = portable ] && extra=", CPU module: $(module_of "$work/$flavour.log")"
   printf '   %-8s median %.3f s (rtf %.3f), runs: %s%s\n' "$flavour" "$med" "$(awk -v m="$med" 'BEGIN {print m / 11}')" \
     "$(tr '\n' ' ' <"$work/$flavour.times" | sed 's/ $//')" "$extra"
 done
+extra_pids=()
+ratio=$(paste "$work/portable.times" "$work/native.times" | awk '{print $1 / $2}' | median)
+printf '   portable / native, median of the paired runs: %.3f\n' "$ratio"
 
 echo "== under emulated older processors (qemu-x86_64, test model)"
 serve "$work/ref.log" "$test_model" "$native" || { echo "check-portable: native server ended" >&2; exit 1; }
