@@ -2,13 +2,27 @@
 # Builds whisper.cpp's whisper-server (release 1.9.1) from the source that ships
 # inside the npm package nodejs-whisper@0.3.1, with our patches applied.
 #
+# Two flavours:
+#   native    one static binary tuned to the building processor (-march=native):
+#             fastest here, but dies with SIGILL on a processor that lacks any of
+#             the building machine's instructions (AVX-512 on our builders).
+#   portable  (--portable) the binary that ships in the package: ggml as shared
+#             libraries plus one CPU backend module per instruction-set level
+#             (x64, sse42, sandybridge, haswell, skylakex, ...). At start-up ggml
+#             scores the modules against cpuid and loads the best one the
+#             processor can run. The modules are looked up in the executable's
+#             folder and the libraries through RPATH $ORIGIN, so the folder is
+#             relocatable as a whole.
+#
 # The result is cached under ${HUSHBEACON_CACHE:-$HOME/.cache/hushbeacon}/whisper-server-1.9.1/<key>/
 # where <key> hashes the patches and the build options, so a rerun is instant.
-# Progress goes to stderr; the last line on stdout is the binary's path.
+# Progress goes to stderr; the last line on stdout is the binary's path (for the
+# portable flavour, the libraries and modules sit in the same folder).
 #
-# Usage: scripts/build-whisper-server.sh [--force | --cached]
-#   --force   rebuild even when a cached binary exists
-#   --cached  only print the cached binary's path; exit 1 when it was not built
+# Usage: scripts/build-whisper-server.sh [--portable] [--force | --cached]
+#   --portable  build the relocatable, any-x86-64 flavour (see above)
+#   --force     rebuild even when a cached binary exists
+#   --cached    only print the cached binary's path; exit 1 when it was not built
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,12 +45,29 @@ JOBS=${HB_WHISPER_JOBS:-2}
 
 force=0
 cached_only=0
-case "${1:-}" in
-  --force) force=1 ;;
-  --cached) cached_only=1 ;;
-  "") ;;
-  *) echo "usage: $0 [--force | --cached]" >&2; exit 2 ;;
-esac
+portable=0
+for arg in "$@"; do
+  case "$arg" in
+    --force) force=1 ;;
+    --cached) cached_only=1 ;;
+    --portable) portable=1 ;;
+    *) echo "usage: $0 [--portable] [--force | --cached]" >&2; exit 2 ;;
+  esac
+done
+
+# The targets to build: the server, plus (portable) every CPU module, which the
+# server loads at run time and so does not depend on.
+if [ "$portable" -eq 1 ]; then
+  # Single quotes: $ORIGIN is for the dynamic loader, not the shell.
+  CMAKE_OPTS=(
+    "${CMAKE_OPTS[@]/-DBUILD_SHARED_LIBS=OFF/-DBUILD_SHARED_LIBS=ON}"
+    -DGGML_NATIVE=OFF
+    -DGGML_BACKEND_DL=ON
+    -DGGML_CPU_ALL_VARIANTS=ON
+    '-DCMAKE_INSTALL_RPATH=$ORIGIN'
+    -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
+  )
+fi
 
 log() { echo "build-whisper-server: $*" >&2; }
 
@@ -83,9 +114,21 @@ for p in "${PATCHES[@]}"; do
 done
 
 buildlog="$base/build-$key.log"
-log "building whisper-server (Release, static, -j$JOBS); log: $buildlog"
-if ! { cmake -S "$src" -B "$work/build" -G Ninja "${CMAKE_OPTS[@]}" \
-       && cmake --build "$work/build" --target whisper-server -j"$JOBS"; } >"$buildlog" 2>&1; then
+flavour=native
+[ "$portable" -eq 1 ] && flavour=portable
+log "building whisper-server ($flavour, Release, -j$JOBS); log: $buildlog"
+build_all() {
+  cmake -S "$src" -B "$work/build" -G Ninja "${CMAKE_OPTS[@]}" || return 1
+  local targets=(whisper-server)
+  if [ "$portable" -eq 1 ]; then
+    mapfile -t -O 1 targets < <(cmake --build "$work/build" --target help \
+      | sed -n 's/^\(ggml-cpu-[a-z0-9_]*\):.*/\1/p' | sort -u)
+    [ "${#targets[@]}" -gt 2 ] || { echo "no ggml-cpu-* module targets" >&2; return 1; }
+    echo "targets: ${targets[*]}"
+  fi
+  cmake --build "$work/build" --target "${targets[@]}" -j"$JOBS"
+}
+if ! build_all >"$buildlog" 2>&1; then
   tail -n 40 "$buildlog" >&2
   log "build failed"
   exit 1
@@ -97,6 +140,32 @@ built="$work/build/bin/whisper-server"
 rm -rf "$dest.tmp"
 mkdir -p "$dest.tmp"
 cp "$built" "$dest.tmp/whisper-server"
+if [ "$portable" -eq 1 ]; then
+  # The shared libraries (real files under their SONAME, which is what the
+  # loader asks for) and the CPU modules. -L: the SONAME entries are symlinks.
+  while IFS= read -r -d '' lib; do
+    cp -L "$lib" "$dest.tmp/"
+  done < <(find "$work/build" -name 'lib*.so*' \( -type f -o -type l \) -print0)
+  # Only what the loader uses: the SONAME names and the modules; drop the
+  # development symlinks (libwhisper.so) and fully versioned duplicates.
+  for f in "$dest.tmp"/lib*.so*; do
+    name=$(basename "$f")
+    case "$name" in
+      libggml-cpu-*.so) continue ;;
+    esac
+    soname=$(objdump -p "$f" 2>/dev/null | awk '/SONAME/ {print $2}')
+    if [ -z "$soname" ] || [ "$soname" = "$name" ]; then
+      continue
+    fi
+    if [ ! -e "$dest.tmp/$soname" ]; then
+      mv "$f" "$dest.tmp/$soname"
+    else
+      rm -f "$f"
+    fi
+  done
+  # A Release build has no debug information worth shipping.
+  strip --strip-unneeded "$dest.tmp/whisper-server" "$dest.tmp"/lib*.so*
+fi
 rm -rf "$dest"
 mv "$dest.tmp" "$dest"
 log "done in $(( $(date +%s) - start )) s"

@@ -17,6 +17,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 # Layout and clang-tidy findings; uses build/compile_commands.json.
 bash scripts/check-style.sh build
+# The packaged desktop entry (the package itself is tested by scripts/test-package.sh, too slow for here).
+desktop-file-validate packaging/desktop/net.hushbeacon.HushBeacon.desktop
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHB_SANITIZE=ON -DHB_BUILD_BENCHMARKS=OFF >/dev/null

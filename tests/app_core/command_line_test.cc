@@ -135,6 +135,18 @@ TEST_F(CommandLineTest, Failures) {
   }
 }
 
+// Regression: "HushBeacon discover --help" was an unknown option (status 2)
+// instead of the usage.
+TEST_F(CommandLineTest, HelpAfterACommandPrintsTheUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"discover", "--help"}, {"transcribe", "a.wav", "-h"}, {"download-model", "--help"}}) {
+    EXPECT_EQ(run(args), 0) << join(args, " ");
+    EXPECT_THAT(out_.str(), HasSubstr("HushBeacon discover [--timeout SECONDS]")) << join(args, " ");
+    EXPECT_EQ(err_.str(), "") << join(args, " ");
+  }
+  EXPECT_TRUE(http_.log().empty());
+}
+
 TEST_F(CommandLineTest, UsageErrors) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{},

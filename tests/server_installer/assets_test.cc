@@ -93,6 +93,9 @@ TEST_F(Assets, SearchOrder) {
       {"program folder before working directory",
        {"app/whisper-server", "work/checkout/whisper-server-darwin-arm64"},
        "app/whisper-server"},
+      {"the package's ../lib/hushbeacon after the program folder, before the working directory",
+       {"lib/hushbeacon/whisper-server", "work/checkout/whisper-server"},
+       "lib/hushbeacon/whisper-server"},
       {"working directory before its vendor",
        {"work/checkout/whisper-server", "work/checkout/vendor/whisper-server-darwin-arm64"},
        "work/checkout/whisper-server"},
@@ -115,6 +118,26 @@ TEST_F(Assets, SearchOrder) {
     Environment e{t / "app/hushbeacon", t / "work/checkout", envOf({})};
     EXPECT_EQ(findSidecar(e, names), c.expected.empty() ? "" : t / c.expected);
   }
+}
+
+// A portable whisper-server needs its ggml/whisper libraries and CPU
+// modules beside it; other files there stay behind.
+TEST_F(Assets, WhisperServerBringsItsLibraries) {
+  Environment e = env();
+  writeFile(tmp_ / "app/whisper-server", "WS", 0755);
+  for (const char* name : {"libggml-base.so.0", "libggml.so.0", "libggml-cpu-haswell.so", "libwhisper.so.1"}) {
+    writeFile(tmp_ / ("app/" + std::string(name)), name, 0600);
+  }
+  writeFile(tmp_ / "app/libother.so", "x");
+  writeFile(tmp_ / "app/ggml-base.en.bin", "model");
+  fs::create_directories(tmp_ / "app/libggml-dir.so");
+  fs::create_directories(tmp_ / "out");
+  ::umask(077);
+  ASSERT_TRUE(WriteWhisperServer(e, tmp_ / "out/whisper-server", 0755).ok());
+  EXPECT_EQ(installer::testing::tree(tmp_ / "out"),
+            (std::vector<std::string>{"libggml-base.so.0 0644", "libggml-cpu-haswell.so 0644", "libggml.so.0 0644",
+                                      "libwhisper.so.1 0644", "whisper-server 0755"}));
+  EXPECT_EQ(contents(tmp_ / "out/libggml-cpu-haswell.so"), "libggml-cpu-haswell.so");
 }
 
 TEST_F(Assets, ExecutableSymlinkSearchesTheTargetsFolder) {

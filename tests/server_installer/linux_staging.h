@@ -13,8 +13,9 @@ namespace hb::installer::testing {
 
 class LinuxStage {
  public:
-  LinuxStage() {
-    oldMask_ = ::umask(022);
+  // `mask`: the umask the install runs under (sudo hands on the caller's).
+  explicit LinuxStage(mode_t mask = 022) {
+    oldMask_ = ::umask(mask);
     reset();
   }
   ~LinuxStage() { ::umask(oldMask_); }
@@ -31,12 +32,17 @@ class LinuxStage {
     host.users.clear();
     host.chowns.clear();
     out.str("");
-    // useradd makes the account: the user database has it from then on.
+    slept.clear();
+    // useradd makes the account: the user database has it from then on; the
+    // started service runs.
     runner.respond = [this](const std::vector<std::string>& argv) -> RunResult {
       if (argv[0] == "useradd") host.users["_hushbeacon"] = {"998", "997"};
+      if (argv.size() > 1 && argv[0] == "systemctl" && argv[1] == "show") return {Ok(), kRunning};
       return {Ok(), ""};
     };
   }
+
+  static constexpr const char* kRunning = "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n";
 
   std::string root() const { return tmp / "root"; }
   std::string at(const std::string& p) const { return root() + p; }
@@ -50,13 +56,15 @@ class LinuxStage {
                    std::move(argv),
                    tmp / "dist/hushbeacon",
                    {tmp / "dist/hushbeacon", tmp / "src", envOf({})},
-                   true};
+                   true,
+                   [this](std::chrono::milliseconds d) { slept.push_back(d); }};
   }
 
   TempDir tmp;
   RecordingRunner runner;
   FakeHost host;
   std::ostringstream out;
+  std::vector<std::chrono::milliseconds> slept;
   LinuxBackend backend;
 
  private:

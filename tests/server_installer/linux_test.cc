@@ -26,7 +26,7 @@ constexpr const char* kUnit =
     "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"
-    "Type=simple\n"
+    "Type=exec\n"
     "User=_hushbeacon\n"
     "Group=_hushbeacon\n"
     "ExecStart=/opt/hushbeacon/bin/hushbeacon serve --model "
@@ -61,10 +61,23 @@ const std::vector<RecordedCommand> kAccountCommands = {
       "/usr/sbin/nologin", "--comment", "HushBeacon Service", "_hushbeacon"},
      Stdio::kCombined},
 };
+const RecordedCommand kShow{
+    {"systemctl", "show", "--property=LoadState,ActiveState,SubState,NRestarts", "net.hushbeacon.server.service"},
+    Stdio::kStdout};
+const RecordedCommand kJournal{{"journalctl", "-u", "net.hushbeacon.server.service", "-n", "20", "--no-pager"},
+                               Stdio::kCombined};
+// Started, then watched: a look every 0.5 s for 3 s.
 const std::vector<RecordedCommand> kLoadCommands = {
     {{"systemctl", "daemon-reload"}, Stdio::kCombined},
     {{"systemctl", "enable", "net.hushbeacon.server.service"}, Stdio::kCombined},
     {{"systemctl", "restart", "net.hushbeacon.server.service"}, Stdio::kCombined},
+    kShow,
+    kShow,
+    kShow,
+    kShow,
+    kShow,
+    kShow,
+    kShow,
 };
 
 std::vector<RecordedCommand> concat(std::vector<RecordedCommand> a, const std::vector<RecordedCommand>& b) {
@@ -79,6 +92,7 @@ TEST(Linux, FullInstallIntoStagedRoot) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(s.out.str(), kInstallOutput);
   EXPECT_EQ(s.runner.calls, concat(kAccountCommands, kLoadCommands));
+  EXPECT_EQ(s.slept, std::vector<std::chrono::milliseconds>(6, std::chrono::milliseconds(500)));
   EXPECT_EQ(s.host.chowns, (std::vector<ChownCall>{
                                {s.at("/var/log/hushbeacon"), 998, 997},
                                {s.at("/etc/systemd/system/net.hushbeacon.server.service"), 0, 0},
@@ -107,6 +121,113 @@ TEST(Linux, FullInstallIntoStagedRoot) {
   EXPECT_EQ(s.out.str(), kInstallOutput);
   EXPECT_EQ(s.runner.calls, kLoadCommands);
   EXPECT_EQ(contents(s.at("/var/lib/hushbeacon/models/ggml-base.en.bin")), "MODEL");
+}
+
+// Regression: under sudo with umask 077 the folders and copies came out
+// 0700/0600, the service account could not read its program or model, and
+// the service restarted forever. Every mode is now set explicitly, and a
+// repeated install repairs what an earlier one left too tight.
+TEST(Linux, ModesDoNotDependOnTheUmask) {
+  const std::vector<std::string> expected = {// The stage's own /etc, made under this umask, is the system's and
+                                             // left as it is; every folder the install creates is 0755.
+                                             "etc/ 0700",
+                                             "etc/systemd/ 0700",
+                                             "etc/systemd/system/ 0700",
+                                             "etc/systemd/system/net.hushbeacon.server.service 0644",
+                                             "opt/ 0755",
+                                             "opt/hushbeacon/ 0755",
+                                             "opt/hushbeacon/bin/ 0755",
+                                             "opt/hushbeacon/bin/hushbeacon 0755",
+                                             "opt/hushbeacon/bin/whisper-server 0755",
+                                             "var/ 0755",
+                                             "var/lib/ 0755",
+                                             "var/lib/hushbeacon/ 0755",
+                                             "var/lib/hushbeacon/models/ 0755",
+                                             "var/lib/hushbeacon/models/ggml-base.en.bin 0644",
+                                             "var/log/ 0755",
+                                             "var/log/hushbeacon/ 0755"};
+  LinuxStage s(077);
+  {
+    Context ctx = s.context();
+    ASSERT_TRUE(runInstall(s.backend, ctx).ok()) << s.out.str();
+    EXPECT_EQ(tree(s.root()), expected);
+  }
+  // An earlier install under the old code: tight folders, a tight model, a
+  // temporary copy left behind by an interrupted run.
+  for (const char* dir : {"/opt/hushbeacon", "/opt/hushbeacon/bin", "/var/lib/hushbeacon", "/var/lib/hushbeacon/models",
+                          "/var/log/hushbeacon"}) {
+    fs::permissions(s.at(dir), fs::perms(0700));
+  }
+  fs::permissions(s.at("/var/lib/hushbeacon/models/ggml-base.en.bin"), fs::perms(0600));
+  writeFile(s.at("/opt/hushbeacon/bin/whisper-server.tmp"), "half", 0600);
+  Context again = s.context();
+  ASSERT_TRUE(runInstall(s.backend, again).ok()) << s.out.str();
+  EXPECT_EQ(tree(s.root()), expected);
+}
+
+// Regression: a service that cannot start (unreadable model, crash) was
+// restarted forever while "Installation complete" was printed. The started
+// service is watched for 3 s; one that is not up and steady fails the step
+// with the service manager's and the program's last log lines.
+TEST(Linux, StartedServiceMustStayActive) {
+  const std::string active = "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> shows;  // the answers in turn; the last repeats
+    std::string state;               // empty: the install succeeds
+    size_t looks;
+  };
+  const std::vector<Case> cases = {
+      {"exits at once and waits to be restarted",
+       {"LoadState=loaded\nActiveState=activating\nSubState=auto-restart\nNRestarts=1\n"},
+       "activating (auto-restart)",
+       1},
+      {"failed", {"LoadState=loaded\nActiveState=failed\nSubState=failed\nNRestarts=0\n"}, "failed (failed)", 1},
+      {"restarted between two looks",
+       {active, "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=1\n"},
+       "active (running), restarted",
+       2},
+      {"still starting after 3 s",
+       {"LoadState=loaded\nActiveState=activating\nSubState=start\nNRestarts=0\n"},
+       "activating (start)",
+       7},
+      {"systemctl show fails", {""}, "unknown (exit status 1)", 1},
+      {"starting, then up", {"LoadState=loaded\nActiveState=activating\nSubState=start\nNRestarts=0\n", active}, "", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinuxStage s;
+    writeFile(s.at("/var/log/hushbeacon/stderr.log"), "old line\nopen model: Permission denied\n");
+    size_t looks = 0;
+    s.runner.respond = [&](const std::vector<std::string>& argv) -> RunResult {
+      if (argv[0] == "useradd") s.host.users["_hushbeacon"] = {"998", "997"};
+      if (argv[0] == "journalctl") return {Ok(), "Main process exited, code=exited, status=1/FAILURE\n"};
+      if (argv[0] == "systemctl" && argv[1] == "show") {
+        const std::string& out = c.shows[std::min(looks++, c.shows.size() - 1)];
+        if (out.empty()) return {Error("exit status 1"), ""};
+        return {Ok(), out};
+      }
+      return {Ok(), ""};
+    };
+    Context ctx = s.context();
+    Status st = runInstall(s.backend, ctx);
+    EXPECT_EQ(looks, c.looks);
+    EXPECT_LE(s.slept.size(), 6u);  // never longer than the 3 s
+    if (c.state.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+      EXPECT_NE(s.out.str().find("Installation complete."), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "enable and start system service: the service does not stay running (" + c.state +
+                                        "); its last log lines:\n"
+                                        "Main process exited, code=exited, status=1/FAILURE\n"
+                                        "/var/log/hushbeacon/stderr.log:\n"
+                                        "old line\nopen model: Permission denied\n");
+    EXPECT_TRUE(s.out.str().ends_with("→ enable and start system service ... FAILED\n")) << s.out.str();
+    EXPECT_EQ(s.out.str().find("Installation complete"), std::string::npos);
+    EXPECT_EQ(s.runner.calls.back(), kJournal);
+  }
 }
 
 TEST(Linux, FailingSteps) {

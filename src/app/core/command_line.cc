@@ -583,6 +583,12 @@ std::string downloadProgressLine(std::int64_t bytes, std::int64_t total, double 
 
 int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args.empty()) return usage(env, "no command");
+  // "HushBeacon discover --help" asks for the usage, not a discovery.
+  if (isCommandLineCommand(args) &&
+      std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    env.out << commandLineUsage();
+    return 0;
+  }
   if (args[0] == "transcribe") return transcribeCommand(args, env);
   if (args[0] == "resolve") return resolveCommand(args, env);
   if (args[0] == "discover") return discoverCommand(args, env);

@@ -36,17 +36,34 @@ struct Asset {
 const Asset kWhisperServer{kWhisperBinEnv, {"whisper-server-darwin-arm64", "whisper-server"}, "whisper-server binary"};
 const Asset kBaseModel{kBaseModelEnv, {"ggml-base.en.bin"}, "base model"};
 
-Status writeAsset(const Asset& asset, const Environment& env, const std::string& dst, unsigned mode) {
+// The source of `asset`: the variable's path, else the search's result,
+// else empty.
+std::string sourceOf(const Asset& asset, const Environment& env) {
   if (env.getenv) {
     std::optional<std::string> named = env.getenv(asset.envName);
     // The named path is not examined first: a missing file is the open error.
-    if (named && !named->empty()) return copyFileMode(*named, dst, mode);
+    if (named && !named->empty()) return *named;
   }
-  std::string found = findSidecar(env, asset.names);
-  if (!found.empty()) return copyFileMode(found, dst, mode);
+  return findSidecar(env, asset.names);
+}
+
+Error missing(const Asset& asset) {
   return Error::wrapAs(
       strformat("%s: %s (expected next to installer, or set %s)", asset.what, ErrAssetMissing.text, asset.envName),
       Error(ErrAssetMissing));
+}
+
+Status writeAsset(const Asset& asset, const Environment& env, const std::string& dst, unsigned mode) {
+  std::string src = sourceOf(asset, env);
+  if (src.empty()) return missing(asset);
+  return copyFileMode(src, dst, mode);
+}
+
+// The portable whisper-server build loads ggml and whisper as shared
+// libraries through RPATH $ORIGIN, and its CPU modules from its own folder:
+// libggml*.so*, libwhisper.so*.
+bool isWhisperLibrary(const std::string& name) {
+  return (name.starts_with("libggml") || name.starts_with("libwhisper")) && name.find(".so") != std::string::npos;
 }
 
 }  // namespace
@@ -74,6 +91,9 @@ std::string findSidecar(const Environment& env, const std::vector<std::string>& 
       std::free(resolved);
     }
     dirs.push_back(folderOf(exe));
+    // The package puts the programs in <prefix>/bin and whisper-server with
+    // its libraries in <prefix>/lib/hushbeacon.
+    dirs.push_back(joinPath(folderOf(exe), "../lib/hushbeacon"));
   }
   if (!env.workingDir.empty()) {
     dirs.push_back(env.workingDir);
@@ -107,6 +127,9 @@ Status copyFileMode(const std::string& src, const std::string& dst, unsigned mod
     ::unlink(tmp.c_str());
     return sysError(op, path, err);
   };
+  // The mode given to open() passes through the umask (sudo keeps the
+  // caller's, often 077), and a left-over temporary keeps its old mode.
+  if (::fchmod(out, mode) != 0) return discard("chmod", tmp, errno);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
@@ -140,7 +163,22 @@ Status copyFileMode(const std::string& src, const std::string& dst, unsigned mod
 }
 
 Status WriteWhisperServer(const Environment& env, const std::string& dst, unsigned mode) {
-  return writeAsset(kWhisperServer, env, dst, mode);
+  std::string src = sourceOf(kWhisperServer, env);
+  if (src.empty()) return missing(kWhisperServer);
+  if (Status st = copyFileMode(src, dst, mode); !st.ok()) return st;
+  std::error_code ec;
+  std::vector<std::string> libs;
+  for (const auto& e : fs::directory_iterator(folderOf(src), ec)) {
+    std::string name = e.path().filename().string();
+    if (isWhisperLibrary(name) && e.is_regular_file(ec)) libs.push_back(name);
+  }
+  if (ec) return Error(strformat("list %s: %s", folderOf(src).c_str(), ec.message().c_str()));
+  for (const std::string& name : libs) {
+    if (Status st = copyFileMode(joinPath(folderOf(src), name), joinPath(folderOf(dst), name), 0644); !st.ok()) {
+      return st;
+    }
+  }
+  return Ok();
 }
 
 Status WriteBaseModel(const Environment& env, const std::string& dst, unsigned mode) {

@@ -40,18 +40,20 @@ struct Environment {
 // The running process: /proc/self/exe, getcwd(), the process environment.
 Environment processEnvironment();
 
-// Places the whisper-server executable at `dst` with permission bits `mode`.
+// Places the whisper-server executable at `dst` with permission bits `mode`,
+// and the shared libraries and CPU modules found beside it (libggml*.so*,
+// libwhisper.so*; a portable build has them) in dst's folder with 0644.
 Status WriteWhisperServer(const Environment& env, const std::string& dst, unsigned mode);
 // Places the base model at `dst` with permission bits `mode`.
 Status WriteBaseModel(const Environment& env, const std::string& dst, unsigned mode);
 
 // The first existing path among the search folders (executable's folder,
-// working directory, its "vendor", "../vendor") joined with each name in
+// its "../lib/hushbeacon", working directory, its "vendor", "../vendor") joined with each name in
 // order; empty when none exists.
 std::string findSidecar(const Environment& env, const std::vector<std::string>& names);
 
 // Copies `src` to `dst` through "<dst>.tmp" (created with `mode`, never
-// through a symlink) and a rename. On failure `dst` is left as it was.
+// through a symlink, and given `mode` whatever the umask) and a rename. On failure `dst` is left as it was.
 Status copyFileMode(const std::string& src, const std::string& dst, unsigned mode);
 
 }  // namespace hb::assets

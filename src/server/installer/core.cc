@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,34 @@ Status copySelfToInstallDir(const Backend& backend, Context& ctx) {
   return assets::copyFileMode(*self, installed, 0755);
 }
 
+// The folders the installation owns, parents first: the leaf folders and
+// each of their parents inside a tree that uninstall removes. Folders that
+// merely hold ours (/opt, /var/lib) are left as the system has them.
+std::vector<std::string> ownFolders(const Layout& l) {
+  std::vector<std::string> out;
+  for (const std::string* leaf : {&l.binDir, &l.modelsDir, &l.logDir}) {
+    std::vector<std::string> chain;
+    for (fs::path p(*leaf); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      const std::string s = p.string();
+      bool inside = s == *leaf;
+      for (const std::string& tree : l.removeTrees) {
+        inside = inside || s == tree || s.starts_with(tree + "/");
+      }
+      if (!inside) break;
+      chain.insert(chain.begin(), s);
+    }
+    for (const std::string& s : chain) {
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+  }
+  return out;
+}
+
+Status chmodPath(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Error(strformat("chmod %s: %s", path.c_str(), std::strerror(errno)));
+  return Ok();
+}
+
 Status writeServiceFile(const Backend& backend, Context& ctx) {
   std::string path = ctx.at(backend.layout().serviceFile);
   if (Status st = writeFileAtomic(path, backend.renderServiceFile(), 0644); !st.ok()) return st;
@@ -48,7 +77,13 @@ Status mkdirAll(const std::string& path, unsigned mode) {
     if (i < path.size() && path[i] != '/') continue;
     if (path[i - 1] == '/') continue;
     const std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      // mkdir's mode passes through the umask; a folder of ours gets `mode`.
+      if (::chmod(prefix.c_str(), mode) != 0) {
+        return Error(strformat("chmod %s: %s", prefix.c_str(), std::strerror(errno)));
+      }
+      continue;
+    }
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -122,6 +157,11 @@ Status doInstall(const Backend& backend, Context& ctx) {
          for (const std::string* dir : {&l.binDir, &l.modelsDir, &l.logDir}) {
            if (Status st = mkdirAll(ctx.at(*dir), 0755); !st.ok()) return st;
          }
+         // Again for folders an earlier install made under a tighter umask:
+         // the service account must be able to enter them.
+         for (const std::string& dir : ownFolders(l)) {
+           if (Status st = chmodPath(ctx.at(dir), 0755); !st.ok()) return st;
+         }
          return Ok();
        }},
       {strformat("ensure service user %s", kServiceUser),
@@ -137,7 +177,8 @@ Status doInstall(const Backend& backend, Context& ctx) {
        [&]() { return assets::WriteWhisperServer(ctx.assets, ctx.at(l.whisperServer), 0755); }},
       {"extract base model",
        [&]() -> Status {
-         if (pathExists(ctx.at(l.baseModel))) return Ok();
+         // A model kept from an earlier install is made readable again.
+         if (pathExists(ctx.at(l.baseModel))) return chmodPath(ctx.at(l.baseModel), 0644);
          return assets::WriteBaseModel(ctx.assets, ctx.at(l.baseModel), 0644);
        }},
       {backend.writeStepName(), [&]() { return writeServiceFile(backend, ctx); }},

@@ -14,6 +14,8 @@
 // same steps can fill a staged folder.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -61,6 +63,8 @@ struct Context {
   assets::Environment assets;
   // Whether a terminal is there to ask for a password (Linux elevation).
   bool hasTerminal = false;
+  // Waits between looks at a starting service; unset means really sleeping.
+  std::function<void(std::chrono::milliseconds)> sleep;
 
   // `path` of the target system inside the root.
   std::string at(const std::string& path) const;
@@ -115,7 +119,8 @@ Result<std::string> selfExecutable(const Context& ctx);
 // shell-quoted, the first replaced by the executable's absolute path.
 Result<std::string> reexecCommand(const Context& ctx);
 
-// Creates `path` and missing parents with `mode` (existing folders are fine).
+// Creates `path` and missing parents with `mode`, set explicitly whatever the
+// umask (existing folders are fine and keep theirs).
 Status mkdirAll(const std::string& path, unsigned mode);
 bool pathExists(const std::string& path);
 // Removes a file or a whole tree, never following symlinks; ignores errors.

@@ -1,6 +1,11 @@
 #include "server/installer/linux.h"
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -14,6 +19,78 @@ unsigned idOrZero(const std::string& s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
   return v;
+}
+
+// How long a freshly started service is watched, and how often.
+constexpr std::chrono::milliseconds kSettleTime{3000};
+constexpr std::chrono::milliseconds kPollEvery{500};
+
+std::map<std::string, std::string> showProperties(std::string_view output) {
+  std::map<std::string, std::string> props;
+  for (const std::string& line : split(output, '\n')) {
+    std::string_view t = trimSpace(line);
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos) continue;
+    props[std::string(t.substr(0, eq))] = std::string(trimSpace(t.substr(eq + 1)));
+  }
+  return props;
+}
+
+// The last lines the service manager logged for the unit, and the last
+// lines of the program's own error log (its output goes there, not to the
+// journal).
+std::string lastLogLines(Context& ctx, const Layout& layout) {
+  RunResult journal = ctx.runner.run({"journalctl", "-u", kSystemdUnit, "-n", "20", "--no-pager"}, Stdio::kCombined);
+  std::string out = journal.output;
+  if (!journal.status.ok()) out += "(journalctl: " + journal.status.error().message() + ")\n";
+  // The log is appended to forever: only its end is read.
+  std::ifstream log(ctx.at(layout.stderrLog), std::ios::binary | std::ios::ate);
+  const std::streamoff size = log ? static_cast<std::streamoff>(log.tellg()) : 0;
+  if (size > 0) {
+    const std::streamoff from = std::max<std::streamoff>(0, size - 8192);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    log.seekg(from);
+    log.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    std::vector<std::string> lines = split(tail, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    // The first line of a cut read is partial.
+    size_t first = from > 0 ? 1 : 0;
+    if (lines.size() > first + 20) first = lines.size() - 20;
+    out += layout.stderrLog + ":\n";
+    for (size_t i = first; i < lines.size(); ++i) out += lines[i] + "\n";
+  }
+  return out;
+}
+
+// A start that systemctl accepts says only that the program was executed;
+// one that cannot read its model or binaries ends a moment later, and
+// Restart=always starts it again forever. So the service is watched for a
+// few seconds: it must stay up (no restart, never failed or waiting to be
+// restarted) and be active at the end.
+Status waitUntilSettled(Context& ctx, const Layout& layout) {
+  std::optional<std::string> firstRestarts;
+  std::string state = "not loaded";
+  for (std::chrono::milliseconds waited{0};; waited += kPollEvery) {
+    RunResult r = ctx.runner.run(
+        {"systemctl", "show", "--property=LoadState,ActiveState,SubState,NRestarts", kSystemdUnit}, Stdio::kStdout);
+    std::map<std::string, std::string> props = showProperties(r.output);
+    state = r.status.ok() ? extractSystemdState(r.output) : "unknown (" + r.status.error().message() + ")";
+    const std::string& active = props["ActiveState"];
+    if (!firstRestarts) firstRestarts = props["NRestarts"];
+    const bool restarted = props["NRestarts"] != *firstRestarts;
+    if (restarted) state += ", restarted";
+    const bool down = !r.status.ok() || props["LoadState"] != "loaded" || props["SubState"] == "auto-restart" ||
+                      (active != "active" && active != "activating");
+    if (down || restarted || (waited >= kSettleTime && active != "active")) break;
+    if (waited >= kSettleTime) return Ok();
+    if (ctx.sleep) {
+      ctx.sleep(kPollEvery);
+    } else {
+      std::this_thread::sleep_for(kPollEvery);
+    }
+  }
+  return Error(strformat("the service does not stay running (%s); its last log lines:\n%s", state.c_str(),
+                         lastLogLines(ctx, layout).c_str()));
 }
 
 Status runChecked(CommandRunner& runner, const std::vector<std::string>& cmd) {
@@ -45,7 +122,9 @@ LinuxBackend::LinuxBackend(std::string_view prefix) {
 std::string LinuxBackend::renderServiceFile() const {
   // Restart=always with no start limit: like a KeepAlive daemon, the server
   // is started again however often it ends. /tmp is shared on purpose: the
-  // endpoint file there is read by the desktop client.
+  // endpoint file there is read by the desktop client. Type=exec: starting
+  // fails when the program cannot be executed at all (simple would report
+  // success before the exec).
   return strformat(
       "[Unit]\n"
       "Description=HushBeacon whisper.cpp server (%s)\n"
@@ -54,7 +133,7 @@ std::string LinuxBackend::renderServiceFile() const {
       "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
-      "Type=simple\n"
+      "Type=exec\n"
       "User=%s\n"
       "Group=%s\n"
       "ExecStart=%s serve --model %s --whisper-bin %s\n"
@@ -100,7 +179,7 @@ Status LinuxBackend::loadService(Context& ctx) const {
        }) {
     if (Status st = runChecked(ctx.runner, cmd); !st.ok()) return st;
   }
-  return Ok();
+  return waitUntilSettled(ctx, layout_);
 }
 
 void LinuxBackend::removeInstallation(Context& ctx) const {
