@@ -99,7 +99,7 @@ layout_ok() {
   ls "$root"/usr/lib/hushbeacon/libggml-cpu-*.so >/dev/null
 }
 unit_ok() {
-  grep -qx 'ExecStart=/usr/bin/hushbeacon serve --model %D/HushBeacon/models/active.bin --whisper-bin /usr/lib/hushbeacon/whisper-server' \
+  grep -qx 'ExecStart=/usr/bin/hushbeacon serve --model %h/.local/share/HushBeacon/models/active.bin --whisper-bin /usr/lib/hushbeacon/whisper-server' \
     "$root/usr/lib/systemd/user/net.hushbeacon.server.service"
 }
 libs_resolve() {  # every ELF file of the package finds its libraries
