@@ -210,15 +210,16 @@ TEST_F(PrefsWindowTest, LaunchAtLoginRefusedTurnsTheSwitchBackAndUninstallHandsO
   login_.fail = true;
   showActive(PrefsTab::general);
   QCheckBox* sw = window_->launchAtLoginSwitch();
+  const QPoint onBox(8, sw->height() / 2);  // the box itself: the row is wider than its text
   EXPECT_FALSE(sw->isChecked());
-  QTest::mouseClick(sw, Qt::LeftButton);
+  QTest::mouseClick(sw, Qt::LeftButton, {}, onBox);
   settle();
   EXPECT_FALSE(sw->isChecked());
   EXPECT_FALSE(app_->config().launchAtLogin);
   EXPECT_EQ(login_.calls, std::vector<std::string>{"register"});
 
   login_.fail = false;
-  QTest::mouseClick(sw, Qt::LeftButton);
+  QTest::mouseClick(sw, Qt::LeftButton, {}, onBox);
   settle();
   EXPECT_TRUE(sw->isChecked());
   EXPECT_TRUE(app_->config().launchAtLogin);
