@@ -80,8 +80,7 @@ void PrefsModel::changed() {
 // --- The window.
 
 void PrefsModel::show(std::optional<PrefsTab> tab) {
-  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey,
-             g = visible_ && tab_ == PrefsTab::general;
+  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey, g = visible_ && tab_ == PrefsTab::general;
   if (tab) tab_ = *tab;
   visible_ = true;
   panesChanged(s, h, g);
@@ -89,8 +88,7 @@ void PrefsModel::show(std::optional<PrefsTab> tab) {
 
 void PrefsModel::selectTab(PrefsTab tab) {
   if (tab == tab_) return;
-  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey,
-             g = visible_ && tab_ == PrefsTab::general;
+  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey, g = visible_ && tab_ == PrefsTab::general;
   tab_ = tab;
   panesChanged(s, h, g);
 }

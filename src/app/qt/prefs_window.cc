@@ -1,13 +1,13 @@
 #include "app/qt/prefs_window.h"
 
 #include <QCheckBox>
-#include <QHideEvent>
-#include <QShowEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -145,16 +145,14 @@ QWidget* PrefsWindow::makeHotkeyPane(HotkeyCaptureCoordinator& coordinator) {
   column->setContentsMargins(48, 30, 48, 16);
   column->setSpacing(18);
   std::weak_ptr<PrefsModel> weak = model_;
-  app::HotkeyCaptureField::Binding hold{
-      [weak] { return weak.lock() ? weak.lock()->holdSpec() : std::string(); },
-      [weak](const std::string& s) {
-        if (auto m = weak.lock()) m->setHoldSpec(s);
-      }};
-  app::HotkeyCaptureField::Binding toggle{
-      [weak] { return weak.lock() ? weak.lock()->toggleSpec() : std::string(); },
-      [weak](const std::string& s) {
-        if (auto m = weak.lock()) m->setToggleSpec(s);
-      }};
+  app::HotkeyCaptureField::Binding hold{[weak] { return weak.lock() ? weak.lock()->holdSpec() : std::string(); },
+                                        [weak](const std::string& s) {
+                                          if (auto m = weak.lock()) m->setHoldSpec(s);
+                                        }};
+  app::HotkeyCaptureField::Binding toggle{[weak] { return weak.lock() ? weak.lock()->toggleSpec() : std::string(); },
+                                          [weak](const std::string& s) {
+                                            if (auto m = weak.lock()) m->setToggleSpec(s);
+                                          }};
   holdRow_ = new HotkeyRow(text(PrefsModel::kHoldTitle), text(PrefsModel::kHoldSubtitle), coordinator, hold, false,
                            text(PrefsModel::kHotkeyPlaceholder), pane);
   toggleRow_ = new HotkeyRow(text(PrefsModel::kToggleTitle), text(PrefsModel::kToggleSubtitle), coordinator, toggle,
@@ -252,11 +250,12 @@ void PrefsWindow::refreshServerPane() {
         picker_->deleteLater();  // its own completion may be what called us
       }
       std::weak_ptr<PrefsModel> weak = model_;
-      picker_ = new ServerPickerEditingView(app_, loop_, false, model_->pickerOffersCancel(),
-                                            [weak] {
-                                              if (auto m = weak.lock()) m->pickerCompleted();
-                                            },
-                                            pickerPage_);
+      picker_ = new ServerPickerEditingView(
+          app_, loop_, false, model_->pickerOffersCancel(),
+          [weak] {
+            if (auto m = weak.lock()) m->pickerCompleted();
+          },
+          pickerPage_);
       pickerPage_->layout()->addWidget(picker_);
       pickerId_ = model_->pickerId();
     }
