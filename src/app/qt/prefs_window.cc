@@ -47,7 +47,7 @@ QIcon symbolIcon(const char* name, const QWidget* w) {
 
 }  // namespace
 
-PrefsWindow::PrefsWindow(PrefsModel::Env env, HotkeyCaptureCoordinator& coordinator, QWidget* parent)
+PrefsWindow::PrefsWindow(const PrefsModel::Env& env, HotkeyCaptureCoordinator& coordinator, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(PrefsModel::create(env)), app_(env.app), loop_(env.loop) {
   setWindowTitle(text(PrefsModel::kWindowTitle));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);

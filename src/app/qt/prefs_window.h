@@ -36,7 +36,7 @@ class ServerPickerEditingView;
 
 class PrefsWindow final : public QWidget {
  public:
-  PrefsWindow(PrefsModel::Env env, HotkeyCaptureCoordinator& coordinator, QWidget* parent = nullptr);
+  PrefsWindow(const PrefsModel::Env& env, HotkeyCaptureCoordinator& coordinator, QWidget* parent = nullptr);
   ~PrefsWindow() override;
   PrefsWindow(const PrefsWindow&) = delete;
   PrefsWindow& operator=(const PrefsWindow&) = delete;
