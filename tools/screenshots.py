@@ -14,6 +14,10 @@ the hotkey field, drawn from canned data under an Xvfb of their own:
   picker-cards.png, picker-cards-dark.png, picker-list.png, picker-manual.png,
   hotkey-field.png
 --only-gallery skips the client's own shots.
+
+With --prefs-preview (the hb_prefs_preview program), also the preferences
+window's panes, the same way: prefs-server.png, prefs-server-picker.png,
+prefs-hotkeys.png, prefs-general.png (--prefs-displays, default 81,82).
 """
 
 import argparse
@@ -85,10 +89,14 @@ def main():
     ap.add_argument("--gallery", help="hb_picker_gallery: also the picker and hotkey field shots")
     ap.add_argument("--gallery-displays", default="78,79", help="X display numbers the gallery may use")
     ap.add_argument("--only-gallery", action="store_true")
+    ap.add_argument("--prefs-preview", help="hb_prefs_preview: also the preferences window's panes")
+    ap.add_argument("--prefs-displays", default="81,82", help="X display numbers the preview may use")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.gallery and args.only is None:
         gallery_shots(args.gallery, args.out, [int(d) for d in args.gallery_displays.split(",")])
+    if args.prefs_preview and args.only is None:
+        gallery_shots(args.prefs_preview, args.out, [int(d) for d in args.prefs_displays.split(",")])
     if args.only_gallery:
         print("screenshots written to", args.out)
         return 0

@@ -1,0 +1,314 @@
+#include "app/core/prefs_model.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "app/core/launch_at_login.h"
+#include "app/core/server_endpoint.h"
+#include "app/core/transcriber.h"
+#include "base/files.h"
+
+namespace hb::app {
+
+namespace {
+
+constexpr std::array<PrefsTabInfo, 3> kTabs{{
+    {PrefsTab::server, "server", "Server", "server.rack"},
+    {PrefsTab::hotkey, "hotkey", "Hotkey", "keyboard"},
+    {PrefsTab::general, "general", "General", "gearshape"},
+}};
+
+}  // namespace
+
+const std::array<PrefsTabInfo, 3>& prefsTabs() { return kTabs; }
+
+const PrefsTabInfo& prefsTabInfo(PrefsTab tab) {
+  for (const auto& t : kTabs) {
+    if (t.tab == tab) return t;
+  }
+  return kTabs[0];
+}
+
+// One run of the probe loop; a cancelled run ignores the answer in flight and
+// schedules nothing more.
+struct PrefsModel::Probe {
+  bool cancelled = false;
+  TimerId timer = 0;
+};
+
+std::shared_ptr<PrefsModel> PrefsModel::create(Env env) {
+  std::shared_ptr<PrefsModel> made(new PrefsModel(std::move(env)));
+  made->start();
+  return made;
+}
+
+PrefsModel::PrefsModel(Env env) : env_(std::move(env)) {}
+
+void PrefsModel::start() {
+  launchAtLogin_ = loginItemEnabled();
+  std::weak_ptr<PrefsModel> weak = weak_from_this();
+  configObserver_ = env_.app.observeConfig([weak](const Config& next) {
+    auto self = weak.lock();
+    if (!self) return;
+    // Observers hear of a change before it is published. What the old
+    // server answered no longer counts, at once; the probes restart a turn
+    // later, when the new choice is in place to be read.
+    const bool modeChanged = !(next.serverMode == self->env_.app.config().serverMode);
+    if (modeChanged) {
+      self->remoteReachable_.reset();
+      self->stopProbes();
+    }
+    self->env_.loop.post([weak] {
+      auto me = weak.lock();
+      if (!me) return;
+      if (me->serverPaneShown() && !me->probe_) me->startProbes();
+      me->changed();
+    });
+  });
+}
+
+PrefsModel::~PrefsModel() {
+  env_.app.removeConfigObserver(configObserver_);
+  if (refreshTimer_ != 0) env_.loop.cancel(refreshTimer_);
+  stopProbes();
+}
+
+void PrefsModel::changed() {
+  if (onChange) onChange();
+}
+
+// --- The window.
+
+void PrefsModel::show(std::optional<PrefsTab> tab) {
+  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey, g = visible_ && tab_ == PrefsTab::general;
+  if (tab) tab_ = *tab;
+  visible_ = true;
+  panesChanged(s, h, g);
+}
+
+void PrefsModel::selectTab(PrefsTab tab) {
+  if (tab == tab_) return;
+  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey, g = visible_ && tab_ == PrefsTab::general;
+  tab_ = tab;
+  panesChanged(s, h, g);
+}
+
+void PrefsModel::hidden() {
+  if (!visible_) return;
+  const bool s = serverPaneShown(), h = tab_ == PrefsTab::hotkey, g = tab_ == PrefsTab::general;
+  visible_ = false;
+  panesChanged(s, h, g);
+}
+
+void PrefsModel::panesChanged(bool serverWas, bool hotkeyWas, bool generalWas) {
+  if (serverWas && !serverPaneShown()) serverDisappear();
+  if (!serverWas && serverPaneShown()) serverAppear();
+  if (!hotkeyWas && visible_ && tab_ == PrefsTab::hotkey) {
+    holdSpec_ = env_.app.config().hotkey;
+    toggleSpec_ = env_.app.config().toggleHotkey;
+  }
+  // The session's record may have changed since the pane last showed (an
+  // uninstall, the desktop's own settings): show what it holds now.
+  if (!generalWas && visible_ && tab_ == PrefsTab::general) launchAtLogin_ = loginItemEnabled();
+  changed();
+}
+
+// --- Server pane.
+
+void PrefsModel::serverAppear() {
+  if (refreshTimer_ != 0) env_.loop.cancel(refreshTimer_);
+  std::weak_ptr<PrefsModel> weak = weak_from_this();
+  refreshTimer_ = env_.loop.every(kRefreshPeriod, [weak] {
+    if (auto self = weak.lock()) {
+      ++self->tick_;
+      self->changed();
+    }
+  });
+  startProbes();
+}
+
+void PrefsModel::serverDisappear() {
+  if (refreshTimer_ != 0) env_.loop.cancel(refreshTimer_);
+  refreshTimer_ = 0;
+  stopProbes();
+}
+
+void PrefsModel::stopProbes() {
+  if (!probe_) return;
+  probe_->cancelled = true;
+  if (probe_->timer != 0) env_.loop.cancel(probe_->timer);
+  probe_.reset();
+}
+
+void PrefsModel::startProbes() {
+  stopProbes();
+  probe_ = std::make_shared<Probe>();
+  probeOnce(probe_);
+}
+
+void PrefsModel::probeOnce(const std::shared_ptr<Probe>& probe) {
+  probe->timer = 0;
+  const ServerMode mode = env_.app.config().serverMode;
+  if (mode.as<ServerMode::Unconfigured>() || mode.as<ServerMode::Local>()) {
+    remoteReachable_.reset();
+    probeAgainLater(probe);
+    return;
+  }
+  const auto url = ServerEndpoint::baseURL(mode, env_.app.services().endpointFilePath);
+  if (!url) {
+    remoteReachable_ = false;
+    changed();
+    probeAgainLater(probe);
+    return;
+  }
+  std::weak_ptr<PrefsModel> weak = weak_from_this();
+  MainLoop& loop = env_.loop;
+  HttpClient& http = env_.app.services().http;
+  env_.app.services().background.submit([weak, probe, url = *url, &loop, &http] {
+    const bool ok = Transcriber::resolveServer(http, url, kProbeTimeout).has_value();
+    loop.post([weak, probe, ok] {
+      auto self = weak.lock();
+      if (!self || probe->cancelled) return;
+      self->remoteReachable_ = ok;
+      self->changed();
+      self->probeAgainLater(probe);
+    });
+  });
+}
+
+void PrefsModel::probeAgainLater(const std::shared_ptr<Probe>& probe) {
+  std::weak_ptr<PrefsModel> weak = weak_from_this();
+  probe->timer = env_.loop.postAfter(kProbeInterval, [weak, probe] {
+    auto self = weak.lock();
+    if (!self || probe->cancelled) return;
+    self->probeOnce(probe);
+  });
+}
+
+bool PrefsModel::showsPicker() const {
+  return editing_ || env_.app.config().serverMode.as<ServerMode::Unconfigured>() != nullptr;
+}
+
+bool PrefsModel::pickerOffersCancel() const {
+  return env_.app.config().serverMode.as<ServerMode::Unconfigured>() == nullptr;
+}
+
+void PrefsModel::change() {
+  editing_ = true;
+  changed();
+}
+
+void PrefsModel::pickerCompleted() {
+  editing_ = false;
+  ++pickerId_;
+  changed();
+}
+
+std::string PrefsModel::manualAddress(const std::string& host, std::int64_t port, const std::string& scheme) {
+  std::string text = (scheme.empty() || scheme == "http") ? host : scheme + "://" + host;
+  return text + ":" + std::to_string(port);
+}
+
+bool PrefsModel::modelPresent() const {
+  if (env_.modelPresent) return env_.modelPresent();
+  const auto& downloader = env_.app.modelDownloader();
+  return !downloader.modelsFolder().empty() && isRegularFile(downloader.activePath());
+}
+
+std::string PrefsModel::localTitle(bool modelPresent, const ModelDownloader::State& download,
+                                   std::optional<double> progress, ServiceStatus daemon,
+                                   const std::optional<std::string>& address) {
+  if (!modelPresent) {
+    using Case = ModelDownloader::State::Case;
+    switch (download.kase) {
+      case Case::idle:
+      case Case::ready: return "Preparing model\u2026";
+      case Case::downloading: {
+        if (!progress) return "Downloading model\u2026";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "Downloading model: %.0f%%", *progress * 100.0);
+        return buf;
+      }
+      case Case::paused: return "Model download paused";
+      case Case::failed: return "Model download failed";
+    }
+  }
+  switch (daemon) {
+    case ServiceStatus::notRegistered:
+    case ServiceStatus::notFound: return kStartingServer;
+    case ServiceStatus::enabled: return address ? kReady : kStartingServer;
+    case ServiceStatus::requiresApproval: return kAwaitingApproval;
+  }
+  return kStartingServer;
+}
+
+std::string PrefsModel::localDetails(bool modelPresent, ServiceStatus daemon,
+                                     const std::optional<std::string>& address) {
+  if (modelPresent && daemon == ServiceStatus::enabled && address) {
+    return std::string(kOnThisComputer) + " (" + *address + ")";
+  }
+  return kOnThisComputer;
+}
+
+PrefsModel::Hero PrefsModel::hero() const {
+  const ServerMode& mode = env_.app.config().serverMode;
+  if (mode.as<ServerMode::Local>()) {
+    const bool present = modelPresent();
+    const ServiceStatus daemon = env_.app.daemon().status();
+    const auto address = EndpointFile::readDisplay(env_.app.services().endpointFilePath);
+    const auto& downloader = env_.app.modelDownloader();
+    return {"desktopcomputer", localTitle(present, downloader.state(), downloader.progress(), daemon, address),
+            localDetails(present, daemon, address)};
+  }
+  std::string name;
+  if (const auto* d = mode.as<ServerMode::DiscoveredRemote>()) name = d->instance;
+  if (const auto* m = mode.as<ServerMode::ManualRemote>()) name = manualAddress(m->host, m->port, m->scheme);
+  if (mode.as<ServerMode::Unconfigured>()) return {};
+  // "Ready" also while the first probe has not answered: only a failed probe says otherwise.
+  const bool down = remoteReachable_ == false;
+  return {"network", down ? kNotConnected : kReady, (down ? "Attempting to reach " : "Connected to ") + name};
+}
+
+bool PrefsModel::showsApprovalRow() const {
+  return env_.app.config().serverMode.as<ServerMode::Local>() &&
+         env_.app.daemon().status() == ServiceStatus::requiresApproval;
+}
+
+void PrefsModel::approve() {
+  if (env_.approve) env_.approve();
+}
+
+// --- Hotkey pane.
+
+void PrefsModel::setHoldSpec(const std::string& spec) {
+  if (spec == holdSpec_) return;
+  holdSpec_ = spec;
+  env_.app.updateConfig([spec](Config& c) { c.hotkey = spec; });
+  changed();
+}
+
+void PrefsModel::setToggleSpec(const std::string& spec) {
+  if (spec == toggleSpec_) return;
+  toggleSpec_ = spec;
+  env_.app.updateConfig([spec](Config& c) { c.toggleHotkey = spec; });
+  changed();
+}
+
+// --- General pane.
+
+bool PrefsModel::loginItemEnabled() { return env_.loginItem.status() == ServiceStatus::enabled; }
+
+void PrefsModel::setLaunchAtLogin(bool on) {
+  launchAtLogin_ = on;
+  if (!LaunchAtLogin::set(env_.loginItem, on)) launchAtLogin_ = loginItemEnabled();
+  // The stored flag mirrors the session's record, not the switch.
+  const bool enabled = loginItemEnabled();
+  env_.app.updateConfig([enabled](Config& c) { c.launchAtLogin = enabled; });
+  changed();
+}
+
+void PrefsModel::uninstall() {
+  if (env_.requestUninstall) env_.requestUninstall();
+}
+
+}  // namespace hb::app

@@ -1,0 +1,202 @@
+// PrefsModel: what the preferences window shows and does, for the view that
+// draws it. The window has three tabs (server, hotkey, general); the model
+// keeps which one shows and whether the window is on screen, and runs each
+// pane's life from that: a pane "appears" when the window shows with its tab
+// selected and "disappears" when the tab changes or the window is hidden.
+//
+// Server pane: the picker while no server is chosen or while the user edits
+// the choice ("Change…"), otherwise a summary of the choice with its live
+// status. While the pane is on screen a one-second refresh re-reads the
+// local server's status (the registration, the endpoint file, the model
+// download), and a probe loop checks a remote server every five seconds
+// (three-second time-out, on the background executor). Both stop when the
+// pane goes away; a probe answer that arrives after that is dropped.
+//
+// Hotkey pane: the two hotkey texts, loaded from the configuration when the
+// pane appears and written back through AppState::updateConfig on every change.
+//
+// General pane: launch at login through LaunchAtLogin (a change the session
+// refuses puts the switch back to the real state; the stored flag always
+// mirrors the session's state), and the uninstall button, which only hands
+// over to `requestUninstall` (the confirmation and the removal live there).
+//
+// `onChange` is called after every change of anything shown, and on every
+// refresh tick.
+//
+// Threading: main loop only. Ownership: create() hands out the one shared
+// owner (the window); AppState, the loop and the login item outlive it.
+// Timers and probe answers hold the model weakly.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/app_state.h"
+#include "app/ports/login_item.h"
+#include "base/main_loop.h"
+
+namespace hb::app {
+
+enum class PrefsTab { server, hotkey, general };
+
+struct PrefsTabInfo {
+  PrefsTab tab;
+  const char* id;  // "server", "hotkey", "general"
+  const char* label;
+  const char* symbol;
+};
+
+// The tabs in the order the window lists them.
+const std::array<PrefsTabInfo, 3>& prefsTabs();
+const PrefsTabInfo& prefsTabInfo(PrefsTab tab);
+
+class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
+ public:
+  static constexpr std::chrono::seconds kRefreshPeriod{1};
+  static constexpr std::chrono::seconds kProbeInterval{5};
+  static constexpr std::chrono::seconds kProbeTimeout{3};
+
+  static constexpr const char* kWindowTitle = "HushBeacon";
+  static constexpr const char* kChange = "Change\u2026";
+  static constexpr const char* kReady = "Ready to transcribe";
+  static constexpr const char* kNotConnected = "Not connected";
+  static constexpr const char* kStartingServer = "Starting server\u2026";
+  static constexpr const char* kAwaitingApproval = "Awaiting approval";
+  static constexpr const char* kOnThisComputer = "On this computer";
+  static constexpr const char* kApprovalText = "Approve the background server to start transcription.";
+  static constexpr const char* kApprove = "Approve";
+  static constexpr const char* kApprovalSymbol = "exclamationmark.triangle.fill";
+  static constexpr const char* kHoldTitle = "Hold to dictate";
+  static constexpr const char* kHoldSubtitle = "Records while held, transcribes on release.";
+  static constexpr const char* kToggleTitle = "Press to toggle";
+  static constexpr const char* kToggleSubtitle = "Press once to start, again to stop. Optional.";
+  static constexpr const char* kHotkeyPlaceholder = "Click to set";
+  static constexpr const char* kLaunchAtLogin = "Launch at login";
+  static constexpr const char* kUninstallTitle = "Uninstall HushBeacon";
+  static constexpr const char* kUninstallCaption =
+      "Stops the server, deletes the model and settings, and stops HushBeacon from starting at login. The program "
+      "itself stays installed until you remove it with your package manager.";
+  static constexpr const char* kUninstallButton = "Uninstall\u2026";
+
+  struct Env {
+    AppState& app;
+    MainLoop& loop;
+    LoginItem& loginItem;
+    // The uninstall button: asks for confirmation and uninstalls.
+    std::function<void()> requestUninstall;
+    // The "Approve" button: opens wherever the server's registration is
+    // approved. Never needed where registrations need no approval.
+    std::function<void()> approve;
+    // Whether the local server's model file is in place (empty: the model
+    // downloader's active file is looked for).
+    std::function<bool()> modelPresent;
+  };
+
+  // The summary's top: a symbol, a title and a subtitle.
+  struct Hero {
+    std::string symbol;
+    std::string title;
+    std::string subtitle;
+    bool operator==(const Hero&) const = default;
+  };
+
+  static std::shared_ptr<PrefsModel> create(Env env);
+  ~PrefsModel();
+  PrefsModel(const PrefsModel&) = delete;
+  PrefsModel& operator=(const PrefsModel&) = delete;
+
+  // --- The window.
+  // Shows the window; with a tab, selects it first (without, the tab shown
+  // last stays).
+  void show(std::optional<PrefsTab> tab);
+  // The user picked a tab.
+  void selectTab(PrefsTab tab);
+  // The window was closed or hidden (it stays, for the next show()).
+  void hidden();
+  PrefsTab tab() const { return tab_; }
+  bool visible() const { return visible_; }
+
+  // --- Server pane.
+  bool serverPaneShown() const { return visible_ && tab_ == PrefsTab::server; }
+  bool showsPicker() const;
+  // The picker offers Cancel unless no server was ever chosen.
+  bool pickerOffersCancel() const;
+  // Identity of the picker: a new value asks for a freshly made picker.
+  std::int64_t pickerId() const { return pickerId_; }
+  bool editing() const { return editing_; }
+  // "Change…".
+  void change();
+  // The picker's dialogue ended (a choice or Cancel).
+  void pickerCompleted();
+  // The summary (meaningful while a server is chosen).
+  Hero hero() const;
+  bool showsApprovalRow() const;
+  void approve();
+  // The last probe's answer of a remote server; absent while unknown.
+  std::optional<bool> remoteReachable() const { return remoteReachable_; }
+  // Whether the refresh and the probe loop run (for tests and diagnostics).
+  bool refreshRunning() const { return refreshTimer_ != 0; }
+  bool probing() const { return probe_ != nullptr; }
+  std::int64_t ticks() const { return tick_; }
+
+  // The address of a manual server as the summary writes it: the scheme and
+  // "://" unless it is empty or "http", the host, ":" and the port.
+  static std::string manualAddress(const std::string& host, std::int64_t port, const std::string& scheme);
+
+  // The local server's summary texts, from the model file's presence, the
+  // download, the registration and the endpoint file's display address.
+  static std::string localTitle(bool modelPresent, const ModelDownloader::State& download,
+                                std::optional<double> progress, ServiceStatus daemon,
+                                const std::optional<std::string>& address);
+  static std::string localDetails(bool modelPresent, ServiceStatus daemon, const std::optional<std::string>& address);
+
+  // --- Hotkey pane.
+  const std::string& holdSpec() const { return holdSpec_; }
+  const std::string& toggleSpec() const { return toggleSpec_; }
+  void setHoldSpec(const std::string& spec);
+  void setToggleSpec(const std::string& spec);
+
+  // --- General pane.
+  bool launchAtLogin() const { return launchAtLogin_; }
+  void setLaunchAtLogin(bool on);
+  void uninstall();
+
+  std::function<void()> onChange;
+
+ private:
+  struct Probe;
+  explicit PrefsModel(Env env);
+  void start();
+  // Acts on a change of what is on screen (window or tab).
+  void panesChanged(bool serverWas, bool hotkeyWas, bool generalWas);
+  void serverAppear();
+  void serverDisappear();
+  void startProbes();
+  void stopProbes();
+  void probeOnce(const std::shared_ptr<Probe>& probe);
+  void probeAgainLater(const std::shared_ptr<Probe>& probe);
+  bool modelPresent() const;
+  bool loginItemEnabled();
+  void changed();
+
+  Env env_;
+  AppState::ObserverId configObserver_ = 0;
+  PrefsTab tab_ = PrefsTab::server;
+  bool visible_ = false;
+  bool editing_ = false;
+  std::int64_t pickerId_ = 0;
+  std::int64_t tick_ = 0;
+  TimerId refreshTimer_ = 0;
+  std::optional<bool> remoteReachable_;
+  std::shared_ptr<Probe> probe_;
+  std::string holdSpec_;
+  std::string toggleSpec_;
+  bool launchAtLogin_ = false;
+};
+
+}  // namespace hb::app

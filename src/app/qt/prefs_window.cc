@@ -1,0 +1,281 @@
+#include "app/qt/prefs_window.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "app/qt/hotkey_capture_field.h"
+#include "app/qt/server_picker_views.h"
+#include "app/qt/symbols.h"
+
+namespace hb::app::qt {
+
+namespace {
+
+QString text(const char* s) { return QString::fromUtf8(s); }
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+QFont sized(const QFont& base, qreal points, QFont::Weight weight = QFont::Normal) {
+  QFont f = base;
+  f.setPointSizeF(points);
+  f.setWeight(weight);
+  return f;
+}
+
+void setSecondary(QLabel* l) {
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, secondaryColor(pal));
+  l->setPalette(pal);
+}
+
+QIcon symbolIcon(const char* name, const QWidget* w) {
+  QIcon icon;
+  const QColor color = w->palette().color(QPalette::WindowText);
+  for (int size : {16, 24, 32}) icon.addPixmap(symbolPixmap(text(name), color, size, w->devicePixelRatioF()));
+  return icon;
+}
+
+}  // namespace
+
+PrefsWindow::PrefsWindow(const PrefsModel::Env& env, HotkeyCaptureCoordinator& coordinator, QWidget* parent)
+    : QWidget(parent, Qt::Window), model_(PrefsModel::create(env)), app_(env.app), loop_(env.loop) {
+  setWindowTitle(text(PrefsModel::kWindowTitle));
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+  setFixedSize(580, 400);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 8, 0, 0);
+  tabs_ = new QTabWidget(this);
+  tabs_->setDocumentMode(true);
+  tabs_->setIconSize(QSize(20, 20));
+  tabs_->setAccessibleName(QStringLiteral("Preferences"));
+  layout->addWidget(tabs_);
+
+  for (const PrefsTabInfo& info : prefsTabs()) {
+    QWidget* pane = nullptr;
+    switch (info.tab) {
+      case PrefsTab::server: pane = makeServerPane(); break;
+      case PrefsTab::hotkey: pane = makeHotkeyPane(coordinator); break;
+      case PrefsTab::general: pane = makeGeneralPane(); break;
+    }
+    pane->setObjectName(text(info.id));
+    const int index = tabs_->addTab(pane, symbolIcon(info.symbol, this), text(info.label));
+    tabs_->setTabToolTip(index, text(info.label));
+  }
+  QObject::connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (syncing_ || index < 0 || index >= static_cast<int>(prefsTabs().size())) return;
+    model_->selectTab(prefsTabs()[static_cast<std::size_t>(index)].tab);
+  });
+
+  model_->onChange = [this] { refresh(); };
+  refresh();
+}
+
+PrefsWindow::~PrefsWindow() { model_->onChange = nullptr; }
+
+QWidget* PrefsWindow::makeServerPane() {
+  auto* pane = new QWidget;
+  auto* outer = new QVBoxLayout(pane);
+  outer->setContentsMargins(0, 0, 0, 0);
+  serverPages_ = new QStackedWidget(pane);
+  outer->addWidget(serverPages_);
+
+  pickerPage_ = new QWidget(serverPages_);
+  auto* pickerLayout = new QVBoxLayout(pickerPage_);
+  pickerLayout->setContentsMargins(0, 0, 0, 12);
+  serverPages_->addWidget(pickerPage_);
+
+  summary_ = new QWidget(serverPages_);
+  auto* column = new QVBoxLayout(summary_);
+  column->setContentsMargins(40, 16, 40, 16);
+  column->setSpacing(12);
+  column->addStretch(1);
+  heroSymbol_ = new QLabel(summary_);
+  heroSymbol_->setAlignment(Qt::AlignCenter);
+  column->addWidget(heroSymbol_);
+  heroTitle_ = new QLabel(summary_);
+  heroTitle_->setFont(sized(font(), 17, QFont::DemiBold));
+  heroSubtitle_ = new QLabel(summary_);
+  heroSubtitle_->setFont(sized(font(), 12));
+  setSecondary(heroSubtitle_);
+  for (QLabel* l : {heroTitle_, heroSubtitle_}) {
+    l->setAlignment(Qt::AlignCenter);
+    l->setWordWrap(true);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(l);
+  }
+
+  approvalRow_ = new QWidget(summary_);
+  auto* approval = new QHBoxLayout(approvalRow_);
+  approval->setContentsMargins(0, 0, 0, 0);
+  auto* warn = new QLabel(approvalRow_);
+  warn->setPixmap(symbolPixmap(text(PrefsModel::kApprovalSymbol), QColor(0xf5, 0xb7, 0x00), 16, devicePixelRatioF()));
+  approval->addWidget(warn);
+  auto* approvalText = new QLabel(text(PrefsModel::kApprovalText), approvalRow_);
+  approvalText->setWordWrap(true);
+  approval->addWidget(approvalText, 1);
+  approve_ = new QPushButton(text(PrefsModel::kApprove), approvalRow_);
+  approve_->setAccessibleName(QStringLiteral("Approve the background server"));
+  QObject::connect(approve_, &QPushButton::clicked, this, [this] { model_->approve(); });
+  approval->addWidget(approve_);
+  column->addWidget(approvalRow_);
+
+  change_ = new QPushButton(text(PrefsModel::kChange), summary_);
+  change_->setAccessibleName(QStringLiteral("Change the transcription server"));
+  QObject::connect(change_, &QPushButton::clicked, this, [this] { model_->change(); });
+  column->addWidget(change_, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  serverPages_->addWidget(summary_);
+  return pane;
+}
+
+QWidget* PrefsWindow::makeHotkeyPane(HotkeyCaptureCoordinator& coordinator) {
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(48, 30, 48, 16);
+  column->setSpacing(18);
+  std::weak_ptr<PrefsModel> weak = model_;
+  app::HotkeyCaptureField::Binding hold{[weak] { return weak.lock() ? weak.lock()->holdSpec() : std::string(); },
+                                        [weak](const std::string& s) {
+                                          if (auto m = weak.lock()) m->setHoldSpec(s);
+                                        }};
+  app::HotkeyCaptureField::Binding toggle{[weak] { return weak.lock() ? weak.lock()->toggleSpec() : std::string(); },
+                                          [weak](const std::string& s) {
+                                            if (auto m = weak.lock()) m->setToggleSpec(s);
+                                          }};
+  holdRow_ = new HotkeyRow(text(PrefsModel::kHoldTitle), text(PrefsModel::kHoldSubtitle), coordinator, hold, false,
+                           text(PrefsModel::kHotkeyPlaceholder), pane);
+  toggleRow_ = new HotkeyRow(text(PrefsModel::kToggleTitle), text(PrefsModel::kToggleSubtitle), coordinator, toggle,
+                             true, text(PrefsModel::kHotkeyPlaceholder), pane);
+  column->addWidget(holdRow_);
+  column->addWidget(toggleRow_);
+  column->addStretch(1);
+  return pane;
+}
+
+QWidget* PrefsWindow::makeGeneralPane() {
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(48, 30, 48, 16);
+  column->setSpacing(0);
+
+  launchAtLogin_ = new QCheckBox(text(PrefsModel::kLaunchAtLogin), pane);
+  launchAtLogin_->setAccessibleName(text(PrefsModel::kLaunchAtLogin));
+  QObject::connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { model_->setLaunchAtLogin(on); });
+  column->addWidget(launchAtLogin_);
+  column->addSpacing(8);
+  auto* divider = new QFrame(pane);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  column->addWidget(divider);
+  column->addSpacing(12);
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(16);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  auto* title = new QLabel(text(PrefsModel::kUninstallTitle), pane);
+  title->setFont(sized(font(), 12, QFont::Medium));
+  auto* caption = new QLabel(text(PrefsModel::kUninstallCaption), pane);
+  caption->setFont(sized(font(), 10));
+  caption->setWordWrap(true);
+  setSecondary(caption);
+  texts->addWidget(title);
+  texts->addWidget(caption);
+  row->addLayout(texts, 1);
+  uninstall_ = new QPushButton(text(PrefsModel::kUninstallButton), pane);
+  uninstall_->setAccessibleName(text(PrefsModel::kUninstallTitle));
+  uninstall_->setAccessibleDescription(text(PrefsModel::kUninstallCaption));
+  QObject::connect(uninstall_, &QPushButton::clicked, this, [this] { model_->uninstall(); });
+  row->addWidget(uninstall_, 0, Qt::AlignVCenter);
+  column->addLayout(row);
+  column->addStretch(1);
+  return pane;
+}
+
+void PrefsWindow::show(std::optional<PrefsTab> tab) {
+  model_->show(tab);
+  QWidget::show();
+  raise();
+  activateWindow();
+}
+
+void PrefsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!model_->visible()) model_->show(std::nullopt);
+}
+
+void PrefsWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (event->spontaneous()) return;  // minimised: the window is still open
+  model_->hidden();
+  if (onClosed) onClosed();
+}
+
+void PrefsWindow::refresh() {
+  syncing_ = true;
+  const auto& all = prefsTabs();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].tab == model_->tab() && tabs_->currentIndex() != static_cast<int>(i)) {
+      tabs_->setCurrentIndex(static_cast<int>(i));
+    }
+  }
+  syncing_ = false;
+  refreshServerPane();
+  holdRow_->field()->refresh();
+  toggleRow_->field()->refresh();
+  if (launchAtLogin_->isChecked() != model_->launchAtLogin()) {
+    const QSignalBlocker block(launchAtLogin_);
+    launchAtLogin_->setChecked(model_->launchAtLogin());
+  }
+}
+
+void PrefsWindow::refreshServerPane() {
+  if (model_->showsPicker()) {
+    // A picker of an earlier edit never comes back: every "Change…" starts
+    // from a freshly made one.
+    if (picker_ == nullptr || pickerId_ != model_->pickerId()) {
+      if (picker_ != nullptr) {
+        picker_->hide();
+        picker_->deleteLater();  // its own completion may be what called us
+      }
+      std::weak_ptr<PrefsModel> weak = model_;
+      picker_ = new ServerPickerEditingView(
+          app_, loop_, false, model_->pickerOffersCancel(),
+          [weak] {
+            if (auto m = weak.lock()) m->pickerCompleted();
+          },
+          pickerPage_);
+      pickerPage_->layout()->addWidget(picker_);
+      pickerId_ = model_->pickerId();
+    }
+    serverPages_->setCurrentWidget(pickerPage_);
+    return;
+  }
+  if (picker_ != nullptr) {
+    picker_->hide();
+    picker_->deleteLater();
+    picker_ = nullptr;
+  }
+  serverPages_->setCurrentWidget(summary_);
+  const PrefsModel::Hero hero = model_->hero();
+  heroSymbol_->setPixmap(
+      symbolPixmap(text(hero.symbol), palette().color(QPalette::WindowText), 44, devicePixelRatioF()));
+  heroTitle_->setText(text(hero.title));
+  heroSubtitle_->setText(text(hero.subtitle));
+  heroTitle_->setAccessibleName(text(hero.title));
+  heroSubtitle_->setAccessibleName(text(hero.subtitle));
+  approvalRow_->setVisible(model_->showsApprovalRow());
+}
+
+}  // namespace hb::app::qt

@@ -1,0 +1,99 @@
+// PrefsWindow: the preferences window. It draws a PrefsModel and forwards
+// what the user does; every text, state and timer is the model's.
+//
+// A titled, closable window, 580 x 400, not resizable, titled "HushBeacon":
+// a tab widget with the Server, Hotkey and General panes, each tab with its
+// symbol. Closing only hides it (show() brings it back, on the tab it showed
+// last unless told otherwise). The server pane shows the picker (a fresh one
+// for every new edit) or the summary; the hotkey pane the two hotkey rows; the
+// general pane the launch-at-login switch and the uninstall row.
+//
+// Keyboard: the tab bar, then the pane's controls, each reachable by Tab and
+// carrying an accessible name.
+//
+// Threading: GUI thread only. Ownership: AppState, the loop, the login item
+// and the coordinator outlive the window; the window owns its model.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/core/hotkey_display.h"
+#include "app/core/prefs_model.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTabWidget;
+
+namespace hb::app::qt {
+
+class HotkeyRow;
+class ServerPickerEditingView;
+
+class PrefsWindow final : public QWidget {
+ public:
+  PrefsWindow(const PrefsModel::Env& env, HotkeyCaptureCoordinator& coordinator, QWidget* parent = nullptr);
+  ~PrefsWindow() override;
+  PrefsWindow(const PrefsWindow&) = delete;
+  PrefsWindow& operator=(const PrefsWindow&) = delete;
+
+  // Shows the window in front, on `tab` when given, else on the tab it
+  // showed last.
+  void show(std::optional<PrefsTab> tab = std::nullopt);
+
+  // Called each time the window is closed (hidden).
+  std::function<void()> onClosed;
+
+  PrefsModel& model() { return *model_; }
+  QTabWidget* tabs() const { return tabs_; }
+  // The server pane's parts (the picker only while it shows).
+  ServerPickerEditingView* picker() const { return picker_; }
+  QWidget* summary() const { return summary_; }
+  QLabel* heroTitle() const { return heroTitle_; }
+  QLabel* heroSubtitle() const { return heroSubtitle_; }
+  QWidget* approvalRow() const { return approvalRow_; }
+  QPushButton* approveButton() const { return approve_; }
+  QPushButton* changeButton() const { return change_; }
+  HotkeyRow* holdRow() const { return holdRow_; }
+  HotkeyRow* toggleRow() const { return toggleRow_; }
+  QCheckBox* launchAtLoginSwitch() const { return launchAtLogin_; }
+  QPushButton* uninstallButton() const { return uninstall_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  QWidget* makeServerPane();
+  QWidget* makeHotkeyPane(HotkeyCaptureCoordinator& coordinator);
+  QWidget* makeGeneralPane();
+  void refresh();
+  void refreshServerPane();
+
+  std::shared_ptr<PrefsModel> model_;
+  AppState& app_;
+  MainLoop& loop_;
+  bool syncing_ = false;
+  QTabWidget* tabs_ = nullptr;
+  QStackedWidget* serverPages_ = nullptr;
+  QWidget* pickerPage_ = nullptr;
+  ServerPickerEditingView* picker_ = nullptr;
+  std::int64_t pickerId_ = -1;
+  QWidget* summary_ = nullptr;
+  QLabel* heroSymbol_ = nullptr;
+  QLabel* heroTitle_ = nullptr;
+  QLabel* heroSubtitle_ = nullptr;
+  QWidget* approvalRow_ = nullptr;
+  QPushButton* approve_ = nullptr;
+  QPushButton* change_ = nullptr;
+  HotkeyRow* holdRow_ = nullptr;
+  HotkeyRow* toggleRow_ = nullptr;
+  QCheckBox* launchAtLogin_ = nullptr;
+  QPushButton* uninstall_ = nullptr;
+};
+
+}  // namespace hb::app::qt

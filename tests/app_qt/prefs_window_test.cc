@@ -1,0 +1,251 @@
+// The preferences window against its model on fakes: the loop is the fake
+// one the test advances; Qt draws offscreen.
+#include "app/qt/prefs_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include "client_fakes.h"
+
+#include "app/qt/hotkey_capture_field.h"
+#include "app/qt/server_picker_views.h"
+#include "app/testing/fake_keys.h"
+#include "app/testing/fake_local_server.h"
+#include "app/testing/temp_dir.h"
+
+// Readable failures: gtest finds this by the argument's (global) namespace.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+static void initPrefsIcons() { Q_INIT_RESOURCE(icons); }
+
+namespace hb::app::qt {
+namespace {
+
+using namespace std::chrono_literals;
+using Card = ServerPickerModel::CardChoice;
+using Phase = ServerPickerModel::Phase;
+using Left = ServerPickerFooterModel::Left;
+
+class PrefsWindowTest : public ::testing::Test, protected testing::ClientFakes {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "app_qt_widgets_test";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    initPrefsIcons();
+  }
+
+  PrefsWindowTest() {
+    AppState::Services s{loop_,
+                         background_,
+                         http_,
+                         log_,
+                         clock_,
+                         audio_,
+                         resamplers_,
+                         paster_,
+                         dir_.file("config.json"),
+                         dir_.file("no-endpoint")};
+    s.daemonService = &daemon_;
+    app_ = std::make_unique<AppState>(s);
+    window_ = std::make_unique<PrefsWindow>(
+        PrefsModel::Env{*app_, loop_, login_, [this] { ++uninstalls_; }, {}, [] { return true; }}, coordinator_);
+    window_->onClosed = [this] { ++closes_; };
+  }
+
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      loop_.runPending();
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+  void showActive(std::optional<PrefsTab> tab) {
+    window_->show(tab);
+    QApplication::setActiveWindow(window_.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    settle();
+  }
+  // Tab from the tab bar until the focus comes back to it; the accessible
+  // names (or, for the tab bar, its current tab's text) met on the way.
+  QStringList tabRound() {
+    QTabBar* bar = window_->tabs()->tabBar();
+    bar->setFocus();
+    QStringList names;
+    for (int i = 0; i < 20; ++i) {
+      QWidget* w = QApplication::focusWidget();
+      if (!w) break;
+      names << (w == bar ? bar->tabText(bar->currentIndex()) : w->accessibleName());
+      QTest::keyClick(w, Qt::Key_Tab);
+      if (QApplication::focusWidget() == bar) break;
+    }
+    return names;
+  }
+  void setMode(const ServerMode& mode) {
+    app_->updateConfig([mode](Config& c) { c.serverMode = mode; });
+    settle();
+  }
+
+  testing::TempDir dir_;
+  testing::FakeDaemonService daemon_;
+  testing::FakeLoginItem login_;
+  testing::FakeKeyEventSource keys_;
+  HotkeyCaptureCoordinator coordinator_{keys_};
+  std::unique_ptr<AppState> app_;
+  std::unique_ptr<PrefsWindow> window_;
+  int uninstalls_ = 0;
+  int closes_ = 0;
+};
+
+TEST_F(PrefsWindowTest, TabsFollowShowAndTheUsersChoice) {
+  EXPECT_EQ(window_->windowTitle(), "HushBeacon");
+  EXPECT_EQ(window_->size(), QSize(580, 400));
+  QTabWidget* tabs = window_->tabs();
+  ASSERT_EQ(tabs->count(), 3);
+  EXPECT_EQ(tabs->tabText(0), "Server");
+  EXPECT_EQ(tabs->tabText(1), "Hotkey");
+  EXPECT_EQ(tabs->tabText(2), "General");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(tabs->tabIcon(i).isNull()) << i;
+
+  showActive(std::nullopt);
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(1).center());
+  EXPECT_EQ(window_->model().tab(), PrefsTab::hotkey);
+
+  // Closing hides the window and keeps it; "Preferences…" brings back the hotkey tab.
+  window_->close();
+  settle();
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_FALSE(window_->model().visible());
+  EXPECT_EQ(closes_, 1);
+  showActive(std::nullopt);
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  // A request for the server pane switches.
+  showActive(PrefsTab::server);
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  EXPECT_TRUE(window_->model().refreshRunning());
+}
+
+TEST_F(PrefsWindowTest, UnconfiguredPickerHasNoCancelAndACommitShowsTheSummary) {
+  showActive(PrefsTab::server);
+  ServerPickerEditingView* picker = window_->picker();
+  ASSERT_NE(picker, nullptr);
+  EXPECT_TRUE(picker->isVisible());
+  EXPECT_NE(ServerPickerFooterModel::left(picker->model()), Left::cancel);
+  EXPECT_NE(ServerPickerFooterModel::left(picker->model()), Left::finishLater);
+
+  daemon_.current = ServiceStatus::requiresApproval;
+  QTest::mouseClick(picker->stepView()->card(Card::local), Qt::LeftButton);
+  QTest::mouseClick(picker->footer()->forwardButton(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(app_->config().serverMode, ServerMode::local());
+  EXPECT_EQ(window_->picker(), nullptr);
+  EXPECT_TRUE(window_->summary()->isVisible());
+  EXPECT_EQ(window_->heroTitle()->text(), "Awaiting approval");
+  EXPECT_EQ(window_->heroSubtitle()->text(), "On this computer");
+  EXPECT_TRUE(window_->approvalRow()->isVisible());
+  EXPECT_EQ(window_->approveButton()->text(), "Approve");
+  // Once approved, the next tick shows it.
+  daemon_.current = ServiceStatus::notRegistered;
+  loop_.advance(1s);
+  settle();
+  EXPECT_EQ(window_->heroTitle()->text(), "Starting server\u2026");
+  EXPECT_FALSE(window_->approvalRow()->isVisible());
+}
+
+TEST_F(PrefsWindowTest, ChangeThenCancelReturnsAndTheNextChangeIsAFreshPicker) {
+  setMode(ServerMode::manualRemote("box.lan", 443, "https"));
+  showActive(PrefsTab::server);
+  EXPECT_EQ(window_->heroTitle()->text(), "Ready to transcribe");
+  EXPECT_EQ(window_->heroSubtitle()->text(), "Connected to https://box.lan:443");
+  background_.runAll();  // nothing answers there
+  settle();
+  EXPECT_EQ(window_->heroTitle()->text(), "Not connected");
+  EXPECT_EQ(window_->heroSubtitle()->text(), "Attempting to reach https://box.lan:443");
+
+  QTest::mouseClick(window_->changeButton(), Qt::LeftButton);
+  settle();
+  ServerPickerEditingView* first = window_->picker();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ServerPickerFooterModel::left(first->model()), Left::cancel);
+  // An edit left half-way: the list, then Cancel (from the cards, where it shows).
+  first->model().setPhase(Phase::remoteList);
+  settle();
+  std::weak_ptr<ServerPickerModel> oldModel = first->model().weak_from_this();
+  QTest::mouseClick(first->footer()->leftButton(), Qt::LeftButton);  // Back to the cards
+  settle();
+  ASSERT_EQ(ServerPickerFooterModel::left(first->model()), Left::cancel);
+  first->model().setCardSelection(Card::network);
+  QTest::mouseClick(first->footer()->leftButton(), Qt::LeftButton);  // Cancel
+  settle();
+  EXPECT_EQ(window_->picker(), nullptr);
+  EXPECT_TRUE(window_->summary()->isVisible());
+  EXPECT_EQ(app_->config().serverMode, ServerMode::manualRemote("box.lan", 443, "https"));
+
+  // The next edit starts over: the earlier picker's model went with it.
+  QTest::mouseClick(window_->changeButton(), Qt::LeftButton);
+  settle();
+  ASSERT_NE(window_->picker(), nullptr);
+  EXPECT_TRUE(oldModel.expired());
+  EXPECT_EQ(window_->picker()->model().phase(), Phase::cards);
+  EXPECT_EQ(window_->picker()->model().phase(), Phase::cards);
+}
+
+TEST_F(PrefsWindowTest, HotkeyFieldsShowAndSaveTheConfiguration) {
+  app_->updateConfig([](Config& c) {
+    c.hotkey = "ctrl+alt+space";
+    c.toggleHotkey = "";
+  });
+  showActive(PrefsTab::hotkey);
+  HotkeyCaptureField* hold = window_->holdRow()->field();
+  EXPECT_EQ(hold->accessibleName(), "Hold to dictate: Ctrl+Alt+Space");
+  QTest::mouseClick(window_->toggleRow()->field(), Qt::LeftButton);
+  EXPECT_TRUE(keys_.emit(MonitorScope::local, {KeyEventKind::keyDown, 40, Modifier::kControl | Modifier::kOption}));
+  EXPECT_EQ(app_->config().toggleHotkey, "ctrl+alt+k");
+  EXPECT_EQ(Config::load(dir_.file("config.json")).toggleHotkey, "ctrl+alt+k");
+  EXPECT_EQ(window_->toggleRow()->field()->accessibleName(), "Press to toggle: Ctrl+Alt+K");
+}
+
+TEST_F(PrefsWindowTest, LaunchAtLoginRefusedTurnsTheSwitchBackAndUninstallHandsOver) {
+  login_.fail = true;
+  showActive(PrefsTab::general);
+  QCheckBox* sw = window_->launchAtLoginSwitch();
+  const QPoint onBox(8, sw->height() / 2);  // the box itself: the row is wider than its text
+  EXPECT_FALSE(sw->isChecked());
+  QTest::mouseClick(sw, Qt::LeftButton, {}, onBox);
+  settle();
+  EXPECT_FALSE(sw->isChecked());
+  EXPECT_FALSE(app_->config().launchAtLogin);
+  EXPECT_EQ(login_.calls, std::vector<std::string>{"register"});
+
+  login_.fail = false;
+  QTest::mouseClick(sw, Qt::LeftButton, {}, onBox);
+  settle();
+  EXPECT_TRUE(sw->isChecked());
+  EXPECT_TRUE(app_->config().launchAtLogin);
+
+  QTest::mouseClick(window_->uninstallButton(), Qt::LeftButton);
+  EXPECT_EQ(uninstalls_, 1);
+}
+
+TEST_F(PrefsWindowTest, TabReachesEveryControlOfEachPane) {
+  setMode(ServerMode::local());
+  daemon_.current = ServiceStatus::requiresApproval;
+  showActive(PrefsTab::server);
+  EXPECT_EQ(tabRound(), (QStringList{"Server", "Approve the background server", "Change the transcription server"}));
+  showActive(PrefsTab::hotkey);
+  EXPECT_EQ(tabRound(), (QStringList{"Hotkey", "Hold to dictate: Ctrl+Alt+Space", "Press to toggle: Click to set"}));
+  showActive(PrefsTab::general);
+  EXPECT_EQ(tabRound(), (QStringList{"General", "Launch at login", "Uninstall HushBeacon"}));
+}
+
+}  // namespace
+}  // namespace hb::app::qt
