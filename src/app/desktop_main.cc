@@ -11,16 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/core/app_delegate.h"
 #include "app/core/app_state.h"
 #include "app/core/command_line.h"
 #include "app/core/config.h"
+#include "app/core/hotkey_display.h"
 #include "app/core/model_downloader.h"
 #include "app/core/paster.h"
 #include "app/core/port_tracing.h"
+#include "app/core/prefs_model.h"
 #include "app/core/status.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
@@ -33,6 +37,7 @@
 #include "app/linux/x11/x11_selections.h"
 #include "app/local_server_setup.h"
 #include "app/qt/local_key_filter.h"
+#include "app/qt/prefs_window.h"
 #include "app/qt/qt_alerts.h"
 #include "app/qt/qt_main_loop.h"
 #include "app/qt/single_instance.h"
@@ -172,8 +177,37 @@ int runDesktop(int argc, char** argv) {
       [&keys](unsigned code, bool press, bool repeat) { return keys.deliverLocal(code, press, repeat); });
   qapp.installEventFilter(&localKeys);
 
-  qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); });
-  instance.onPresentRequest([&presence] { presence.presentAgain(); });
+  // The preferences window is made on first use and kept; the hotkey fields
+  // in it record through the same key source as the hotkeys.
+  HotkeyCaptureCoordinator captureCoordinator(keys);
+  std::shared_ptr<AppDelegate> delegate;
+  std::unique_ptr<qt::PrefsWindow> prefs;
+  const auto openPrefs = [&](std::optional<PrefsTab> tab) {
+    if (!prefs) {
+      PrefsModel::Env prefsEnv{appState,
+                               loop,
+                               localServer.loginItem(),
+                               [&delegate] {
+                                 if (delegate) delegate->uninstall();
+                               },
+                               {},
+                               {}};
+      prefs = std::make_unique<qt::PrefsWindow>(prefsEnv, captureCoordinator);
+    }
+    prefs->show(tab);
+  };
+
+  qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); }, 2000,
+                            [&openPrefs] { openPrefs(std::nullopt); });
+  // Starting HushBeacon again brings it forward: the preferences beside a
+  // tray icon, the status window without one.
+  instance.onPresentRequest([&presence, &openPrefs] {
+    if (presence.usingTray()) {
+      openPrefs(std::nullopt);
+    } else {
+      presence.presentAgain();
+    }
+  });
 
   qt::QtAlerts alerts([&log](const std::string& title, const std::string& body) {
     log.write(LogLevel::info, "notice", title + ": " + body);
@@ -201,12 +235,14 @@ int runDesktop(int argc, char** argv) {
   shell.uninstallFiles = localServer.uninstallFiles;
   shell.fromPackage = localServer.paths().installed();
   shell.quit = [] { QApplication::quit(); };
-  auto delegate = AppDelegate::create(std::move(shell));
+  shell.openServerPane = [&openPrefs] { openPrefs(PrefsTab::server); };
+  delegate = AppDelegate::create(std::move(shell));
   localServer.resume();
   delegate->launch();
   trace("armed", presence.usingTray() ? "tray" : "window");
 
   const int status = QApplication::exec();
+  prefs.reset();
   delegate.reset();
   return status;
 }

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -29,8 +30,9 @@ class PresenceWindow final : public QWidget {
 
 }  // namespace
 
-TrayPresence::TrayPresence(std::function<bool()> trayAvailable, std::function<void()> onQuit, int recheckMs)
-    : trayAvailable_(std::move(trayAvailable)), onQuit_(std::move(onQuit)) {
+TrayPresence::TrayPresence(std::function<bool()> trayAvailable, std::function<void()> onQuit, int recheckMs,
+                           std::function<void()> onPreferences)
+    : trayAvailable_(std::move(trayAvailable)), onQuit_(std::move(onQuit)), onPreferences_(std::move(onPreferences)) {
   recheck_ = new QTimer(this);
   recheck_->setInterval(recheckMs);
   connect(recheck_, &QTimer::timeout, this, [this] { check(); });
@@ -63,13 +65,25 @@ void TrayPresence::check() {
 void TrayPresence::makeTray() {
   if (!menu_) {
     menu_ = new QMenu();
+    if (onPreferences_) {
+      QAction* prefs = menu_->addAction(QStringLiteral("Preferences\u2026"));
+      prefs->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+      connect(prefs, &QAction::triggered, this, [this] { onPreferences_(); });
+      menu_->addSeparator();
+    }
     QAction* quit = menu_->addAction(QStringLiteral("Quit HushBeacon"));
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     connect(quit, &QAction::triggered, this, [this] { onQuit_(); });
   }
   tray_ = new QSystemTrayIcon();
   tray_->setContextMenu(menu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::Trigger) presentAgain();
+    if (why != QSystemTrayIcon::Trigger) return;
+    if (onPreferences_) {
+      onPreferences_();
+    } else {
+      presentAgain();
+    }
   });
   apply();
   tray_->show();
@@ -116,6 +130,12 @@ void TrayPresence::makeWindow() {
   top->addLayout(text, 1);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
+  if (onPreferences_) {
+    auto* prefs = new QPushButton(QStringLiteral("Preferences\u2026"));
+    prefs->setAccessibleName(QStringLiteral("Preferences"));
+    connect(prefs, &QPushButton::clicked, this, [this] { onPreferences_(); });
+    buttons->addWidget(prefs);
+  }
   buttons->addWidget(quit);
   auto* layout = new QVBoxLayout(window_);
   layout->setContentsMargins(16, 16, 16, 12);

@@ -1,8 +1,9 @@
 // TrayPresence: the client's permanent face on the desktop.
 //
 // With a system tray (an XEmbed tray or a StatusNotifier host) it is a tray
-// icon whose menu offers "Quit HushBeacon". Without one it is a small window
-// with the same state and a Quit button, so the program never runs invisibly.
+// icon whose menu offers "Preferences…" and "Quit HushBeacon" (a click on the
+// icon opens the preferences too). Without one it is a small window with the
+// same state and the same two buttons, so the program never runs invisibly.
 // A tray that appears later (a panel started after us, a host that restarts)
 // is noticed by a slow check and the icon is made then; the window then goes
 // away. Closing the window only hides it: the program keeps dictating, and
@@ -27,7 +28,9 @@ namespace hb::app::qt {
 class TrayPresence final : public QObject {
  public:
   // `trayAvailable` is asked at start and then every `recheckMs`.
-  TrayPresence(std::function<bool()> trayAvailable, std::function<void()> onQuit, int recheckMs = 2000);
+  // Without `onPreferences` there is no preferences entry.
+  TrayPresence(std::function<bool()> trayAvailable, std::function<void()> onQuit, int recheckMs = 2000,
+               std::function<void()> onPreferences = {});
   ~TrayPresence() override;
 
   // Shows `symbol` (one of our icons) and `description`, with `hint` under it
@@ -47,6 +50,7 @@ class TrayPresence final : public QObject {
 
   std::function<bool()> trayAvailable_;
   std::function<void()> onQuit_;
+  std::function<void()> onPreferences_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
   QWidget* window_ = nullptr;
