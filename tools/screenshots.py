@@ -14,6 +14,12 @@ the hotkey field, drawn from canned data under an Xvfb of their own:
   picker-cards.png, picker-cards-dark.png, picker-list.png, picker-manual.png,
   hotkey-field.png
 --only-gallery skips the client's own shots.
+
+With --onboarding (the hb_onboarding_preview program), also the first-run
+window's steps, drawn on fakes under an Xvfb of their own:
+  onboarding-welcome.png, onboarding-server.png, onboarding-permissions.png,
+  onboarding-hotkeys.png, onboarding-finish.png,
+  onboarding-finish-downloading.png, onboarding-finish-failed.png
 """
 
 import argparse
@@ -85,10 +91,13 @@ def main():
     ap.add_argument("--gallery", help="hb_picker_gallery: also the picker and hotkey field shots")
     ap.add_argument("--gallery-displays", default="78,79", help="X display numbers the gallery may use")
     ap.add_argument("--only-gallery", action="store_true")
+    ap.add_argument("--onboarding", help="hb_onboarding_preview: also the first-run window's shots")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.gallery and args.only is None:
         gallery_shots(args.gallery, args.out, [int(d) for d in args.gallery_displays.split(",")])
+    if args.onboarding and args.only is None:
+        gallery_shots(args.onboarding, args.out, [int(d) for d in args.gallery_displays.split(",")])
     if args.only_gallery:
         print("screenshots written to", args.out)
         return 0

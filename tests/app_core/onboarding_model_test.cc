@@ -7,11 +7,11 @@
 
 #include "client_fakes.h"
 
+#include "app/core/hotkey_display.h"
 #include "app/testing/fake_local_server.h"
 #include "app/testing/fake_permissions.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/temp_dir.h"
-#include "app/core/hotkey_display.h"
 
 namespace hb::app {
 namespace {
@@ -38,13 +38,24 @@ class OnboardingTest : public ::testing::Test, protected testing::ClientFakes {
     model_.reset();
     perms_.reset();
     app_.reset();
-    AppState::Services s{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
-                         dir_.file("config.json"), dir_.file("endpoint"), &browser_, &host_};
+    AppState::Services s{loop_,
+                         background_,
+                         http_,
+                         log_,
+                         clock_,
+                         audio_,
+                         resamplers_,
+                         paster_,
+                         dir_.file("config.json"),
+                         dir_.file("endpoint"),
+                         &browser_,
+                         &host_};
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(std::move(s));
     perms_ = std::make_unique<Permissions>(checks_, actions_, loop_, background_);
-    model_ = Model::create({*app_, loop_, probes_, *perms_, Paster::kShiftInsert, [this] {
+    model_ = Model::create({*app_, loop_, probes_, *perms_, Paster::kShiftInsert,
+                            [this] {
                               finishedSaved_ = saved().onboardingComplete;
                               ++finished_;
                             },
@@ -358,11 +369,11 @@ TEST_F(OnboardingTest, DiscoveredServerNoteComparesWithThisComputersEstimate) {
     bool note;
   };
   const std::vector<Case> cases{
-      {"1.2", "1.6", true},    // 1.2 x 1.25 = 1.5 < 1.6
-      {"1.2", "1.5", false},   // 1.5 is not below 1.5
-      {"1.5", "9", false},     // not slow
-      {"", "9", false},        // no speed published
-      {"1.2", "", false},      // nothing known of this computer
+      {"1.2", "1.6", true},   // 1.2 x 1.25 = 1.5 < 1.6
+      {"1.2", "1.5", false},  // 1.5 is not below 1.5
+      {"1.5", "9", false},    // not slow
+      {"", "9", false},       // no speed published
+      {"1.2", "", false},     // nothing known of this computer
   };
   for (const Case& c : cases) {
     store([](Config& cfg) { cfg.serverMode = ServerMode::discoveredRemote("Attic", "attic.local", 8000); });

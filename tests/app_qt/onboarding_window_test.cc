@@ -50,20 +50,30 @@ class OnboardingWindowTest : public ::testing::Test, protected testing::ClientFa
   }
   Config saved() const { return Config::load(dir_.file("config.json")); }
   void open() {
-    AppState::Services s{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
-                         dir_.file("config.json"), dir_.file("endpoint"), &browser_, &host_};
+    AppState::Services s{loop_,
+                         background_,
+                         http_,
+                         log_,
+                         clock_,
+                         audio_,
+                         resamplers_,
+                         paster_,
+                         dir_.file("config.json"),
+                         dir_.file("endpoint"),
+                         &browser_,
+                         &host_};
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(std::move(s));
     perms_ = std::make_unique<Permissions>(checks_, actions_, loop_, background_);
     (void)perms_->current();
     settle();
-    window_ = std::make_unique<OnboardingWindow>(
-        Model::Env{*app_, loop_, probes_, *perms_, Paster::kShiftInsert, [this] {
-                     ++finished_;
-                     window_->close();
-                   }},
-        coordinator_);
+    window_ = std::make_unique<OnboardingWindow>(Model::Env{*app_, loop_, probes_, *perms_, Paster::kShiftInsert,
+                                                            [this] {
+                                                              ++finished_;
+                                                              window_->close();
+                                                            }},
+                                                 coordinator_);
     window_->show();
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
@@ -188,7 +198,8 @@ TEST_F(OnboardingWindowTest, FailedServerKeepsFinishDisabledAndReadyOffersATryIt
   });
   open();
   EXPECT_EQ(window_->finishPages()->currentIndex(), 3);
-  EXPECT_EQ(shownText(window_->finishPages()->currentWidget(), "box.lan"), QStringLiteral("box.lan:9000 isn't responding."));
+  EXPECT_EQ(shownText(window_->finishPages()->currentWidget(), "box.lan"),
+            QStringLiteral("box.lan:9000 isn't responding."));
   EXPECT_FALSE(window_->forwardButton()->isEnabled());
 
   http_.route("GET", "http://box.lan:9000/v1/models", 200, R"({"data":[{"id":"whisper-1"}]})");

@@ -269,16 +269,16 @@ void OnboardingModel::computeReadiness(std::function<void(DoneReadiness)> done) 
   }
   if (auto* d = mode.as<ServerMode::DiscoveredRemote>()) {
     const std::string hostPort = d->host + ":" + std::to_string(d->port);
-    return resolveLater("http://" + hostPort, kRemoteTimeout,
-                        DoneReadiness::failed(hostPort +
-                                              " isn't responding. It may be offline or on a different network."),
-                        std::move(done));
+    return resolveLater(
+        "http://" + hostPort, kRemoteTimeout,
+        DoneReadiness::failed(hostPort + " isn't responding. It may be offline or on a different network."),
+        std::move(done));
   }
   if (auto* m = mode.as<ServerMode::ManualRemote>()) {
     const std::string hostPort = m->host + ":" + std::to_string(m->port);
     const std::string scheme = m->scheme.empty() ? "http" : m->scheme;
-    return resolveLater(scheme + "://" + hostPort, kRemoteTimeout, DoneReadiness::failed(hostPort + " isn't responding."),
-                        std::move(done));
+    return resolveLater(scheme + "://" + hostPort, kRemoteTimeout,
+                        DoneReadiness::failed(hostPort + " isn't responding."), std::move(done));
   }
   done(DoneReadiness::deferred());
 }

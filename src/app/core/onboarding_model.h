@@ -152,6 +152,8 @@ class OnboardingModel : public std::enable_shared_from_this<OnboardingModel> {
   void back();
 
   const std::shared_ptr<ServerPickerModel>& serverModel() const { return serverModel_; }
+  AppState& appState() { return env_.appState; }
+  MainLoop& loop() { return env_.loop; }
 
   // Permissions step.
   struct PermissionRow {
@@ -195,8 +197,8 @@ class OnboardingModel : public std::enable_shared_from_this<OnboardingModel> {
   struct DownloadProgress {
     enum class Kind { text, bar, busy, error };
     Kind kind = Kind::text;
-    std::string text;        // text and error; for bar the percentage ("" when unknown)
-    double fraction = 0;     // bar
+    std::string text;     // text and error; for bar the percentage ("" when unknown)
+    double fraction = 0;  // bar
   };
   DownloadProgress downloadProgress() const;
 

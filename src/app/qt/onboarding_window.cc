@@ -217,12 +217,20 @@ QWidget* OnboardingWindow::makeHotkeys(HotkeyCaptureCoordinator& coordinator) {
   l->addWidget(label(qs(Model::kHotkeysBody), page, 13, true));
   l->addSpacing(10);
   std::weak_ptr<OnboardingModel> weak = model_;
-  app::HotkeyCaptureField::Binding hold{
-      [weak] { auto m = weak.lock(); return m ? m->holdSpec() : std::string(); },
-      [weak](const std::string& v) { if (auto m = weak.lock()) m->setHoldSpec(v); }};
-  app::HotkeyCaptureField::Binding toggle{
-      [weak] { auto m = weak.lock(); return m ? m->toggleSpec() : std::string(); },
-      [weak](const std::string& v) { if (auto m = weak.lock()) m->setToggleSpec(v); }};
+  app::HotkeyCaptureField::Binding hold{[weak] {
+                                          auto m = weak.lock();
+                                          return m ? m->holdSpec() : std::string();
+                                        },
+                                        [weak](const std::string& v) {
+                                          if (auto m = weak.lock()) m->setHoldSpec(v);
+                                        }};
+  app::HotkeyCaptureField::Binding toggle{[weak] {
+                                            auto m = weak.lock();
+                                            return m ? m->toggleSpec() : std::string();
+                                          },
+                                          [weak](const std::string& v) {
+                                            if (auto m = weak.lock()) m->setToggleSpec(v);
+                                          }};
   holdRow_ = new HotkeyRow(qs(Model::kHoldTitle), qs(Model::kHoldSubtitle), coordinator, std::move(hold), false,
                            qs(Model::kHotkeyPlaceholder), page);
   toggleRow_ = new HotkeyRow(qs(Model::kToggleTitle), qs(Model::kToggleSubtitle), coordinator, std::move(toggle), true,
