@@ -106,8 +106,9 @@ class OnboardingTest : public ::testing::Test, protected testing::ClientFakes {
 
 TEST_F(OnboardingTest, ResumesAtTheSavedStepClampedToTheWizard) {
   const std::vector<std::pair<std::int64_t, int>> cases{{7, 4}, {-1, 0}, {0, 0}, {3, 3}, {4, 4}, {INT64_MIN, 0}};
-  for (auto [stored, expected] : cases) {
-    store([&](Config& c) { c.onboardingStep = stored; });
+  for (const auto& [value, expected] : cases) {
+    const std::int64_t stored = value;
+    store([stored](Config& c) { c.onboardingStep = stored; });
     EXPECT_EQ(make(false)->step(), expected) << "saved " << stored;
   }
 }

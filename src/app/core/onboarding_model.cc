@@ -232,7 +232,7 @@ void OnboardingModel::finishDisappeared() {
 void OnboardingModel::probeOnce() {
   const std::uint64_t gen = probeGeneration_;
   std::weak_ptr<OnboardingModel> weak = weak_from_this();
-  computeReadiness([weak, gen](DoneReadiness r) {
+  computeReadiness([weak, gen](const DoneReadiness& r) {
     auto self = weak.lock();
     if (!self || gen != self->probeGeneration_) return;  // the loop was cancelled meanwhile
     if (r != self->readiness_) {
