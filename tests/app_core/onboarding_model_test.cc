@@ -294,6 +294,16 @@ TEST_F(OnboardingTest, LocalServerGoesFromDownloadingThroughApprovalToReadyWitho
   make();
   EXPECT_EQ(model_->readiness(), R::downloading());
   EXPECT_EQ(model_->downloadProgress().text, "Starting download\u2026");
+  // A failed download shows its message and the step stays downloading.
+  app_->modelDownloader().start();
+  answerChecks();
+  loop_.advance(1500ms);
+  answerChecks();
+  EXPECT_EQ(model_->readiness(), R::downloading());
+  const auto failed = model_->downloadProgress();
+  EXPECT_EQ(failed.kind, Model::DownloadProgress::Kind::error);
+  EXPECT_EQ(failed.text, "Download failed: " + app_->modelDownloader().state().message);
+  EXPECT_FALSE(app_->modelDownloader().state().message.empty());
 
   dir_.write("models/active.bin", "model");
   daemon_.current = ServiceStatus::requiresApproval;
