@@ -18,6 +18,11 @@ the hotkey field, drawn from canned data under an Xvfb of their own:
 With --prefs-preview (the hb_prefs_preview program), also the preferences
 window's panes, the same way: prefs-server.png, prefs-server-picker.png,
 prefs-hotkeys.png, prefs-general.png (--prefs-displays, default 81,82).
+With --onboarding (the hb_onboarding_preview program), also the first-run
+window's steps, drawn on fakes under an Xvfb of their own:
+  onboarding-welcome.png, onboarding-server.png, onboarding-permissions.png,
+  onboarding-hotkeys.png, onboarding-finish.png,
+  onboarding-finish-downloading.png, onboarding-finish-failed.png
 """
 
 import argparse
@@ -91,12 +96,15 @@ def main():
     ap.add_argument("--only-gallery", action="store_true")
     ap.add_argument("--prefs-preview", help="hb_prefs_preview: also the preferences window's panes")
     ap.add_argument("--prefs-displays", default="81,82", help="X display numbers the preview may use")
+    ap.add_argument("--onboarding", help="hb_onboarding_preview: also the first-run window's shots")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.gallery and args.only is None:
         gallery_shots(args.gallery, args.out, [int(d) for d in args.gallery_displays.split(",")])
     if args.prefs_preview and args.only is None:
         gallery_shots(args.prefs_preview, args.out, [int(d) for d in args.prefs_displays.split(",")])
+    if args.onboarding and args.only is None:
+        gallery_shots(args.onboarding, args.out, [int(d) for d in args.gallery_displays.split(",")])
     if args.only_gallery:
         print("screenshots written to", args.out)
         return 0
