@@ -5,6 +5,7 @@
 #include "app/desktop_main.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <chrono>
@@ -22,27 +23,35 @@
 #include "app/core/config.h"
 #include "app/core/hotkey_display.h"
 #include "app/core/model_downloader.h"
+#include "app/core/onboarding_model.h"
 #include "app/core/paster.h"
+#include "app/core/permissions.h"
 #include "app/core/port_tracing.h"
 #include "app/core/prefs_model.h"
 #include "app/core/status.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
 #include "app/linux/interrupt_watcher.h"
+#include "app/linux/linux_permission_checks.h"
+#include "app/linux/mdns_service_browser.h"
 #include "app/linux/pulse/pulse_audio_input.h"
 #include "app/linux/soxr_resampler.h"
 #include "app/linux/syslog_system_log.h"
+#include "app/linux/system_host_facts.h"
 #include "app/linux/x11/x11_key_event_source.h"
 #include "app/linux/x11/x11_key_injector.h"
 #include "app/linux/x11/x11_selections.h"
 #include "app/local_server_setup.h"
 #include "app/qt/local_key_filter.h"
+#include "app/qt/onboarding_window.h"
 #include "app/qt/prefs_window.h"
 #include "app/qt/qt_alerts.h"
+#include "app/qt/qt_grant_actions.h"
 #include "app/qt/qt_main_loop.h"
 #include "app/qt/single_instance.h"
 #include "app/qt/tray_presence.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/thread_executor.h"
 
 static void initResources() { Q_INIT_RESOURCE(icons); }
@@ -157,6 +166,13 @@ int runDesktop(int argc, char** argv) {
                               paster,
                               configPath.value_or(""),
                               EndpointFile::kDefaultPath};
+  // The server picker's search (only while a picker is on screen) and what
+  // the ranking knows of this machine.
+  StderrLogger netLog;
+  MdnsServiceBrowser browser(loop, netLog);
+  SystemHostFacts hostFacts;
+  services.serviceBrowser = &browser;
+  services.hostFacts = &hostFacts;
   services.downloader = &modelTransfer;
   services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
   services.modelURL = ModelDownloader::downloadURL(getenv);
@@ -195,6 +211,38 @@ int runDesktop(int argc, char** argv) {
       prefs = std::make_unique<qt::PrefsWindow>(prefsEnv, captureCoordinator);
     }
     prefs->show(tab);
+  };
+
+  // The capability checks behind the first-run window's permissions step;
+  // the slow ones run on workers of their own.
+  LinuxPermissionChecks permissionChecks(LinuxPermissionChecks::fromEnvironment(getenv));
+  qt::QtGrantActions grantActions;
+  ThreadExecutor checkWorkers(2);
+  Permissions permissions(permissionChecks, grantActions, loop, checkWorkers);
+  QPointer<qt::OnboardingWindow> onboarding;
+  const auto showOnboarding = [&] {
+    if (!onboarding) {
+      OnboardingModel::Env onboardingEnv{appState,
+                                         loop,
+                                         background,
+                                         permissions,
+                                         chord,
+                                         [&] {
+                                           // Finish was saved; the window is still on the stack here.
+                                           if (onboarding) {
+                                             onboarding->close();
+                                             onboarding->deleteLater();
+                                           }
+                                           permissions.requestMissing(permissions.current());
+                                           if (delegate) delegate->reloadHotkeys();
+                                         },
+                                         {}};
+      onboarding = new qt::OnboardingWindow(std::move(onboardingEnv), captureCoordinator);
+      onboarding->setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+    onboarding->show();
+    onboarding->raise();
+    onboarding->activateWindow();
   };
 
   qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); }, 2000,
@@ -239,9 +287,17 @@ int runDesktop(int argc, char** argv) {
   delegate = AppDelegate::create(std::move(shell));
   localServer.resume();
   delegate->launch();
+  // The first window: the first-run setup until it is finished, then the
+  // server choice while there is none.
+  if (!appState.config().onboardingComplete) {
+    showOnboarding();
+  } else if (appState.config().serverMode == ServerMode::unconfigured()) {
+    openPrefs(PrefsTab::server);
+  }
   trace("armed", presence.usingTray() ? "tray" : "window");
 
   const int status = QApplication::exec();
+  delete onboarding.data();
   prefs.reset();
   delegate.reset();
   return status;
