@@ -412,8 +412,8 @@ TEST_F(OnboardingTest, InvocationHintPrefersTheHoldHotkey) {
     std::string hold, toggle, hint;
   };
   const std::vector<Case> cases{
-      {"ctrl+alt+space", "ctrl+f13", "hold " + HotkeyDisplay::displayJoined("ctrl+alt+space")},
-      {" \n", "ctrl+shift+f13", "press " + HotkeyDisplay::displayJoined("ctrl+shift+f13")},
+      {"ctrl+alt+space", "ctrl+f13", "hold Ctrl+Alt+Space"},
+      {" \n", "ctrl+shift+f13", "press Ctrl+Shift+F13"},
       {"", "", "press your hotkey"},
   };
   make(false);

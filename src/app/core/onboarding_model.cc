@@ -301,9 +301,10 @@ void OnboardingModel::resolveLater(std::string url, std::chrono::milliseconds ti
 std::string OnboardingModel::invocationHint() const {
   const Config& c = env_.appState.config();
   const std::string_view hold = trimWhitespaceAndNewlines(c.hotkey);
-  if (!hold.empty()) return "hold " + HotkeyDisplay::displayJoined(hold);
+  // Key names as a PC keyboard labels them ("Ctrl+Alt+Space"), not glyphs.
+  if (!hold.empty()) return "hold " + HotkeyDisplay::spoken(hold);
   const std::string_view toggle = trimWhitespaceAndNewlines(c.toggleHotkey);
-  if (!toggle.empty()) return "press " + HotkeyDisplay::displayJoined(toggle);
+  if (!toggle.empty()) return "press " + HotkeyDisplay::spoken(toggle);
   return "press your hotkey";
 }
 
