@@ -86,14 +86,22 @@ if [ "$desktop" = 1 ]; then
 JSON
     say "wrote $config: dictation uses this machine's server"
   fi
-  "$hb" serve --model "$model" --whisper-bin "$whisper_bin" "${serve_flags[@]}" &
-  serve_pid=$!
-  trap 'kill -TERM "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true' EXIT
-  say "serving on this machine's network as _whisper._tcp (pid $serve_pid); starting the desktop client"
+  # The client keeps this machine's server itself, as its own child process
+  # (stopped when the client quits), serving the demo model unless a model is
+  # already installed where the client keeps it.
+  models="${XDG_DATA_HOME:-$HOME/.local/share}/HushBeacon/models"
+  if [ ! -e "$models/active.bin" ]; then
+    mkdir -p "$models"
+    ln -sfn "$model" "$models/active.bin"
+    say "the local server will serve $model ($models/active.bin links to it)"
+  fi
+  if [ "${#serve_flags[@]}" -gt 0 ]; then
+    say "note: ${serve_flags[*]} not used on a desktop (the client starts the server); --headless serves with them"
+  fi
+  export HUSHBEACON_LOCAL_SERVER=child HUSHBEACON_SERVER_BIN="$hb" HUSHBEACON_WHISPER_BIN="$whisper_bin"
+  say "starting the desktop client; it runs this machine's server and advertises it as _whisper._tcp"
   say "hold Ctrl+Alt+Space, speak, release: the words are pasted where the cursor is"
-  rc=0
-  "$client" || rc=$?
-  exit "$rc"
+  exec "$client"
 fi
 
 if [ "$mode" = lan ]; then
