@@ -23,16 +23,7 @@ class AppDelegateServerTest : public ::testing::Test, protected testing::ClientF
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_.path() / "models");
-    AppState::Services s{loop_,
-                         background_,
-                         http_,
-                         log_,
-                         clock_,
-                         audio_,
-                         resamplers_,
-                         paster_,
-                         dir_.file("config.json"),
-                         dir_.file("endpoint")};
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
     s.downloader = &transfer_;

@@ -5,6 +5,9 @@
 // test.
 #pragma once
 
+#include <string>
+
+#include "app/core/app_state.h"
 #include "app/core/paster.h"
 #include "app/testing/fake_audio.h"
 #include "app/testing/fake_http_client.h"
@@ -27,6 +30,22 @@ struct ClientFakes {
   FakePasteboard primary_;
   FakeKeyInjector keys_{&pasteboard_};
   Paster paster_{{pasteboard_, primary_}, keys_, loop_, clock_};
+
+  // The AppState services over these fakes, with the configuration and
+  // endpoint files where the fixture keeps them; the optional ports are left
+  // for the fixture to add.
+  AppState::Services services(std::string configPath, std::string endpointPath = EndpointFile::kDefaultPath) {
+    return AppState::Services{loop_,
+                              background_,
+                              http_,
+                              log_,
+                              clock_,
+                              audio_,
+                              resamplers_,
+                              paster_,
+                              std::move(configPath),
+                              std::move(endpointPath)};
+  }
 };
 
 }  // namespace hb::app::testing

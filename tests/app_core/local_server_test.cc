@@ -22,16 +22,7 @@ class LocalServerTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "models");
-    AppState::Services s{loop_,
-                         background_,
-                         http_,
-                         log_,
-                         clock_,
-                         audio_,
-                         resamplers_,
-                         paster_,
-                         dir_.file("config.json"),
-                         dir_.file("endpoint")};
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(std::move(s));
@@ -263,7 +254,7 @@ TEST_F(LocalServerTest, LaunchActionsByMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir models;
-    AppState::Services s{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, "", dir_.file("none")};
+    AppState::Services s = services("", dir_.file("none"));
     s.modelsFolder = models.path().string();
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(std::move(s));

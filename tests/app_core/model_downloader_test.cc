@@ -492,7 +492,7 @@ TEST(ModelDownloaderPaths, FolderAndAddressFromTheEnvironment) {
 class AppStateModelTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   std::unique_ptr<AppState> make() {
-    AppState::Services s{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, ""};
+    AppState::Services s = services("");
     s.downloader = &transfer_;
     s.modelsFolder = dir_.file("models");
     s.modelURL = "http://127.0.0.1:9/m.bin";

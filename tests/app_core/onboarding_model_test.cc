@@ -38,18 +38,9 @@ class OnboardingTest : public ::testing::Test, protected testing::ClientFakes {
     model_.reset();
     perms_.reset();
     app_.reset();
-    AppState::Services s{loop_,
-                         background_,
-                         http_,
-                         log_,
-                         clock_,
-                         audio_,
-                         resamplers_,
-                         paster_,
-                         dir_.file("config.json"),
-                         dir_.file("endpoint"),
-                         &browser_,
-                         &host_};
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
+    s.serviceBrowser = &browser_;
+    s.hostFacts = &host_;
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(std::move(s));

@@ -22,16 +22,7 @@ using Hero = PrefsModel::Hero;
 class PrefsModelTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   PrefsModelTest() {
-    AppState::Services s{loop_,
-                         background_,
-                         http_,
-                         log_,
-                         clock_,
-                         audio_,
-                         resamplers_,
-                         paster_,
-                         dir_.file("config.json"),
-                         dir_.file("endpoint")};
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(s);
     model_ = PrefsModel::create(PrefsModel::Env{*app_, loop_, login_, [this] { ++uninstalls_; },

@@ -84,7 +84,7 @@ class LocalServerIntegration : public ::testing::Test, protected testing::Client
     fs::permissions(server_, fs::perms::owner_all);
   }
   void makeApp(DaemonService& daemon) {
-    AppState::Services s{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, "", endpoint_};
+    AppState::Services s = services("", endpoint_);
     s.modelsFolder = dir_.file("data/HushBeacon/models");
     s.daemonService = &daemon;
     app_ = std::make_unique<AppState>(std::move(s));

@@ -81,18 +81,9 @@ class Preview : protected testing::ClientFakes {
     c.onboardingStep = step;
     edit(c);
     if (!c.save(dir_.file("config.json")).ok()) return false;
-    AppState::Services s{loop_,
-                         background_,
-                         http_,
-                         log_,
-                         clock_,
-                         audio_,
-                         resamplers_,
-                         paster_,
-                         dir_.file("config.json"),
-                         dir_.file("endpoint"),
-                         &browser_,
-                         &host_};
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
+    s.serviceBrowser = &browser_;
+    s.hostFacts = &host_;
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
     AppState app(std::move(s));

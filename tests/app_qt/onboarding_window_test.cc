@@ -50,18 +50,9 @@ class OnboardingWindowTest : public ::testing::Test, protected testing::ClientFa
   }
   Config saved() const { return Config::load(dir_.file("config.json")); }
   void open() {
-    AppState::Services s{loop_,
-                         background_,
-                         http_,
-                         log_,
-                         clock_,
-                         audio_,
-                         resamplers_,
-                         paster_,
-                         dir_.file("config.json"),
-                         dir_.file("endpoint"),
-                         &browser_,
-                         &host_};
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
+    s.serviceBrowser = &browser_;
+    s.hostFacts = &host_;
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(std::move(s));

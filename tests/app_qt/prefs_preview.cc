@@ -25,16 +25,7 @@ namespace {
 class Preview : protected testing::ClientFakes {
  public:
   explicit Preview(std::string out) : out_(std::move(out)) {
-    AppState::Services s{loop_,
-                         background_,
-                         http_,
-                         log_,
-                         clock_,
-                         audio_,
-                         resamplers_,
-                         paster_,
-                         dir_.file("config.json"),
-                         dir_.file("endpoint")};
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(s);
     daemon_.current = ServiceStatus::enabled;

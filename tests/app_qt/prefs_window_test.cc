@@ -44,16 +44,7 @@ class PrefsWindowTest : public ::testing::Test, protected testing::ClientFakes {
   }
 
   PrefsWindowTest() {
-    AppState::Services s{loop_,
-                         background_,
-                         http_,
-                         log_,
-                         clock_,
-                         audio_,
-                         resamplers_,
-                         paster_,
-                         dir_.file("config.json"),
-                         dir_.file("no-endpoint")};
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("no-endpoint"));
     s.daemonService = &daemon_;
     app_ = std::make_unique<AppState>(s);
     window_ = std::make_unique<PrefsWindow>(
