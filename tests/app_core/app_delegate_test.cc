@@ -152,6 +152,11 @@ TEST(StatusLook, SymbolsByStateAndTranscribingFrames) {
   const char* frames[] = {"waveform.path", "waveform", "waveform.path.ecg", "waveform.path"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(dictationLook(DictationState::transcribing(), i).symbol, frames[i]) << i;
   EXPECT_TRUE(dictationAnimates(DictationState::transcribing()));
+  // A missing capability outranks every other rule, recording included.
+  StatusInputs missing;
+  missing.permissionsMissing = true;
+  missing.awaitingModel = true;
+  EXPECT_EQ(statusLook(missing, DictationState::recording(), 0).symbol, "exclamationmark.triangle");
   EXPECT_FALSE(dictationAnimates(DictationState::recording()));
 }
 

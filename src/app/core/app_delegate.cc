@@ -48,6 +48,8 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::stopReactions() {
   if (animTimer_) env_.loop.cancel(*animTimer_);
   animTimer_.reset();
+  if (permTimer_) env_.loop.cancel(*permTimer_);
+  permTimer_.reset();
   if (localServer_) localServer_->stopPolling();
   if (configObserver_) env_.appState.removeConfigObserver(*configObserver_);
   configObserver_.reset();
@@ -95,6 +97,92 @@ void AppDelegate::launch() {
   refreshStatus();
   localServer_->performLaunchActions();
   reloadHotkeys();
+  startPermissionsPolling();
+  lastDaemonStatus_ = env_.appState.daemon().status();
+}
+
+void AppDelegate::startPermissionsPolling() {
+  if (env_.permissions == nullptr) return;
+  if (permTimer_) env_.loop.cancel(*permTimer_);
+  // Read now, so the first tick compares with the launch's view.
+  lastInputMonitoring_ = env_.permissions->current().inputMonitoring;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  permTimer_ = env_.loop.every(kPermissionPollPeriod, [weak] {
+    if (auto self = weak.lock()) self->permissionsTick();
+  });
+}
+
+void AppDelegate::permissionsTick() {
+  if (env_.permissions == nullptr) return;
+  const PermissionStatus now = env_.permissions->current();
+  if (now.inputMonitoring && !lastInputMonitoring_) reloadHotkeys();
+  lastInputMonitoring_ = now.inputMonitoring;
+  // Until every check has answered, the slow ones read as missing: that is
+  // not a capability lost.
+  if (env_.permissions->settled()) {
+    const bool all = now.allGranted();
+    if (!all && lastAllPerms_ && env_.showPermissionsAlert) env_.showPermissionsAlert();
+    lastAllPerms_ = all;
+  }
+  const ServiceStatus status = env_.appState.daemon().status();
+  const Config& config = env_.appState.config();
+  if (status == ServiceStatus::requiresApproval && lastDaemonStatus_ != ServiceStatus::requiresApproval &&
+      config.onboardingComplete && config.serverMode.as<ServerMode::Local>() != nullptr && env_.openServerPane) {
+    env_.openServerPane();
+  }
+  lastDaemonStatus_ = status;
+  refreshStatus();
+}
+
+AppDelegate::FirstWindow AppDelegate::firstWindowFor(const PermissionStatus& status) const {
+  const Config& config = env_.appState.config();
+  if (!config.onboardingComplete) return FirstWindow::onboarding;
+  if (!status.allGranted()) return FirstWindow::permissionsAlert;
+  if (config.serverMode == ServerMode::unconfigured()) return FirstWindow::serverPane;
+  if (config.serverMode.as<ServerMode::Local>() != nullptr &&
+      env_.appState.daemon().status() == ServiceStatus::requiresApproval) {
+    return FirstWindow::serverPane;
+  }
+  return FirstWindow::none;
+}
+
+void AppDelegate::showFirstWindow() {
+  const auto open = [](AppDelegate& self, FirstWindow which) {
+    switch (which) {
+      case FirstWindow::onboarding:
+        if (self.env_.showOnboarding) self.env_.showOnboarding();
+        break;
+      case FirstWindow::permissionsAlert:
+        if (self.env_.showPermissionsAlert) self.env_.showPermissionsAlert();
+        break;
+      case FirstWindow::serverPane:
+        if (self.env_.openServerPane) self.env_.openServerPane();
+        break;
+      case FirstWindow::none: break;
+    }
+  };
+  if (env_.permissions == nullptr || !env_.appState.config().onboardingComplete) {
+    PermissionStatus all{true, true, true, true};
+    open(*this, firstWindowFor(all));
+    return;
+  }
+  // The decision needs every check's first answer; the configuration is
+  // read afresh when they are in.
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  env_.permissions->whenSettled([weak, open] {
+    auto self = weak.lock();
+    if (!self) return;
+    const PermissionStatus now = self->env_.permissions->current();
+    self->lastAllPerms_ = now.allGranted();
+    open(*self, self->firstWindowFor(now));
+    self->refreshStatus();
+  });
+}
+
+bool AppDelegate::permissionsMissing() const {
+  if (env_.permissions == nullptr || !env_.permissions->settled()) return false;
+  if (!env_.appState.config().onboardingComplete) return false;
+  return !env_.permissions->current().allGranted();
 }
 
 void AppDelegate::uninstall() {
@@ -138,6 +226,7 @@ void AppDelegate::updateIcon() {
   if (!env_.showStatus) return;
   const Config& config = env_.appState.config();
   StatusInputs inputs;
+  inputs.permissionsMissing = permissionsMissing();
   inputs.awaitingModel = config.serverMode.as<ServerMode::Local>() != nullptr && !localServer_->modelExists();
   inputs.serverStarting = conditions_.starting;
   inputs.serverAttention = conditions_.needsApproval || conditions_.stopped;

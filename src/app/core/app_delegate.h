@@ -18,6 +18,17 @@
 // the server starts. uninstall() asks, then removes everything the client
 // set up (see Uninstall) and quits.
 //
+// With a Permissions object, launch() also starts the permission poll (every
+// 3 s): hotkeys are rebuilt when input monitoring comes back, the permissions
+// alert opens when a capability that held goes missing, the server pane opens
+// when the local server newly needs approval (first-run done, local mode), and
+// the status is refreshed. The icon shows the warning triangle while first-run
+// setup is done and a capability is missing, once every check has answered.
+// showFirstWindow() opens what the user must see first: the first-run window
+// until it is finished; otherwise, once the checks have answered, the
+// permissions alert when something is missing, else the server pane when no
+// server is chosen or the local server awaits approval.
+//
 // Threading: main loop only. Ownership: create with AppDelegate::create; every
 // callback it hands out holds it weakly. AppState, the key source and the loop
 // must outlive it. The destructor stops the hotkeys and unsubscribes.
@@ -32,6 +43,7 @@
 #include "app/core/app_state.h"
 #include "app/core/hotkey.h"
 #include "app/core/local_server.h"
+#include "app/core/permissions.h"
 #include "app/core/state_store.h"
 #include "app/core/status.h"
 #include "app/ports/alerts.h"
@@ -64,7 +76,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::vector<std::string> uninstallFiles;
     bool fromPackage = false;
     std::function<void()> quit;
+    // The permission poll and the first window; without permissions neither
+    // polls nor waits, and every capability counts as present.
+    Permissions* permissions = nullptr;
+    std::function<void()> showOnboarding;
+    std::function<void()> showPermissionsAlert;
   };
+
+  enum class FirstWindow { none, onboarding, permissionsAlert, serverPane };
+  static constexpr std::chrono::milliseconds kPermissionPollPeriod{3000};
 
   static constexpr std::chrono::milliseconds kAnimationPeriod{120};
 
@@ -80,6 +100,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void refreshStatus();
   // Asks, then removes what the client set up and quits (see Uninstall).
   void uninstall();
+  // Opens the first window the user must see (see above); returns at once,
+  // the choice may wait for the permission checks' first answers.
+  void showFirstWindow();
+  // What showFirstWindow() opens, by the configuration and `status`.
+  FirstWindow firstWindowFor(const PermissionStatus& status) const;
+  void permissionsTick();
+  bool pollingPermissions() const { return permTimer_.has_value(); }
 
   LocalServer& localServer() { return *localServer_; }
   bool animating() const { return animTimer_.has_value(); }
@@ -95,6 +122,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void stopReactions();
   void onToggle();
   void updateIcon();
+  void startPermissionsPolling();
+  bool permissionsMissing() const;
 
   Env env_;
   std::unique_ptr<NoAlerts> noAlerts_;
@@ -108,6 +137,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::optional<ModelDownloader::ObserverId> downloadObserver_;
   std::optional<ModelDownloader::ObserverId> modelReadyObserver_;
   std::optional<TimerId> animTimer_;
+  std::optional<TimerId> permTimer_;
+  bool lastInputMonitoring_ = false;
+  bool lastAllPerms_ = false;
+  ServiceStatus lastDaemonStatus_ = ServiceStatus::notRegistered;
   std::int64_t animIdx_ = 0;
 };
 

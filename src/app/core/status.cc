@@ -22,6 +22,7 @@ StatusLook dictationLook(const DictationState& state, std::int64_t animIdx) {
 }
 
 StatusLook statusLook(const StatusInputs& inputs, const DictationState& state, std::int64_t animIdx) {
+  if (inputs.permissionsMissing) return {"exclamationmark.triangle", "HushBeacon needs permissions"};
   if (inputs.awaitingModel) return {"arrow.down.circle", "Downloading the speech model…"};
   if (inputs.serverStarting) {
     const bool even = (animIdx / 3) % 2 == 0;

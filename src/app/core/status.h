@@ -22,12 +22,14 @@ StatusLook dictationLook(const DictationState& state, std::int64_t animIdx);
 
 // What else decides the icon besides the dictation state.
 struct StatusInputs {
+  bool permissionsMissing = false;  // first-run setup done, and a capability is missing
   bool awaitingModel = false;    // local server mode, and the model file is not there yet
   bool serverStarting = false;   // the local server is registered but not answering yet
   bool serverAttention = false;  // the local server needs approval, or is stopped
 };
 
-// The icon by the first rule that applies: awaiting the model
+// The icon by the first rule that applies: a capability missing
+// ("exclamationmark.triangle"); awaiting the model
 // ("arrow.down.circle"); the server starting ("ellipsis.circle" and
 // "ellipsis.circle.fill", alternating every third animation tick); the
 // server needing attention ("exclamationmark.bubble"); then the dictation
