@@ -14,6 +14,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -25,6 +26,25 @@ PULSE_LIB = os.path.join(REPO, "scripts", "lib", "pulse-session.sh")
 
 class Skip(Exception):
     """A tool the session needs is missing: the test is skipped, not failed."""
+
+
+def run_in_own_network(tag):
+    """Runs the calling script again inside a network namespace of its own and exits with its status.
+
+    The client checks the local network by sending a multicast DNS query, which must never leave on the
+    host's interfaces: the script runs in namespace a of a NetnsPair (loopback, and a veth with a
+    multicast route, so the check finds a usable interface). Returns at once when already inside one.
+    Exits 77 (skipped) without root or iproute2.
+    """
+    if os.environ.get("HB_OWN_NETNS") == "1":
+        return
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("skip: a network namespace of its own needs root and iproute2")
+        sys.exit(77)
+    with hbsys.NetnsPair("%s%d" % (tag, os.getpid())) as pair:
+        env = dict(os.environ, HB_OWN_NETNS="1")
+        r = subprocess.run(["ip", "netns", "exec", pair.a, sys.executable] + sys.argv, env=env)
+    sys.exit(r.returncode)
 
 
 def need(*tools):

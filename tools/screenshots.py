@@ -98,6 +98,7 @@ def main():
     ap.add_argument("--prefs-displays", default="81,82", help="X display numbers the preview may use")
     ap.add_argument("--onboarding", help="hb_onboarding_preview: also the first-run window's shots")
     args = ap.parse_args()
+    hbdesk.run_in_own_network("shots")
     os.makedirs(args.out, exist_ok=True)
     if args.gallery and args.only is None:
         gallery_shots(args.gallery, args.out, [int(d) for d in args.gallery_displays.split(",")])

@@ -75,6 +75,7 @@ def main():
     ap.add_argument("--trials", type=int, default=10)
     ap.add_argument("--idle", type=float, default=60.0)
     args = ap.parse_args()
+    hbdesk.run_in_own_network("dbench")
     with hbdesk.DesktopSession(args.client, args.target, tag="bench") as s:
         s.start_x()
         s.start_pulse()

@@ -50,6 +50,7 @@ def main():
     ap.add_argument("--client", required=True)
     ap.add_argument("--trials", type=int, default=7)
     args = ap.parse_args()
+    hbdesk.run_in_own_network("sbench")
     with hbdesk.DesktopSession(args.client, None, tag="startup") as s:
         s.start_x()
         s.write_config(server_port=9)

@@ -44,6 +44,7 @@
 #include "app/local_server_setup.h"
 #include "app/qt/local_key_filter.h"
 #include "app/qt/onboarding_window.h"
+#include "app/qt/permissions_alert_window.h"
 #include "app/qt/prefs_window.h"
 #include "app/qt/qt_alerts.h"
 #include "app/qt/qt_grant_actions.h"
@@ -245,6 +246,22 @@ int runDesktop(int argc, char** argv) {
     onboarding->activateWindow();
   };
 
+  // The permissions alert: made when a capability is missing at start or
+  // goes missing later, closed by itself once all four hold again.
+  std::unique_ptr<PermissionsAlertModel> alertModel;
+  std::unique_ptr<qt::PermissionsAlertWindow> alertWindow;
+  const auto showPermissionsAlert = [&] {
+    if (!alertWindow) {
+      alertModel = std::make_unique<PermissionsAlertModel>(permissions, loop, chord, [&alertWindow] {
+        if (alertWindow) alertWindow->hide();
+      });
+      alertWindow = std::make_unique<qt::PermissionsAlertWindow>(*alertModel);
+    }
+    alertWindow->show();
+    alertWindow->raise();
+    alertWindow->activateWindow();
+  };
+
   qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); }, 2000,
                             [&openPrefs] { openPrefs(std::nullopt); });
   // Starting HushBeacon again brings it forward: the preferences beside a
@@ -261,7 +278,8 @@ int runDesktop(int argc, char** argv) {
     log.write(LogLevel::info, "notice", title + ": " + body);
   });
   AppDelegate::Env shell{appState, keys, loop,
-                         [&presence](const StatusLook& look, const std::string& hint) {
+                         [&presence, &trace](const StatusLook& look, const std::string& hint) {
+                           trace("icon", look.symbol);
                            presence.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
                                          QString::fromStdString(hint));
                          },
@@ -284,19 +302,27 @@ int runDesktop(int argc, char** argv) {
   shell.fromPackage = localServer.paths().installed();
   shell.quit = [] { QApplication::quit(); };
   shell.openServerPane = [&openPrefs] { openPrefs(PrefsTab::server); };
+  shell.permissions = &permissions;
+  shell.showOnboarding = showOnboarding;
+  shell.showPermissionsAlert = showPermissionsAlert;
   delegate = AppDelegate::create(std::move(shell));
   localServer.resume();
   delegate->launch();
-  // The first window: the first-run setup until it is finished, then the
-  // server choice while there is none.
-  if (!appState.config().onboardingComplete) {
-    showOnboarding();
-  } else if (appState.config().serverMode == ServerMode::unconfigured()) {
-    openPrefs(PrefsTab::server);
-  }
+  // The first-run setup until it is finished; then, once the checks have
+  // answered, the permissions alert or the server choice when needed.
+  delegate->showFirstWindow();
+  permissions.whenSettled([&permissions, &trace] {
+    std::string missing;
+    for (Permission p : kAllPermissions) {
+      if (!permissions.last(p).granted) missing += (missing.empty() ? "" : ",") + std::string(permissionLabel(p));
+    }
+    trace("permissions", missing.empty() ? "all" : "missing " + missing);
+  });
   trace("armed", presence.usingTray() ? "tray" : "window");
 
   const int status = QApplication::exec();
+  alertWindow.reset();
+  alertModel.reset();
   delete onboarding.data();
   prefs.reset();
   delegate.reset();

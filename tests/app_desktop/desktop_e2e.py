@@ -69,6 +69,7 @@ def main():
     ap.add_argument("--client", required=True)
     ap.add_argument("--target", required=True)
     args = ap.parse_args()
+    hbdesk.run_in_own_network("e2e")
     try:
         s = hbdesk.DesktopSession(args.client, args.target, tag="e2e")
     except hbdesk.Skip as e:
@@ -84,6 +85,10 @@ def main():
             return 77
         s.write_config()
         s.start_client()
+        # The four capability checks answer (in this session every one holds), so no
+        # permissions alert comes up over the target later.
+        perms = s.trace.wait("permissions", timeout=30)
+        check(perms is not None and perms[1] == "all", "capability checks: all four hold (%r)" % (perms,))
         s.start_target()
         set_user_selections(s)
 
