@@ -5,6 +5,7 @@
 #include "app/desktop_main.h"
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -101,6 +102,11 @@ int runDesktop(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   initResources();
   const TraceSink trace = makeTrace(env("HUSHBEACON_TRACE") != nullptr);
+  // Where the keyboard focus is, by the name a screen reader says: the
+  // system tests walk the windows with Tab as a user would.
+  QObject::connect(&qapp, &QApplication::focusChanged, &qapp, [&trace](QWidget*, QWidget* now) {
+    if (now != nullptr) trace("focus", now->accessibleName().toStdString());
+  });
 
   auto runtime = qt::SingleInstance::runtimeFolder();
   if (!runtime.ok()) {
@@ -240,6 +246,8 @@ int runDesktop(int argc, char** argv) {
                                          {}};
       onboarding = new qt::OnboardingWindow(std::move(onboardingEnv), captureCoordinator);
       onboarding->setAttribute(Qt::WA_DeleteOnClose, false);
+      QObject::connect(onboarding->tryItBox(), &QPlainTextEdit::textChanged, onboarding,
+                       [box = onboarding->tryItBox(), &trace] { trace("try-it", box->toPlainText().toStdString()); });
     }
     onboarding->show();
     onboarding->raise();
