@@ -23,6 +23,8 @@ window's steps, drawn on fakes under an Xvfb of their own:
   onboarding-welcome.png, onboarding-server.png, onboarding-permissions.png,
   onboarding-hotkeys.png, onboarding-finish.png,
   onboarding-finish-downloading.png, onboarding-finish-failed.png
+With --tray-preview (the hb_tray_preview program), also
+  tray-menu.png  the tray menu opened in each of the icon's states
 """
 
 import argparse
@@ -97,6 +99,7 @@ def main():
     ap.add_argument("--prefs-preview", help="hb_prefs_preview: also the preferences window's panes")
     ap.add_argument("--prefs-displays", default="81,82", help="X display numbers the preview may use")
     ap.add_argument("--onboarding", help="hb_onboarding_preview: also the first-run window's shots")
+    ap.add_argument("--tray-preview", help="hb_tray_preview: also the tray menu in each icon state")
     args = ap.parse_args()
     hbdesk.run_in_own_network("shots")
     os.makedirs(args.out, exist_ok=True)
@@ -106,6 +109,8 @@ def main():
         gallery_shots(args.prefs_preview, args.out, [int(d) for d in args.prefs_displays.split(",")])
     if args.onboarding and args.only is None:
         gallery_shots(args.onboarding, args.out, [int(d) for d in args.gallery_displays.split(",")])
+    if args.tray_preview and args.only in (None, "tray-menu"):
+        tray_menu_shots(args)
     if args.only_gallery:
         print("screenshots written to", args.out)
         return 0
@@ -171,6 +176,60 @@ def client_shots(args):
             cols.append(col)
         subprocess.run(["convert", cols[0], "-size", "16x1", "xc:white", cols[1], "-background", "white",
                         "-gravity", "north", "+append", os.path.join(args.out, "tray.png")], check=True)
+
+
+# The client's states, in the order of the icon's rules, as hb_tray_preview names them.
+TRAY_STATES = [
+    ("permissions", "a capability missing"),
+    ("downloading", "downloading the model"),
+    ("starting", "local server starting"),
+    ("server-stopped", "local server stopped"),
+    ("error", "error or unreachable"),
+    ("idle", "idle"),
+    ("recording", "recording"),
+    ("transcribing", "transcribing"),
+]
+
+
+def tray_menu_shots(args):
+    """tray-menu.png: for each state, the tray panel with the state's icon and its menu opened by a
+    right click, as a user sees it, in a grid with the state's name under each."""
+    with hbdesk.DesktopSession(args.tray_preview, None, tag="traymenu") as s:
+        s.start_x()
+        r = s.run(["xsetroot", "-solid", "#6d7f8f"])
+        if r.returncode != 0:
+            raise RuntimeError("xsetroot failed: " + r.stderr.decode())
+        s.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
+                 "--height", "32", "--iconspacing", "4", "--transparent", "true", "--alpha", "0", "--tint",
+                 "0xdcdcdc", "--SetDockType", "true"], log="trayer.log")
+        time.sleep(1.0)
+        tiles = []
+        for state, label in TRAY_STATES:
+            preview = s.spawn([args.tray_preview, state], log="tray-preview.log")
+            time.sleep(1.5)
+            # Clicked low on the icon, so the menu opens under it and leaves most of it in view.
+            s.run(["xdotool", "mousemove", "1262", "22", "click", "3"])
+            time.sleep(0.7)
+            raw = os.path.join(s.work, "tray-%s.png" % state)
+            shoot(s, raw, "root", "250x100+1030+0")
+            tile = raw + ".tile.png"
+            # The root window reads back black here: paint the desktop around the panel and the menu
+            # (one connected area, the corner's) in the desktop's colour.
+            subprocess.run(["convert", raw, "-fill", "#6d7f8f", "-draw", "color 0,0 floodfill", raw], check=True)
+            subprocess.run(["convert", raw, "-background", "white", "-fill", "black", "-font", "DejaVu-Sans",
+                            "-pointsize", "13", "label:" + label, "-gravity", "center", "-append", "-bordercolor",
+                            "white", "-border", "6", tile], check=True)
+            tiles.append(tile)
+            s.run(["xdotool", "key", "Escape"])
+            preview.terminate()
+            preview.wait(timeout=5)
+            time.sleep(0.3)
+        rows = []
+        for i in range(0, len(tiles), 4):
+            row = os.path.join(s.work, "row%d.png" % i)
+            subprocess.run(["convert"] + tiles[i:i + 4] + ["+append", row], check=True)
+            rows.append(row)
+        subprocess.run(["convert"] + rows + ["-append", os.path.join(args.out, "tray-menu.png")], check=True)
 
 
 if __name__ == "__main__":
