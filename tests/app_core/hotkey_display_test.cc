@@ -106,7 +106,7 @@ TEST(HotkeyDisplay, Chips) {
   auto chips = HotkeyDisplay::chips("alt+f13");
   ASSERT_EQ(chips.size(), 2u);
   EXPECT_EQ(chips[0].symbol, "\u2325");
-  EXPECT_EQ(chips[0].label, "Opt");
+  EXPECT_EQ(chips[0].label, "Alt");  // as a PC keyboard labels the key
   EXPECT_EQ(chips[1].symbol, std::nullopt);
   EXPECT_EQ(chips[1].label, "F13");
 
@@ -116,7 +116,7 @@ TEST(HotkeyDisplay, Chips) {
     full.push_back(c.fullText());
     compact.push_back(c.compactText());
   }
-  EXPECT_THAT(full, ::testing::ElementsAre("\u2303 Ctrl", "\u2325 Opt", "\u21E7 Shift", "\u2318 Cmd", "fn", "Space"));
+  EXPECT_THAT(full, ::testing::ElementsAre("\u2303 Ctrl", "\u2325 Alt", "\u21E7 Shift", "\u2318 Super", "fn", "Space"));
   EXPECT_THAT(compact, ::testing::ElementsAre("\u2303", "\u2325", "\u21E7", "\u2318", "fn", "Space"));
 
   EXPECT_TRUE(HotkeyDisplay::chips("ctrl+hyper").empty());

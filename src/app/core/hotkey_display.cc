@@ -18,8 +18,8 @@ struct ModifierInfo {
 
 // The order in which modifiers are written, shown and captured.
 constexpr ModifierInfo kModifiers[] = {
-    {Modifier::kControl, "\u2303", "Ctrl", "ctrl"}, {Modifier::kOption, "\u2325", "Opt", "alt"},
-    {Modifier::kShift, "\u21E7", "Shift", "shift"}, {Modifier::kCommand, "\u2318", "Cmd", "cmd"},
+    {Modifier::kControl, "\u2303", "Ctrl", "ctrl"}, {Modifier::kOption, "\u2325", "Alt", "alt"},
+    {Modifier::kShift, "\u21E7", "Shift", "shift"}, {Modifier::kCommand, "\u2318", "Super", "cmd"},
     {Modifier::kFunction, "fn", "", "fn"},
 };
 
