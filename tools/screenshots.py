@@ -142,8 +142,13 @@ def client_shots(args):
     with hbdesk.DesktopSession(args.client, None, tag="shots") as s:
         s.start_x()
         s.run(["xsetroot", "-solid", "#6d7f8f"])
+        # A microphone, so every capability holds and no permissions alert covers the window.
+        s.start_pulse()
         s.write_config(server_port=9)
         s.start_client()
+        perms = s.trace.wait("permissions", timeout=30)
+        if perms is None or perms[1] != "all":
+            raise RuntimeError("the capability checks did not all pass: %r" % (perms,))
         wid = window_id(s, "^HushBeacon$")
         time.sleep(0.5)
         shoot(s, os.path.join(args.out, "fallback-window.png"), wid)
