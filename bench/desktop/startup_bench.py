@@ -53,6 +53,8 @@ def main():
     hbdesk.run_in_own_network("sbench")
     with hbdesk.DesktopSession(args.client, None, tag="startup") as s:
         s.start_x()
+        # A microphone, so the capability checks all pass and no permissions alert opens.
+        s.start_pulse()
         s.write_config(server_port=9)
         ok = True
         for label, tray in (("no tray (status window)", False), ("tray host (trayer)", True)):

@@ -53,6 +53,12 @@ def tab_to(s, name, presses=30):
     return there()
 
 
+def tab_to_when_there(s, name, timeout=20):
+    """tab_to, again and again until `timeout`: for a control that appears or becomes enabled once
+    something finishes (the live address check, a step change)."""
+    return hbsys.wait_until(lambda: tab_to(s, name, presses=8), timeout, 0.3)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True)
@@ -75,8 +81,12 @@ def main():
         config_path = os.path.join(s.env["XDG_CONFIG_HOME"], "HushBeacon", "config.json")
         check(not os.path.exists(config_path), "no configuration before the first start")
         s.start_client()
-        s.focus_window("^Welcome to HushBeacon$")
+        wid = s.focus_window("^Welcome to HushBeacon$")
         time.sleep(0.3)
+        # While a window is open the client has a taskbar entry: a normal window, not skipped.
+        props = s.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE"]).stdout.decode()
+        check("_NET_WM_WINDOW_TYPE_NORMAL" in props and "SKIP_TASKBAR" not in props,
+              "the first-run window is a normal window with a taskbar entry (%s)" % props.strip().replace("\n", "; "))
 
         # Welcome: Return is Next.
         s.xdo("key", "Return")
@@ -88,23 +98,29 @@ def main():
         if not check(tab_to(s, "Enter another address"), "server list: 'Enter another address' reached by Tab"):
             return 1
         s.xdo("key", "space")
-        if not check(tab_to(s, "Server address"), "server step: the address field reached by Tab"):
-            return 1
-        s.xdo("key", "ctrl+a")
-        s.xdo("type", "--delay", "20", "127.0.0.1:%d" % s.whisper_port)
-        check(tab_to(s, "Connect"), "server step: Connect reached by Tab")
-        mark = s.trace.mark()
+        # The screen fills the field as it opens; under load that can land after the first keys, so
+        # the address is typed again (as a user would) until the live check lets Connect be pressed.
+        connect = False
+        for _ in range(3):
+            if not check(tab_to(s, "Server address"), "server step: the address field reached by Tab"):
+                return 1
+            time.sleep(0.5)
+            s.xdo("key", "ctrl+a")
+            s.xdo("type", "--delay", "20", "127.0.0.1:%d" % s.whisper_port)
+            connect = tab_to_when_there(s, "Connect", timeout=10)
+            if connect:
+                break
+        check(connect, "server step: Connect reached by Tab once the address answers")
         s.xdo("key", "Return")
-        # The live probe succeeds and the wizard moves on to the permissions step.
-        time.sleep(1.0)
-        check(tab_to(s, "Next"), "permissions step: Next reached by Tab")
+        # The wizard moves on to the permissions step, where Next is enabled once every check holds.
+        check(tab_to_when_there(s, "Next"), "permissions step: Next reached by Tab")
         s.xdo("key", "Return")
         time.sleep(0.3)
-        check(tab_to(s, "Next"), "hotkeys step: Next reached by Tab")
+        check(tab_to_when_there(s, "Next"), "hotkeys step: Next reached by Tab")
         s.xdo("key", "Return")
 
         # Finish step: the readiness probe finds the server; the try-it box takes a dictation.
-        ready = hbsys.wait_until(lambda: tab_to(s, "Try dictation here", presses=8), 30, 0.5)
+        ready = tab_to_when_there(s, "Try dictation here", timeout=30)
         if not check(ready, "finish step: the server is ready and the try-it box takes the focus"):
             print(s.read("client.err")[-3000:])
             return 1
