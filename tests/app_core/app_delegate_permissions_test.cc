@@ -34,8 +34,8 @@ class AppDelegatePermissionsTest : public ::testing::Test, protected testing::Cl
     loop_.runPending();
   }
   std::shared_ptr<AppDelegate> launch() {
-    AppDelegate::Env env{*app_, keys_, loop_,
-                         [this](const StatusLook& look, const std::string&) { shown_.push_back(look.symbol); }, {}};
+    AppDelegate::Env env{
+        *app_, keys_, loop_, [this](const StatusLook& look, const std::string&) { shown_.push_back(look.symbol); }, {}};
     env.permissions = &perms_;
     env.showOnboarding = [this] { opened_.push_back("onboarding"); };
     env.showPermissionsAlert = [this] { opened_.push_back("alert"); };

@@ -23,9 +23,9 @@ StatusLook dictationLook(const DictationState& state, std::int64_t animIdx);
 // What else decides the icon besides the dictation state.
 struct StatusInputs {
   bool permissionsMissing = false;  // first-run setup done, and a capability is missing
-  bool awaitingModel = false;    // local server mode, and the model file is not there yet
-  bool serverStarting = false;   // the local server is registered but not answering yet
-  bool serverAttention = false;  // the local server needs approval, or is stopped
+  bool awaitingModel = false;       // local server mode, and the model file is not there yet
+  bool serverStarting = false;      // the local server is registered but not answering yet
+  bool serverAttention = false;     // the local server needs approval, or is stopped
 };
 
 // The icon by the first rule that applies: a capability missing
