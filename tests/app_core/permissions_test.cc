@@ -100,9 +100,15 @@ TEST_F(PermissionsTest, PresentCapabilitiesRestMissingOnesAreCheckedAtEveryRead)
   perms_->current();
   worker_.runAll();
   loop_.runPending();
-  EXPECT_EQ(checks_.micCalls, 2);
+  // A microphone that worked is looked for, not recorded from (no indicator).
+  EXPECT_EQ(checks_.micCalls, 1);
+  EXPECT_EQ(checks_.micSourceCalls, 1);
   EXPECT_FALSE(perms_->current().microphone) << "a revoked microphone is seen at the recheck";
   EXPECT_EQ(perms_->last(Permission::microphone).reason, "no sound server answered");
+  // Missing now: the next reads record again, to see it come back.
+  worker_.runAll();
+  loop_.runPending();
+  EXPECT_EQ(checks_.micCalls, 2);
 }
 
 TEST_F(PermissionsTest, AnswersAfterDestructionAreDropped) {

@@ -317,10 +317,17 @@ TEST_F(PulseCapture, MicrophoneCheckRecordsAndLeavesNoStreamOpen) {
   EXPECT_EQ(session_.run("out=$(hb_pulse_pactl list short source-outputs) && test -z \"$out\""), 0)
       << "the check left a record stream open";
 
+  // The recheck only looks the source up.
+  const CheckResult there = PulseMicrophoneCheck(o).sourceThere();
+  EXPECT_TRUE(there.granted) << there.reason;
+
   o.input.source = "hb_no_such_source";
   const CheckResult missing = PulseMicrophoneCheck(o).run();
   EXPECT_FALSE(missing.granted);
   EXPECT_THAT(missing.reason, ::testing::HasSubstr("hb_no_such_source"));
+  const CheckResult gone = PulseMicrophoneCheck(o).sourceThere();
+  EXPECT_FALSE(gone.granted);
+  EXPECT_THAT(gone.reason, ::testing::HasSubstr("hb_no_such_source"));
 }
 
 TEST(PulseNoServer, MicrophoneCheckSaysNoWithTheReasonWithinTheBound) {

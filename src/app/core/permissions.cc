@@ -113,16 +113,22 @@ Permissions::Permissions(PermissionChecks& checks, GrantActions& actions, MainLo
 
 Permissions::~Permissions() = default;
 
-void Permissions::startSlow(Permission p) {
+void Permissions::startSlow(Permission p, bool recheck) {
   const std::size_t i = indexOf(p);
   if (state_->inFlight[i]) return;
   state_->inFlight[i] = true;
   state_->startedAt[i] = state_->loop.now();
   MainLoop& loop = state_->loop;
   PermissionChecks& checks = checks_;
-  worker_.submit([weak = std::weak_ptr<State>(state_), &loop, &checks, p] {
+  // A microphone that worked is only looked for again: recording would light
+  // the microphone indicator every time.
+  const auto& last = state_->answers[i];
+  const bool sourceOnly = recheck && p == Permission::microphone && last && last->granted;
+  worker_.submit([weak = std::weak_ptr<State>(state_), &loop, &checks, p, sourceOnly] {
     if (weak.expired()) return;
-    CheckResult result = p == Permission::microphone ? checks.microphone() : checks.localNetwork();
+    CheckResult result = p == Permission::localNetwork ? checks.localNetwork()
+                         : sourceOnly                  ? checks.microphoneSource()
+                                                       : checks.microphone();
     loop.post([weak, p, result = std::move(result)]() mutable {
       if (auto state = weak.lock()) state->answered(p, std::move(result));
     });
@@ -140,7 +146,7 @@ PermissionStatus Permissions::current() {
     if (!isSlow(p) || state_->inFlight[i]) continue;
     const bool due = !answer || !answer->granted || !state_->startedAt[i] ||
                      state_->loop.now() - *state_->startedAt[i] >= state_->options.grantedRecheck;
-    if (due) startSlow(p);
+    if (due) startSlow(p, /*recheck=*/true);
   }
   return status;
 }

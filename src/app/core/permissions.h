@@ -9,9 +9,10 @@
 // post their answers back; current() gives their last known values and never
 // waits for them. current() starts a slow check again when none of it is
 // running and either its last answer was "missing" (so a fix is seen at the
-// next poll) or `grantedRecheck` has passed since it last started (a capture
-// stream opened every few seconds would keep the microphone indicator lit,
-// and a query every poll would chatter on the network). A check in flight is
+// next poll) or `grantedRecheck` has passed since it last started (a query
+// every poll would chatter on the network). A microphone that worked is
+// re-checked by looking its source up only: a capture stream opened every
+// minute would light the desktop's microphone indicator. A check in flight is
 // never started a second time. Until a slow check first answers, its
 // capability reads as missing.
 //
@@ -95,7 +96,9 @@ class Permissions {
 
  private:
   struct State;
-  void startSlow(Permission p);
+  // `recheck`: a periodic check of a capability that held (the microphone is
+  // then only looked for).
+  void startSlow(Permission p, bool recheck = false);
 
   PermissionChecks& checks_;
   GrantActions& actions_;

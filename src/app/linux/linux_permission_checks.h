@@ -36,6 +36,7 @@ class LinuxPermissionChecks final : public PermissionChecks {
   CheckResult inputMonitoring() override { return checkX11KeyEvents(options_.x11); }
   CheckResult accessibility() override { return checkX11KeyInjection(options_.x11); }
   CheckResult microphone() override { return mic_.run(); }
+  CheckResult microphoneSource() override { return mic_.sourceThere(); }
   CheckResult localNetwork() override { return checkLocalNetwork(options_.interfaces); }
 
  private:

@@ -2,16 +2,17 @@
 // there, each checked by trying it.
 //
 // microphone(): a capture source exists and a record stream on it opens and
-// delivers audio. inputMonitoring(): the active key backend can receive
-// global key events. accessibility(): the paste keystroke can be injected.
-// localNetwork(): a multicast DNS socket joins its group on a usable
-// interface and a query goes out. Each answer says whether the capability
-// holds and why, in a short sentence for the log and the permissions alert
+// delivers audio. microphoneSource(): the capture source is still there,
+// found without opening a stream (an open stream lights the desktop's
+// microphone indicator, so a capability that held is re-checked this way). inputMonitoring(): the active key backend
+// can receive global key events. accessibility(): the paste keystroke can be injected. localNetwork(): a multicast DNS
+// socket joins its group on a usable interface and a query goes out. Each answer says whether the capability holds and
+// why, in a short sentence for the log and the permissions alert
 // ("no sound server answered", "XTest is available on :0").
 //
 // Threading and cost: inputMonitoring() and accessibility() answer within a
-// few milliseconds and are called on the main loop. microphone() and
-// localNetwork() may block for up to their adapter's bound (seconds: a stream
+// few milliseconds and are called on the main loop. microphone(),
+// microphoneSource() and localNetwork() may block for up to their adapter's bound (seconds: a stream
 // opens, a packet is sent) and are called on worker threads only; they may run
 // at the same time as each other, but the caller never runs one of them twice
 // at once. No check leaves anything open behind it.
@@ -37,6 +38,7 @@ class PermissionChecks {
   virtual CheckResult accessibility() = 0;
   // Slow and bounded: worker threads.
   virtual CheckResult microphone() = 0;
+  virtual CheckResult microphoneSource() = 0;
   virtual CheckResult localNetwork() = 0;
 };
 

@@ -22,6 +22,8 @@ class FakePermissionChecks final : public PermissionChecks {
   CheckResult inputMonitoring() override { return answer(im, imCalls); }
   CheckResult accessibility() override { return answer(ax, axCalls); }
   CheckResult microphone() override { return answer(mic, micCalls); }
+  // The source is there whenever the microphone works, unless told otherwise.
+  CheckResult microphoneSource() override { return answer(micSource.value_or(mic), micSourceCalls); }
   CheckResult localNetwork() override { return answer(ln, lnCalls); }
 
   // Sets all four at once.
@@ -35,7 +37,8 @@ class FakePermissionChecks final : public PermissionChecks {
   }
 
   CheckResult mic{false, "missing"}, im{false, "missing"}, ax{false, "missing"}, ln{false, "missing"};
-  std::atomic<int> micCalls{0}, imCalls{0}, axCalls{0}, lnCalls{0};
+  std::optional<CheckResult> micSource;
+  std::atomic<int> micCalls{0}, micSourceCalls{0}, imCalls{0}, axCalls{0}, lnCalls{0};
 
  private:
   CheckResult answer(const CheckResult& r, std::atomic<int>& calls) {

@@ -46,4 +46,13 @@ CheckResult PulseMicrophoneCheck::run() const {
                           format.sampleRate, format.channels, ms)};
 }
 
+CheckResult PulseMicrophoneCheck::sourceThere() const {
+  PulseAudioInput input(options_.input);
+  const std::string source =
+      options_.input.source && !options_.input.source->empty() ? *options_.input.source : "the default source";
+  const AudioFormat format = input.inputFormat();
+  if (format.channels == 0) return {false, input.lastError().value_or("pulse: no usable capture source")};
+  return {true, strformat("%s is there (%g Hz, %u channels)", source.c_str(), format.sampleRate, format.channels)};
+}
+
 }  // namespace hb::app

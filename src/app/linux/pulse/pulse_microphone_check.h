@@ -32,6 +32,9 @@ class PulseMicrophoneCheck {
   explicit PulseMicrophoneCheck(Options options) : options_(std::move(options)) {}
 
   CheckResult run() const;
+  // Only connects and looks the source up: no stream, so no microphone
+  // indicator. Granted when the source exists.
+  CheckResult sourceThere() const;
 
  private:
   Options options_;
