@@ -1,9 +1,10 @@
 # A private headless sway compositor for tests and benchmarks. Source this
 # file; it defines functions only and never touches another compositor.
 #
-# sway refuses to run as root, so the compositor and every client of it run
-# as an unprivileged uid (HB_SWAY_UID, default 65534 "nobody") with a runtime
-# folder of its own (mode 0700) inside the session directory. The headless
+# sway refuses to run as root, so when started by root the compositor and
+# every client of it run as an unprivileged uid (HB_SWAY_UID, default 65534
+# "nobody"); started by another user they run as that user. Either way the
+# runtime folder is one of its own (mode 0700) inside the session directory. The headless
 # backend with the pixman renderer needs no GPU and no input devices. A
 # long-lived `wtype -s` keeps a keyboard on the seat: without one, clients
 # bind their keyboard only when the first virtual keyboard appears and the
@@ -19,6 +20,8 @@
 #   "wayland", "swaysock", "keeper.pid", "run/" (XDG_RUNTIME_DIR), "home/".
 #   Returns non-zero (and prints the log's tail on stderr) on failure; skip
 #   the test when it returns 77 (sway, setpriv or wtype missing).
+#   If HB_SWAY_OWNER_PID is set, a watcher stops the session once that
+#   process is gone, so a test killed half way leaves nothing behind.
 # hb_sway_run CMD...
 #   Runs CMD in the session as its uid, with WAYLAND_DISPLAY, SWAYSOCK,
 #   XDG_RUNTIME_DIR and HOME set, and waits for it.
@@ -30,8 +33,14 @@
 #   Stops the keeper and sway by their PIDs (TERM, then KILL after 3 s) and
 #   removes DIR. DIR defaults to HB_SWAY_DIR. Safe to call twice.
 
-HB_SWAY_UID=${HB_SWAY_UID:-65534}
-HB_SWAY_GID=${HB_SWAY_GID:-65534}
+HB_SWAY_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/sway.sh
+if [ "$(id -u)" -eq 0 ]; then
+  HB_SWAY_UID=${HB_SWAY_UID:-65534}
+  HB_SWAY_GID=${HB_SWAY_GID:-65534}
+else
+  HB_SWAY_UID=$(id -u)
+  HB_SWAY_GID=$(id -g)
+fi
 
 hb_sway__alive() {
   local state
@@ -60,9 +69,14 @@ hb_sway__env() {
     "PATH=/usr/local/bin:/usr/bin:/bin" "LANG=C.UTF-8"
 }
 
-hb_sway__as_user() {
-  setpriv --reuid="$HB_SWAY_UID" --regid="$HB_SWAY_GID" --clear-groups "$@"
-}
+# The command prefix that runs a program as the session's uid. A prefix, not
+# a function: a background job of a simple command is the program itself, so
+# its PID ($!) is the one to stop.
+if [ "$(id -u)" -eq 0 ]; then
+  HB_SWAY_AS_USER=(setpriv --reuid="$HB_SWAY_UID" --regid="$HB_SWAY_GID" --clear-groups)
+else
+  HB_SWAY_AS_USER=(env)
+fi
 
 hb_sway_start() {
   local dir=${1:-} i sock
@@ -87,9 +101,9 @@ EOF
   chmod 0644 "$dir/config"
   : >"$dir/log"
   chown "$HB_SWAY_UID:$HB_SWAY_GID" "$dir/log"
-  hb_sway__as_user env -i XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" PATH=/usr/bin:/bin \
+  "${HB_SWAY_AS_USER[@]}" env -i XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" PATH=/usr/bin:/bin \
     WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
-    sway -c "$dir/config" >>"$dir/log" 2>&1 &
+    sway -c "$dir/config" >>"$dir/log" 2>&1 </dev/null &
   echo $! >"$dir/pid"
   HB_SWAY_DIR=$dir
   HB_SWAY_PID=$(cat "$dir/pid")
@@ -112,6 +126,12 @@ EOF
   HB_SWAY_WAYLAND=$(cat "$dir/wayland")
   HB_SWAY_SOCK=$(cat "$dir/swaysock")
   export HB_SWAY_WAYLAND HB_SWAY_SOCK
+  if [ -n "${HB_SWAY_OWNER_PID:-}" ]; then
+    # A program of its own (exec), so it keeps none of the caller's
+    # descriptors that bash holds aside (a pipe its reader waits on).
+    exec_watch='while kill -0 "$1" 2>/dev/null && [ -d "$2" ]; do sleep 1; done; . "$3"; hb_sway_stop "$2"'
+    (exec bash -c "$exec_watch" _ "$HB_SWAY_OWNER_PID" "$dir" "$HB_SWAY_LIB") >/dev/null 2>&1 </dev/null &
+  fi
   # The seat's keyboard for the whole session.
   hb_sway_spawn "$dir/keeper.log" wtype -s 3600000 >"$dir/keeper.pid"
   for i in $(seq 50); do
@@ -124,7 +144,7 @@ EOF
 hb_sway_run() {
   local dir=${HB_SWAY_DIR:?hb_sway_start first}
   # shellcheck disable=SC2046
-  hb_sway__as_user env -i $(hb_sway__env "$dir") "$@"
+  "${HB_SWAY_AS_USER[@]}" env -i $(hb_sway__env "$dir") "$@"
 }
 
 hb_sway_spawn() {
@@ -133,7 +153,7 @@ hb_sway_spawn() {
   : >"$log"
   chown "$HB_SWAY_UID:$HB_SWAY_GID" "$log" 2>/dev/null || true
   # shellcheck disable=SC2046
-  hb_sway__as_user env -i $(hb_sway__env "$dir") "$@" >>"$log" 2>&1 &
+  "${HB_SWAY_AS_USER[@]}" env -i $(hb_sway__env "$dir") "$@" >>"$log" 2>&1 </dev/null &
   echo $!
 }
 

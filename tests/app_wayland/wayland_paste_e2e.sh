@@ -25,7 +25,7 @@ for tool in wl-copy wl-paste foot; do
   command -v "$tool" >/dev/null 2>&1 || { echo "skip: $tool is not installed"; exit 77; }
 done
 
-hb_sway_start "$(mktemp -d /tmp/hb-wlwlr-e2e.XXXXXX)"
+HB_SWAY_OWNER_PID=$$ hb_sway_start "$(mktemp -d /tmp/hb-wlwlr-e2e.XXXXXX)"
 rc=$?
 if [ $rc -eq 77 ]; then echo "skip: no sway"; exit 77; fi
 [ $rc -eq 0 ] || exit 1
