@@ -79,7 +79,7 @@ else
 fi
 
 hb_sway_start() {
-  local dir=${1:-} i sock
+  local dir=${1:-} i sock tool
   for tool in sway setpriv wtype swaymsg; do
     command -v "$tool" >/dev/null 2>&1 || { echo "sway-session: $tool is not installed" >&2; return 77; }
   done

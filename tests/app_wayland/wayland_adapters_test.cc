@@ -56,7 +56,9 @@ class WaylandAdaptersTest : public ::testing::Test {
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
     std::string out;
-    const int rc = bash("HB_SWAY_OWNER_PID=" + std::to_string(::getpid()) + " hb_sway_start " + shellQuote(dir_) + " >&2 && printf %s \"$HB_SWAY_WAYLAND\"", &out);
+    const int rc = bash("HB_SWAY_OWNER_PID=" + std::to_string(::getpid()) + " hb_sway_start " + shellQuote(dir_) +
+                            " >&2 && printf %s \"$HB_SWAY_WAYLAND\"",
+                        &out);
     if (rc == 0) {
       display_ = out;
     } else {
@@ -168,8 +170,8 @@ TEST_F(WaylandAdaptersTest, DictatedTextIsServedAndItsFetchNoticed) {
 
   std::string types;
   ASSERT_EQ(inSession("timeout 5 wl-paste --list-types", &types), 0);
-  for (const char* t : {"text/plain;charset=utf-8\n", "text/plain\n", "UTF8_STRING\n", "TEXT\n",
-                        "x-kde-passwordManagerHint\n"}) {
+  for (const char* t :
+       {"text/plain;charset=utf-8\n", "text/plain\n", "UTF8_STRING\n", "TEXT\n", "x-kde-passwordManagerHint\n"}) {
     EXPECT_NE(types.find(t), std::string::npos) << t << " in " << types;
   }
   EXPECT_EQ(("\n" + types).find("\nSTRING\n"), std::string::npos) << "STRING (Latin-1) offered for non-ASCII text";

@@ -4,7 +4,7 @@
 // paste benchmark.
 //
 //   hb_wayland_paste [--chord shift+insert|ctrl+v|ctrl+shift+v] [--return]
-//                    [--hold-ms N] TEXT
+//                    [--hold-ms N] [--measure-snapshot | --serve] TEXT
 //
 // Prints "backend <injector> <selections>", then "paste_call <ns>" and
 // "keys_posted <ns>" (CLOCK_REALTIME nanoseconds, comparable with the target
@@ -12,7 +12,11 @@
 // with --return, presses Return afterwards. Then prints "restored" and keeps
 // serving the restored selections for N ms (a Wayland selection lives only as
 // long as the client that offers it), 0 by default. Exits 2 when the
-// compositor lacks a protocol.
+// compositor lacks a protocol. --measure-snapshot instead only times the
+// reading of both selections the way the paster saves them ("snapshot_us <n>").
+// --serve only puts TEXT on both selections and serves it for --hold-ms (a
+// clipboard owner that answers at once, for comparison with wl-copy, which
+// starts a process per request).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
   Paster::Chord chord = Paster::kShiftInsert;
   bool pressReturn = false;
   std::chrono::milliseconds hold{0};
+  bool measureSnapshot = false;
+  bool serve = false;
   std::string text;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -52,6 +58,10 @@ int main(int argc, char** argv) {
       chord = *parsed;
     } else if (arg == "--hold-ms" && i + 1 < argc) {
       hold = std::chrono::milliseconds(std::atoi(argv[++i]));
+    } else if (arg == "--serve") {
+      serve = true;
+    } else if (arg == "--measure-snapshot") {
+      measureSnapshot = true;
     } else if (arg == "--return") {
       pressReturn = true;
     } else {
@@ -80,6 +90,37 @@ int main(int argc, char** argv) {
   }
   std::printf("backend virtual-keyboard %s%s\n", (*selections)->protocolName(),
               (*selections)->hasPrimary() ? " +primary" : "");
+
+  // A running client's connection has made its first round trips long ago;
+  // the compositor's work for a new client stays out of the figures. (Types
+  // only: the selections' data is not read ahead of the paste.)
+  (void)(*selections)->clipboard().itemTypes();
+
+  if (serve) {
+    (*selections)->clipboard().setString(text);
+    (*selections)->primary().setString(text);
+    std::printf("serving\n");
+    std::fflush(stdout);
+    BlockingMainLoop idle;
+    idle.runFor(hold);
+    return 0;
+  }
+
+  if (measureSnapshot) {
+    // Apart from a paste, which would otherwise find the selections read already.
+    auto since = [](std::chrono::steady_clock::time_point t) {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    (void)(*selections)->clipboard().itemTypes();
+    std::printf("types_us %lld\n", since(start));
+    (void)Paster::snapshotPasteboard((*selections)->clipboard());
+    std::printf("clipboard_us %lld\n", since(start));
+    (void)Paster::snapshotPasteboard((*selections)->primary());
+    std::printf("snapshot_us %lld\n", since(start));
+    return 0;
+  }
 
   BlockingMainLoop loop;
   hb::SystemClock clock;

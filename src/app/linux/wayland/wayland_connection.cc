@@ -54,14 +54,14 @@ void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
   } else if (iface == ext_data_control_manager_v1_interface.name) {
     b->globals.extDataControlVersion = std::min(version, kExtDataControlVersion);
     if (b->bind) {
-      b->extDataControl = static_cast<ext_data_control_manager_v1*>(wl_registry_bind(
-          registry, name, &ext_data_control_manager_v1_interface, b->globals.extDataControlVersion));
+      b->extDataControl = static_cast<ext_data_control_manager_v1*>(
+          wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, b->globals.extDataControlVersion));
     }
   } else if (iface == zwlr_data_control_manager_v1_interface.name) {
     b->globals.wlrDataControlVersion = std::min(version, kWlrDataControlVersion);
     if (b->bind) {
-      b->wlrDataControl = static_cast<zwlr_data_control_manager_v1*>(wl_registry_bind(
-          registry, name, &zwlr_data_control_manager_v1_interface, b->globals.wlrDataControlVersion));
+      b->wlrDataControl = static_cast<zwlr_data_control_manager_v1*>(
+          wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, b->globals.wlrDataControlVersion));
     }
   }
 }
@@ -284,8 +284,7 @@ Result<WaylandConnection::Globals> WaylandConnection::probe(const std::string& d
   return b.globals;
 }
 
-Result<std::unique_ptr<WaylandConnection>> WaylandConnection::open(const std::string& displayName,
-                                                                   Options options) {
+Result<std::unique_ptr<WaylandConnection>> WaylandConnection::open(const std::string& displayName, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->display = connect(displayName);

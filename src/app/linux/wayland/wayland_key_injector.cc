@@ -27,8 +27,8 @@ struct KeyEntry {
   std::uint32_t evdev;
 };
 constexpr KeyEntry kKeys[] = {
-    {Key::kV, 47},      {Key::kInsert, 110}, {Key::kReturn, 28}, {Key::kTab, 15},
-    {Key::kSpace, 57},  {Key::kBackspace, 14}, {Key::kEscape, 1},  {Key::kForwardDelete, 111},
+    {Key::kV, 47},     {Key::kInsert, 110},   {Key::kReturn, 28}, {Key::kTab, 15},
+    {Key::kSpace, 57}, {Key::kBackspace, 14}, {Key::kEscape, 1},  {Key::kForwardDelete, 111},
 };
 
 // xkb key codes are evdev codes plus 8.
@@ -133,7 +133,7 @@ WaylandKeyInjector::WaylandKeyInjector(WaylandConnection& connection) : connecti
   zwp_virtual_keyboard_v1* created = nullptr;
   Status ok = connection_.run([&] {
     created = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection_.virtualKeyboardManager(),
-                                                                       connection_.seat());
+                                                                      connection_.seat());
     zwp_virtual_keyboard_v1_keymap(created, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                    static_cast<std::uint32_t>(text.size() + 1));
   });

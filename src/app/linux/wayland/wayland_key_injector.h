@@ -40,9 +40,7 @@ class WaylandKeyInjector final : public KeyInjector {
 
   // Whether the compositor offers what pasting needs: a seat and the
   // virtual keyboard manager.
-  static bool available(const WaylandConnection::Globals& globals) {
-    return globals.seat && globals.virtualKeyboard;
-  }
+  static bool available(const WaylandConnection::Globals& globals) { return globals.seat && globals.virtualKeyboard; }
 
   // False when this injector has no virtual keyboard and drops everything.
   bool connected() const { return keyboard_ != nullptr; }

@@ -30,7 +30,7 @@ constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 // The types a paste target may ask the dictated text for; a send of any of
 // them is a fetch.
 constexpr std::array<const char*, 5> kTextTypes{"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT",
-                                                 "STRING"};
+                                                "STRING"};
 
 bool isTextType(const std::string& mime) {
   return std::find_if(kTextTypes.begin(), kTextTypes.end(), [&](const char* t) { return mime == t; }) !=
@@ -72,77 +72,77 @@ class Protocol {
 };
 
 // One Protocol per data-control flavour, from the generated glue's names.
-#define HB_DATA_CONTROL_PROTOCOL(Class, P, NAME, PRIMARY_SINCE)                                                    \
-  class Class final : public Protocol {                                                                           \
-   public:                                                                                                        \
+#define HB_DATA_CONTROL_PROTOCOL(Class, P, NAME, PRIMARY_SINCE)                                                  \
+  class Class final : public Protocol {                                                                          \
+   public:                                                                                                       \
     Class(P##_data_control_manager_v1* manager, std::uint32_t version) : manager_(manager), version_(version) {} \
-    const char* name() const override { return NAME; }                                                            \
-    bool hasPrimary() const override { return version_ >= PRIMARY_SINCE; }                                        \
-    bool createDevice(wl_seat* seat, Events* events) override {                                                   \
-      device_ = P##_data_control_manager_v1_get_data_device(manager_, seat);                                      \
-      if (!device_) return false;                                                                                 \
-      P##_data_control_device_v1_add_listener(device_, &kDeviceListener, events);                                 \
-      return true;                                                                                                \
-    }                                                                                                             \
-    void destroyDevice() override {                                                                               \
-      if (device_) P##_data_control_device_v1_destroy(device_);                                                   \
-      device_ = nullptr;                                                                                          \
-    }                                                                                                             \
-    void* createSource() override {                                                                               \
-      auto* s = P##_data_control_manager_v1_create_data_source(manager_);                                         \
-      if (s) P##_data_control_source_v1_add_listener(s, &kSourceListener, events_);                               \
-      return s;                                                                                                   \
-    }                                                                                                             \
-    void offer(void* source, const char* mime) override {                                                         \
-      P##_data_control_source_v1_offer(static_cast<P##_data_control_source_v1*>(source), mime);                   \
-    }                                                                                                             \
-    void destroySource(void* source) override {                                                                   \
-      P##_data_control_source_v1_destroy(static_cast<P##_data_control_source_v1*>(source));                       \
-    }                                                                                                             \
-    void setSelection(int selection, void* source) override {                                                     \
-      auto* s = static_cast<P##_data_control_source_v1*>(source);                                                 \
-      if (selection == kClipboard) {                                                                              \
-        P##_data_control_device_v1_set_selection(device_, s);                                                     \
-      } else if (hasPrimary()) {                                                                                  \
-        P##_data_control_device_v1_set_primary_selection(device_, s);                                             \
-      }                                                                                                           \
-    }                                                                                                             \
-    void receive(void* offer, const char* mime, int fd) override {                                                \
-      P##_data_control_offer_v1_receive(static_cast<P##_data_control_offer_v1*>(offer), mime, fd);                \
-    }                                                                                                             \
-    void destroyOffer(void* offer) override {                                                                     \
-      P##_data_control_offer_v1_destroy(static_cast<P##_data_control_offer_v1*>(offer));                          \
-    }                                                                                                             \
-    void setEvents(Events* events) { events_ = events; }                                                          \
-                                                                                                                  \
-   private:                                                                                                       \
-    static Events* ev(void* data) { return static_cast<Events*>(data); }                                          \
-    static void onDataOffer(void* data, P##_data_control_device_v1*, P##_data_control_offer_v1* offer) {          \
-      P##_data_control_offer_v1_add_listener(offer, &kOfferListener, data);                                       \
-      ev(data)->onDataOffer(offer);                                                                               \
-    }                                                                                                             \
-    static void onSelection(void* data, P##_data_control_device_v1*, P##_data_control_offer_v1* offer) {          \
-      ev(data)->onSelection(kClipboard, offer);                                                                   \
-    }                                                                                                             \
-    static void onFinished(void* data, P##_data_control_device_v1*) { ev(data)->onFinished(); }                   \
-    static void onPrimary(void* data, P##_data_control_device_v1*, P##_data_control_offer_v1* offer) {            \
-      ev(data)->onSelection(kPrimary, offer);                                                                     \
-    }                                                                                                             \
-    static void onOffer(void* data, P##_data_control_offer_v1* offer, const char* mime) {                         \
-      ev(data)->onOfferType(offer, mime);                                                                         \
-    }                                                                                                             \
-    static void onSend(void* data, P##_data_control_source_v1* source, const char* mime, int32_t fd) {            \
-      ev(data)->onSend(source, mime, fd);                                                                         \
-    }                                                                                                             \
-    static void onCancelled(void* data, P##_data_control_source_v1* source) { ev(data)->onCancelled(source); }    \
-    static constexpr P##_data_control_device_v1_listener kDeviceListener{onDataOffer, onSelection, onFinished,    \
-                                                                          onPrimary};                             \
-    static constexpr P##_data_control_offer_v1_listener kOfferListener{onOffer};                                  \
-    static constexpr P##_data_control_source_v1_listener kSourceListener{onSend, onCancelled};                    \
-    P##_data_control_manager_v1* manager_;                                                                        \
-    std::uint32_t version_;                                                                                       \
-    P##_data_control_device_v1* device_ = nullptr;                                                                \
-    Events* events_ = nullptr;                                                                                    \
+    const char* name() const override { return NAME; }                                                           \
+    bool hasPrimary() const override { return version_ >= PRIMARY_SINCE; }                                       \
+    bool createDevice(wl_seat* seat, Events* events) override {                                                  \
+      device_ = P##_data_control_manager_v1_get_data_device(manager_, seat);                                     \
+      if (!device_) return false;                                                                                \
+      P##_data_control_device_v1_add_listener(device_, &kDeviceListener, events);                                \
+      return true;                                                                                               \
+    }                                                                                                            \
+    void destroyDevice() override {                                                                              \
+      if (device_) P##_data_control_device_v1_destroy(device_);                                                  \
+      device_ = nullptr;                                                                                         \
+    }                                                                                                            \
+    void* createSource() override {                                                                              \
+      auto* s = P##_data_control_manager_v1_create_data_source(manager_);                                        \
+      if (s) P##_data_control_source_v1_add_listener(s, &kSourceListener, events_);                              \
+      return s;                                                                                                  \
+    }                                                                                                            \
+    void offer(void* source, const char* mime) override {                                                        \
+      P##_data_control_source_v1_offer(static_cast<P##_data_control_source_v1*>(source), mime);                  \
+    }                                                                                                            \
+    void destroySource(void* source) override {                                                                  \
+      P##_data_control_source_v1_destroy(static_cast<P##_data_control_source_v1*>(source));                      \
+    }                                                                                                            \
+    void setSelection(int selection, void* source) override {                                                    \
+      auto* s = static_cast<P##_data_control_source_v1*>(source);                                                \
+      if (selection == kClipboard) {                                                                             \
+        P##_data_control_device_v1_set_selection(device_, s);                                                    \
+      } else if (hasPrimary()) {                                                                                 \
+        P##_data_control_device_v1_set_primary_selection(device_, s);                                            \
+      }                                                                                                          \
+    }                                                                                                            \
+    void receive(void* offer, const char* mime, int fd) override {                                               \
+      P##_data_control_offer_v1_receive(static_cast<P##_data_control_offer_v1*>(offer), mime, fd);               \
+    }                                                                                                            \
+    void destroyOffer(void* offer) override {                                                                    \
+      P##_data_control_offer_v1_destroy(static_cast<P##_data_control_offer_v1*>(offer));                         \
+    }                                                                                                            \
+    void setEvents(Events* events) { events_ = events; }                                                         \
+                                                                                                                 \
+   private:                                                                                                      \
+    static Events* ev(void* data) { return static_cast<Events*>(data); }                                         \
+    static void onDataOffer(void* data, P##_data_control_device_v1*, P##_data_control_offer_v1* offer) {         \
+      P##_data_control_offer_v1_add_listener(offer, &kOfferListener, data);                                      \
+      ev(data)->onDataOffer(offer);                                                                              \
+    }                                                                                                            \
+    static void onSelection(void* data, P##_data_control_device_v1*, P##_data_control_offer_v1* offer) {         \
+      ev(data)->onSelection(kClipboard, offer);                                                                  \
+    }                                                                                                            \
+    static void onFinished(void* data, P##_data_control_device_v1*) { ev(data)->onFinished(); }                  \
+    static void onPrimary(void* data, P##_data_control_device_v1*, P##_data_control_offer_v1* offer) {           \
+      ev(data)->onSelection(kPrimary, offer);                                                                    \
+    }                                                                                                            \
+    static void onOffer(void* data, P##_data_control_offer_v1* offer, const char* mime) {                        \
+      ev(data)->onOfferType(offer, mime);                                                                        \
+    }                                                                                                            \
+    static void onSend(void* data, P##_data_control_source_v1* source, const char* mime, int32_t fd) {           \
+      ev(data)->onSend(source, mime, fd);                                                                        \
+    }                                                                                                            \
+    static void onCancelled(void* data, P##_data_control_source_v1* source) { ev(data)->onCancelled(source); }   \
+    static constexpr P##_data_control_device_v1_listener kDeviceListener{onDataOffer, onSelection, onFinished,   \
+                                                                         onPrimary};                             \
+    static constexpr P##_data_control_offer_v1_listener kOfferListener{onOffer};                                 \
+    static constexpr P##_data_control_source_v1_listener kSourceListener{onSend, onCancelled};                   \
+    P##_data_control_manager_v1* manager_;                                                                       \
+    std::uint32_t version_;                                                                                      \
+    P##_data_control_device_v1* device_ = nullptr;                                                               \
+    Events* events_ = nullptr;                                                                                   \
   };
 
 HB_DATA_CONTROL_PROTOCOL(ExtProtocol, ext, "ext-data-control-v1", 1)
@@ -151,18 +151,20 @@ HB_DATA_CONTROL_PROTOCOL(WlrProtocol, zwlr, "wlr-data-control-unstable-v1", 2)
 
 // One selection as the connection's thread knows it.
 struct Selection {
-  void* offer = nullptr;  // the current offer of another client; null: empty or ours
-  void* source = nullptr;  // our source while it is the selection
+  void* offer = nullptr;                   // the current offer of another client; null: empty or ours
+  std::uint64_t offerSerial = 0;           // counts selection changes: names `offer` for the read cache
+  void* source = nullptr;                  // our source while it is the selection
   std::shared_ptr<const Content> content;  // what `source` serves
   std::uint64_t lastTextGeneration = 0;
   bool fetched = true;
   bool replaced = false;
 };
 
-// A read in progress: our own bytes, or a pipe the offer's owner writes into.
-struct ReadStart {
-  std::optional<Bytes> own;
-  int fd = -1;
+// Another client's offer, read whole: every type at once, so the owner
+// serves them side by side instead of one after the other.
+struct OfferRead {
+  std::uint64_t serial = 0;  // the Selection::offerSerial it belongs to
+  std::map<std::string, std::optional<Bytes>> data;
 };
 
 }  // namespace
@@ -176,10 +178,11 @@ struct WaylandSelections::Impl final : Protocol::Events {
   std::unique_ptr<Board> clipboard;
   std::unique_ptr<Board> primary;
   std::uint64_t nextGeneration = 0;  // main loop only
+  std::array<OfferRead, 2> reads;    // main loop only
 
   // Connection's thread only.
   std::array<Selection, 2> selections;
-  std::map<void*, std::vector<std::string>> offers;  // live offers and their types
+  std::map<void*, std::vector<std::string>> offers;         // live offers and their types
   std::map<void*, std::shared_ptr<const Content>> sources;  // live sources of ours
   bool finished = false;
 
@@ -202,7 +205,7 @@ struct WaylandSelections::Impl final : Protocol::Events {
   // ---- main loop ----
   std::optional<std::vector<std::vector<PasteboardType>>> itemTypes(int selection);
   std::optional<Bytes> data(int selection, std::size_t item, const PasteboardType& type);
-  std::optional<Bytes> readPipe(int fd);
+  void readPipes(std::vector<std::pair<std::string, int>> pipes, OfferRead& into);
   void clear(int selection);
   void setString(int selection, const std::string& text);
   void write(int selection, const std::vector<PasteboardItem>& items);
@@ -252,6 +255,7 @@ void WaylandSelections::Impl::onSelection(int selection, void* offer) {
   Selection& s = selections[selection];
   if (s.offer != offer) dropOffer(s.offer);
   s.offer = offer;
+  ++s.offerSerial;
 }
 
 void WaylandSelections::Impl::onSend(void* source, const char* mime, int fd) {
@@ -329,62 +333,103 @@ std::optional<std::vector<std::vector<PasteboardType>>> WaylandSelections::Impl:
 
 std::optional<Bytes> WaylandSelections::Impl::data(int selection, std::size_t item, const PasteboardType& type) {
   if (item != 0 || !usable(selection)) return std::nullopt;
-  ReadStart start;
+  OfferRead& cache = reads[selection];
+  std::optional<Bytes> own;
+  bool onOffer = false;
+  std::uint64_t serial = 0;
+  std::vector<std::pair<std::string, int>> pipes;
   Status ran = connection.run([&] {
     if (finished) return;
     const Selection& s = selections[selection];
     if (s.source && s.content) {
       for (const auto& [t, bytes] : s.content->types) {
-        if (t == type) start.own = *bytes;
+        if (t == type) own = *bytes;
       }
       return;
     }
     if (!s.offer) return;
     auto it = offers.find(s.offer);
     if (it == offers.end() || std::find(it->second.begin(), it->second.end(), type) == it->second.end()) return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // The request carries a duplicate of the write end: ours closes now, so
-    // the read sees the end of the data once the owner closes its copy.
-    protocol->receive(s.offer, type.c_str(), fds[1]);
-    ::close(fds[1]);
-    start.fd = fds[0];
+    onOffer = true;
+    serial = s.offerSerial;
+    if (cache.serial == serial) return;  // read already
+    // The whole offer at once: whoever saves a clipboard reads every type.
+    for (const std::string& t : it->second) {
+      if (std::any_of(pipes.begin(), pipes.end(), [&](const auto& p) { return p.first == t; })) continue;
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) break;
+      // The request carries a duplicate of the write end: ours closes now,
+      // so the read sees the end of the data once the owner closes its copy.
+      protocol->receive(s.offer, t.c_str(), fds[1]);
+      ::close(fds[1]);
+      pipes.emplace_back(t, fds[0]);
+    }
   });
   if (!ran.ok()) {
-    if (start.fd >= 0) ::close(start.fd);
+    for (auto& p : pipes) ::close(p.second);
     return std::nullopt;
   }
-  if (start.own) return start.own;
-  if (start.fd < 0) return std::nullopt;
-  return readPipe(start.fd);
+  if (own) return own;
+  if (!onOffer) return std::nullopt;
+  if (cache.serial != serial) {
+    cache = OfferRead{serial, {}};
+    readPipes(std::move(pipes), cache);
+  }
+  auto hit = cache.data.find(type);
+  return hit == cache.data.end() ? std::nullopt : hit->second;
 }
 
-std::optional<Bytes> WaylandSelections::Impl::readPipe(int fd) {
-  Bytes out;
-  bool complete = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(options.readTimeout.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the owner stopped writing
-    std::uint8_t buf[65536];
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    if (got == 0) {
-      complete = true;
-      break;
+void WaylandSelections::Impl::readPipes(std::vector<std::pair<std::string, int>> pipes, OfferRead& into) {
+  struct Reading {
+    std::string type;
+    int fd;
+    Bytes bytes;
+    bool done = false;
+    bool failed = false;
+  };
+  std::vector<Reading> open;
+  for (auto& [type, fd] : pipes) open.push_back({type, fd, {}, false, false});
+  std::size_t left = open.size();
+  std::vector<pollfd> fds;
+  while (left > 0) {
+    fds.clear();
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i].done) continue;
+      fds.push_back({open[i].fd, POLLIN, 0});
+      which.push_back(i);
     }
-    if (out.size() + static_cast<std::size_t>(got) > options.maxTransferBytes) break;
-    out.insert(out.end(), buf, buf + got);
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(options.readTimeout.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // no owner wrote anything for a whole step: the rest are unreadable
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Reading& r = open[which[k]];
+      std::uint8_t buf[65536];
+      const ssize_t got = ::read(r.fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0 && r.bytes.size() + static_cast<std::size_t>(got) <= options.maxTransferBytes) {
+        r.bytes.insert(r.bytes.end(), buf, buf + got);
+        continue;
+      }
+      r.failed = got != 0;  // an error or too large
+      r.done = true;
+      --left;
+    }
   }
-  ::close(fd);
-  if (!complete) return std::nullopt;
-  return out;
+  for (Reading& r : open) {
+    ::close(r.fd);
+    if (r.done && !r.failed) {
+      into.data[r.type] = std::move(r.bytes);
+    } else {
+      into.data[r.type] = std::nullopt;
+    }
+  }
 }
 
 void WaylandSelections::Impl::clear(int selection) {
   if (!usable(selection)) return;
+  reads[selection] = {};
   (void)connection.run([&] {
     if (!finished) install(selection, nullptr);
   });
@@ -402,6 +447,7 @@ void WaylandSelections::Impl::setString(int selection, const std::string& text) 
   }
   content->types.emplace_back(kPasswordHint, std::make_shared<const Bytes>(Bytes{'s', 'e', 'c', 'r', 'e', 't'}));
   content->textGeneration = ++nextGeneration;
+  reads[selection] = {};
   (void)connection.run([&] {
     if (finished) return;
     Selection& s = selections[selection];
@@ -417,11 +463,12 @@ void WaylandSelections::Impl::write(int selection, const std::vector<PasteboardI
   auto content = std::make_shared<Content>();
   for (const PasteboardItemData& rep : items.front()) {
     if (rep.type.empty()) continue;
-    const bool seen = std::any_of(content->types.begin(), content->types.end(),
-                                  [&](const auto& p) { return p.first == rep.type; });
+    const bool seen =
+        std::any_of(content->types.begin(), content->types.end(), [&](const auto& p) { return p.first == rep.type; });
     if (!seen) content->types.emplace_back(rep.type, std::make_shared<const Bytes>(rep.data));
   }
   if (content->types.empty()) return;
+  reads[selection] = {};
   (void)connection.run([&] {
     if (!finished) install(selection, content);
   });

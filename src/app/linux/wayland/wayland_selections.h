@@ -5,10 +5,13 @@
 //
 // Reading: the compositor announces every new selection to our data device
 // with its mime types; itemTypes() answers from that after a round trip (so a
-// change made just before the call is seen), data() asks the offer to write
-// one type into a pipe and reads it, each step bounded by readTimeout and
-// the whole by maxTransferBytes. A selection of our own is answered from what
-// we hold, never through the compositor.
+// change made just before the call is seen). The first data() for an offer
+// asks it for every type at once, each into a pipe of its own, and reads them
+// side by side (whoever saves a clipboard reads every type, and one owner
+// round trip instead of one per type keeps the save short); later calls
+// answer from that until the selection changes or we set it. Each read step
+// is bounded by readTimeout, each type by maxTransferBytes. A selection of
+// our own is answered from what we hold, never through the compositor.
 //
 // Writing: a new source per setString()/write() offering every type; the
 // source's send requests are served by the connection's thread (so a paste
