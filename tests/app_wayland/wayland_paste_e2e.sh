@@ -7,8 +7,9 @@
 #   1. a Qt line edit on Wayland (QT_QPA_PLATFORM=wayland), with Ctrl+V;
 #   2. the same field with Shift+Insert (CLIPBOARD in toolkit applications);
 #   3. foot, a terminal, with Shift+Insert (PRIMARY there) and Return;
-#   4. a GTK3 entry (zenity --entry), when zenity is installed: reported, not
-#      failed, since named keys from a virtual keyboard may not reach GTK3.
+#   4. a GTK3 entry (zenity --entry), with Ctrl+V and with Shift+Insert, when
+#      zenity is installed: reported, not failed, since named keys from a
+#      virtual keyboard may not reach GTK3.
 # After each paste wl-paste must show both selections as the user left them.
 # Prints "measure:" lines with the time from the paste call and from the
 # keystroke to the text in the Qt field.
@@ -134,18 +135,27 @@ check $? "foot: both selections restored"
 wait_for 6 gone "${spawned[-1]}"
 
 # ---- 4: a GTK3 entry, reported only
-if command -v zenity >/dev/null 2>&1; then
+gtk_paste() {  # gtk_paste CHORD
+  local log="$dir/zenity.$1.log" pid
   set_user_selections
-  pid=$(hb_sway_spawn "$dir/zenity.log" zenity --entry --title hb-gtk --text paste)
+  pid=$(hb_sway_spawn "$log" zenity --entry --title "hb-gtk-$1" --text paste)
   spawned+=("$pid")
-  wait_for 10 window_open hb-gtk
+  wait_for 10 window_open "hb-gtk-$1"
   sleep 1
-  run_paste --chord ctrl+v --return "hello world" >/dev/null
-  wait_for 5 grep -q "hello world" "$dir/zenity.log"
-  if [ $? -eq 0 ]; then echo "note: GTK3 (zenity) received 'hello world'"; else
-    echo "note: GTK3 (zenity) did not receive the paste (has '$(cat "$dir/zenity.log")')"; fi
+  run_paste --chord "$1" --return "hello world" >/dev/null
+  if wait_for 5 grep -q "hello world" "$log"; then
+    echo "note: GTK3 (zenity) received 'hello world' with $1 and Return"
+  else
+    echo "note: GTK3 (zenity) did not receive the paste with $1 (has '$(cat "$log")')"
+    hb_sway__kill "$pid"
+  fi
   selections_restored
-  check $? "GTK3: both selections restored"
+  check $? "GTK3, $1: both selections restored"
+  wait_for 6 gone "${spawned[-1]}"
+}
+if command -v zenity >/dev/null 2>&1; then
+  gtk_paste ctrl+v
+  gtk_paste shift+insert
 else
   echo "note: zenity is not installed: no GTK3 target"
 fi
