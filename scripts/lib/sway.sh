@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A private headless sway compositor for tests and benchmarks. Source this
 # file; it defines functions only and never touches another compositor.
 #
@@ -50,11 +51,11 @@ hb_sway__alive() {
 }
 
 hb_sway__kill() {
-  local pid=$1 i
+  local pid=$1
   [ -n "$pid" ] || return 0
   hb_sway__alive "$pid" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 30); do
+  for _ in $(seq 30); do
     hb_sway__alive "$pid" || return 0
     sleep 0.1
   done
@@ -79,7 +80,7 @@ else
 fi
 
 hb_sway_start() {
-  local dir=${1:-} i sock tool
+  local dir=${1:-} sock tool exec_watch
   for tool in sway setpriv wtype swaymsg; do
     command -v "$tool" >/dev/null 2>&1 || { echo "sway-session: $tool is not installed" >&2; return 77; }
   done
@@ -108,7 +109,7 @@ EOF
   HB_SWAY_DIR=$dir
   HB_SWAY_PID=$(cat "$dir/pid")
   export HB_SWAY_DIR HB_SWAY_PID
-  for i in $(seq $((${HB_SWAY_START_TIMEOUT:-15} * 10))); do
+  for _ in $(seq $((${HB_SWAY_START_TIMEOUT:-15} * 10))); do
     sock=$(find "$dir/run" -maxdepth 1 -name 'wayland-*' -type s 2>/dev/null | head -n1)
     if [ -n "$sock" ] && ls "$dir/run"/sway-ipc.*.sock >/dev/null 2>&1; then
       echo "$sock" >"$dir/wayland"
@@ -134,7 +135,7 @@ EOF
   fi
   # The seat's keyboard for the whole session.
   hb_sway_spawn "$dir/keeper.log" wtype -s 3600000 >"$dir/keeper.pid"
-  for i in $(seq 50); do
+  for _ in $(seq 50); do
     hb_sway_msg -t get_seats 2>/dev/null | grep -q '"keyboard"' && return 0
     sleep 0.1
   done
