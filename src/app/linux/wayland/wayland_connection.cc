@@ -231,13 +231,19 @@ void WaylandConnection::Impl::loop() {
     while (wl_display_prepare_read(display) != 0) {
       if (wl_display_dispatch_pending(display) < 0) break;
     }
-    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
-      wl_display_cancel_read(display);
-      markLost();
-      return;
+    // A full socket buffer (EAGAIN) leaves requests queued: wait until the
+    // compositor takes more, then flush again.
+    bool unsent = false;
+    if (wl_display_flush(display) < 0) {
+      if (errno != EAGAIN) {
+        wl_display_cancel_read(display);
+        markLost();
+        return;
+      }
+      unsent = true;
     }
     std::vector<pollfd> fds;
-    fds.push_back({displayFd, POLLIN, 0});
+    fds.push_back({displayFd, static_cast<short>(unsent ? POLLIN | POLLOUT : POLLIN), 0});
     fds.push_back({wakeRead, POLLIN, 0});
     for (const auto& w : writes) fds.push_back({w.fd, POLLOUT, 0});
     // Stalled writes are noticed within a second.
