@@ -2,14 +2,16 @@
 # Measures the paste path on a wlroots compositor (a private headless sway,
 # pixman renderer): the real Paster over the Wayland adapters pastes into a
 # Qt line edit (QT_QPA_PLATFORM=wayland) while the user's CLIPBOARD and
-# PRIMARY (a text, five types each) are held by wl-copy, which starts a
-# process per request, and then by a data-control client of ours that answers
-# at once. Prints for each, over N pastes, the median / min / max of
+# PRIMARY (a text, five types each) are held by wl-copy (which took tens of
+# milliseconds to answer a read here), and then by a data-control client of
+# ours that answers at once. Prints for each, over N pastes, the median /
+# min / max of
 #   snapshot    reading both selections the way the paster saves them
 #   call->text  paste() called -> the text in the Qt field (our share of a
 #               dictation's end: saving, the 50 ms settle, the keystroke,
 #               the compositor and the target)
-#   keys->text  keystroke posted -> the text in the field
+#   keys->text  keystroke posted -> the text in the field (stamped once
+#               post() has returned, so the target may be a little earlier)
 #
 # Usage: scripts/bench-wayland-paste.sh [--trials N] [--no-build]
 set -euo pipefail
@@ -80,7 +82,7 @@ done
 echo "wayland paste on headless sway ($(grep '^backend' "$dir/paste.log" | cut -d' ' -f2-)), load $(cut -d' ' -f1-3 /proc/loadavg):"
 python3 - "$dir/results.wl-copy" "$dir/results.fast" <<'EOF'
 import statistics, sys
-for path, owner in zip(sys.argv[1:], ["wl-copy (a process per request)", "a data-control client answering at once"]):
+for path, owner in zip(sys.argv[1:], ["wl-copy", "a data-control client answering at once"]):
     rows = [list(map(int, l.split())) for l in open(path) if l.strip()]
     print("user's selections held by %s, %d pastes:" % (owner, len(rows)))
     for i, name in enumerate(["snapshot", "call->text", "keys->text"]):

@@ -16,7 +16,7 @@
 // reading of both selections the way the paster saves them ("snapshot_us <n>").
 // --serve only puts TEXT on both selections and serves it for --hold-ms (a
 // clipboard owner that answers at once, for comparison with wl-copy, which
-// starts a process per request).
+// took tens of milliseconds per read here).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
