@@ -13,6 +13,7 @@ Behaviour switches (environment):
   FAKE_PORTAL_NO_REGISTRY=1  the host Registry is missing, so no app id is known
                              and GlobalShortcuts refuses to create sessions
   FAKE_PORTAL_CONSENT=N      Start answers with response code N (1 cancelled, 2 refused)
+  FAKE_PORTAL_START_MS=N     Start answers after N ms (the user reading the consent dialog)
   FAKE_PORTAL_PASTE_ON_KEY=1 Shift+Insert through the remote keyboard makes a
                              target read CLIPBOARD text, as a focused text field would
 """
@@ -39,6 +40,7 @@ bus = dbus.SessionBus()
 no_registry = os.environ.get("FAKE_PORTAL_NO_REGISTRY") == "1"
 consent = int(os.environ.get("FAKE_PORTAL_CONSENT", "0"))
 paste_on_key = os.environ.get("FAKE_PORTAL_PASTE_ON_KEY") == "1"
+start_ms = int(os.environ.get("FAKE_PORTAL_START_MS", "0"))
 
 
 def plain(v):
@@ -106,7 +108,7 @@ class Portal(RemoteDesktopCreate):
     def record(self, *fields):
         self.calls.append([plain(f) for f in fields])
 
-    def answer(self, sender, options, code, results):
+    def answer(self, sender, options, code, results, delay_ms=0):
         path = "%s/request/%s/%s" % (PATH, sender_part(sender), options["handle_token"])
         req = Request(bus, path)
 
@@ -115,7 +117,10 @@ class Portal(RemoteDesktopCreate):
             req.remove_from_connection()
             return False
 
-        GLib.idle_add(send)
+        if delay_ms:
+            GLib.timeout_add(delay_ms, send)
+        else:
+            GLib.idle_add(send)
         return dbus.ObjectPath(path)
 
     def new_session(self, sender, options, kind):
@@ -173,7 +178,7 @@ class Portal(RemoteDesktopCreate):
             "devices": dbus.UInt32(1),
             "clipboard_enabled": dbus.Boolean(session in self.clipboard_sessions),
             "restore_token": dbus.String("token-%d" % self.tokens_given),
-        })
+        }, start_ms)
 
     @dbus.service.method(RD, in_signature="oa{sv}iu", out_signature="")
     def NotifyKeyboardKeycode(self, session, options, keycode, state):

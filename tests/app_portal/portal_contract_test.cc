@@ -220,6 +220,29 @@ TEST_F(PortalTest, RegistersFirstBindsStableIdsAndDeliversOnlyOurSessionsEdges) 
   EXPECT_EQ(callsOf("Close").at(0), json({bound[0]}));
 }
 
+TEST_F(PortalTest, RebindingClosesTheOldSessionAndRegistersOnce) {
+  startPortal();
+  ShortcutsUnderTest s(*this);
+  s.source.bind(kBindings, [&](ShortcutId id, ShortcutEdge e) { s.seen.emplace_back(id, e); });
+  ASSERT_TRUE(spinUntil([&] { return s.ready; }));
+  const std::string first = s.source.sessionHandle().toStdString();
+  s.ready = false;
+  s.source.bind({{ShortcutId::hold, "f13", "Hold to dictate"}}, [&](ShortcutId id, ShortcutEdge e) {
+    s.seen.emplace_back(id, e);
+  });
+  ASSERT_TRUE(spinUntil([&] { return s.ready; }));
+  EXPECT_EQ(methods(), (Strings{"Register", "GlobalShortcuts.CreateSession", "BindShortcuts", "Close",
+                                "GlobalShortcuts.CreateSession", "BindShortcuts"}));
+  EXPECT_EQ(callsOf("Close").at(0), json({first}));
+  EXPECT_EQ(callsOf("BindShortcuts").at(1)[1],
+            json::parse(R"([["hold", {"description": "Hold to dictate", "preferred_trigger": "F13"}]])"));
+  // One press from the one live session, not one per session ever made.
+  control("Shortcut", {"hold", true});
+  ASSERT_TRUE(spinUntil([&] { return !s.seen.empty(); }));
+  spinFor(100ms);
+  EXPECT_EQ(s.seen, (std::vector<Edge>{{ShortcutId::hold, ShortcutEdge::press}}));
+}
+
 TEST_F(PortalTest, DesktopRepeatsWhileHeldStayOneHold) {
   startPortal();
   ShortcutsUnderTest s(*this);
@@ -325,6 +348,22 @@ TEST_F(PortalTest, RefusedConsentIsAClearMessageAndSendsNothing) {
       return !conn->interface()->isServiceRegistered("org.freedesktop.portal.Desktop").value();
     }));
   }
+}
+
+TEST_F(PortalTest, KeystrokesForASessionThatStartedTooLateAreDropped) {
+  // By the time the user consents the paster may have put the old clipboard
+  // back: a late Shift+Insert would paste that instead of the dictated text.
+  startPortal({{"FAKE_PORTAL_START_MS", "400"}});
+  std::optional<std::string> token;
+  PortalRemoteDesktop::Options options = quickClose();
+  options.staleStrokes = 150ms;
+  RemoteUnderTest r(*this, token, options);
+  r.remote.keys().post(kShiftInsert);
+  ASSERT_TRUE(spinUntil([&] { return !errors.empty(); }));
+  EXPECT_NE(errors[0].find("took too long"), std::string::npos) << errors[0];
+  EXPECT_TRUE(callsOf("NotifyKeyboardKeycode").empty());
+  EXPECT_EQ(token, "token-1") << "the new token is kept even when this paste is skipped";
+  ASSERT_TRUE(spinUntil([&] { return callsOf("Close").size() == 1; }));
 }
 
 TEST_F(PortalTest, PasteThroughTheClipboardPortalRestoresTheUsersText) {

@@ -65,9 +65,12 @@ struct PortalGlobalShortcuts::Impl {
   }
 
   void start(unsigned attempt) {
+    // A connection registers once; the portal refuses a second Register.
+    if (registered) return createSession(attempt);
     // Each step checks that no newer bind() or unbind() came in between.
     caller.call(kRegistry, "Register", {QString(kAppId), QVariantMap{}}, [this, attempt](Result<QDBusMessage> r) {
       if (attempt != generation) return;
+      registered = r.ok();
       registerError = r.ok() ? std::string() : r.error().message();
       createSession(attempt);
     });
@@ -135,6 +138,7 @@ struct PortalGlobalShortcuts::Impl {
   QString session;
   std::string registerError;
   unsigned generation = 0;
+  bool registered = false;
   bool bound = false;
 };
 

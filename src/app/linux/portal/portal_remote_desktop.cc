@@ -244,6 +244,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     phase = Phase::closed;
     clipboardEnabled = false;
     clipboardAsked = false;
+    clipboardRefusalReported = false;
     pendingClose = false;
     weOwn = false;
     ours.clear();
@@ -332,7 +333,13 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
       open();
       return;
     }
-    if (!clipboardEnabled) return;
+    if (!clipboardEnabled) {
+      if (!clipboardRefusalReported) {
+        clipboardRefusalReported = true;
+        report(Error("the desktop did not share the clipboard with the remote session"));
+      }
+      return;
+    }
     ours = std::move(item);
     weOwn = true;
     QStringList types;
@@ -425,6 +432,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
 
   bool clipboardAsked = false;
   bool clipboardEnabled = false;
+  bool clipboardRefusalReported = false;
   std::optional<PasteboardItem> pendingOffer;
   PasteboardItem ours;
   bool weOwn = false;
@@ -447,5 +455,15 @@ PortalRemoteDesktop::~PortalRemoteDesktop() { impl_->close(); }
 KeyInjector& PortalRemoteDesktop::keys() { return impl_->injector; }
 Pasteboard& PortalRemoteDesktop::clipboard() { return impl_->board; }
 bool PortalRemoteDesktop::sessionRunning() const { return impl_->phase == Impl::Phase::running; }
+bool PortalRemoteDesktop::clipboardShared() const { return impl_->clipboardEnabled; }
+
+PortalRemoteDesktop::TokenStore PortalRemoteDesktop::tokensIn(StateStore& store,
+                                                              std::function<void(const Error&)> onError) {
+  return {[&store] { return store.text(StateStore::kRemoteDesktopTokenKey); },
+          [&store, onError = std::move(onError)](const std::string& token) {
+            Status saved = store.setText(StateStore::kRemoteDesktopTokenKey, token);
+            if (!saved.ok() && onError) onError(Error::wrap("saving the remote desktop restore token", saved.error()));
+          }};
+}
 
 }  // namespace hb::app

@@ -22,7 +22,9 @@
 // SelectionTransfer), reads theirs with SelectionRead, and follows
 // SelectionOwnerChanged. Outside a running session it gives no item list and
 // writes nothing. Its content ends with the session, which the portal gives
-// no way around.
+// no way around. A desktop that starts the session without sharing the
+// clipboard is reported once per session (the paste would insert the old
+// clipboard), so the wiring can fall back to copy-only.
 //
 // Failures (no portal, refused consent, a broken reply) end the attempt and go
 // to the error handler with a message a user can act on; the strokes are
@@ -42,6 +44,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/state_store.h"
 #include "app/ports/key_injector.h"
 #include "app/ports/pasteboard.h"
 #include "base/error.h"
@@ -66,6 +69,9 @@ class PortalRemoteDesktop {
     std::function<std::optional<std::string>()> load;
     std::function<void(const std::string&)> save;
   };
+  // The token kept under StateStore::kRemoteDesktopTokenKey; a failed write
+  // is logged through `onError` and the token kept in memory.
+  static TokenStore tokensIn(StateStore& store, std::function<void(const Error&)> onError);
   using ErrorHandler = std::function<void(const Error&)>;
 
   PortalRemoteDesktop(QDBusConnection bus, MainLoop& loop, TokenStore tokens, ErrorHandler onError,
@@ -81,6 +87,8 @@ class PortalRemoteDesktop {
 
   // A session has started and not yet closed.
   bool sessionRunning() const;
+  // The running session shares the clipboard with us.
+  bool clipboardShared() const;
 
  private:
   struct Impl;
