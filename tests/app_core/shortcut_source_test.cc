@@ -41,9 +41,8 @@ struct DebounceFixture {
   DebouncedShortcuts source{inner, loop};
   std::vector<Edge> seen;
   DebounceFixture() {
-    source.bind({{kHold, "ctrl+alt+space", "Hold to dictate"}}, [this](ShortcutId id, ShortcutEdge e) {
-      seen.emplace_back(id, e);
-    });
+    source.bind({{kHold, "ctrl+alt+space", "Hold to dictate"}},
+                [this](ShortcutId id, ShortcutEdge e) { seen.emplace_back(id, e); });
   }
 };
 
@@ -78,11 +77,8 @@ TEST(DebouncedShortcuts, PressAfterTheWindowIsANewPressAndShortcutsAreKeptApart)
   f.inner.fire(kHold, kRelease);
   f.inner.fire(kToggle, kPress);
   f.loop.advance(milliseconds(40));
-  EXPECT_EQ(f.seen, (std::vector<Edge>{{kHold, kPress},
-                                       {kHold, kRelease},
-                                       {kHold, kPress},
-                                       {kToggle, kPress},
-                                       {kHold, kRelease}}));
+  EXPECT_EQ(f.seen, (std::vector<Edge>{
+                        {kHold, kPress}, {kHold, kRelease}, {kHold, kPress}, {kToggle, kPress}, {kHold, kRelease}}));
 }
 
 TEST(DebouncedShortcuts, HeldBackReleaseIsDeliveredOnUnbindAndNothingAfter) {

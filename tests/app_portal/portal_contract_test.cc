@@ -178,7 +178,8 @@ const std::vector<ShortcutBinding> kBindings{{ShortcutId::hold, "ctrl+alt+space"
 
 struct ShortcutsUnderTest {
   explicit ShortcutsUnderTest(PortalTest& t)
-      : source(*t.conn, [&t](const Error& e) { t.errors.push_back(e.message()); }, [this] { ready = true; }),
+      : source(
+            *t.conn, [&t](const Error& e) { t.errors.push_back(e.message()); }, [this] { ready = true; }),
         debounced(source, loop) {}
   qt::QtMainLoop loop;
   PortalGlobalShortcuts source;
@@ -197,7 +198,8 @@ TEST_F(PortalTest, RegistersFirstBindsStableIdsAndDeliversOnlyOurSessionsEdges) 
   EXPECT_EQ(callsOf("Register").at(0), json({"net.hushbeacon.HushBeacon"}));
   const json bound = callsOf("BindShortcuts").at(0);
   EXPECT_EQ(bound[0], s.source.sessionHandle().toStdString());
-  EXPECT_EQ(bound[1], json::parse(R"([["hold", {"description": "Hold to dictate", "preferred_trigger": "CTRL+ALT+space"}],
+  EXPECT_EQ(bound[1],
+            json::parse(R"([["hold", {"description": "Hold to dictate", "preferred_trigger": "CTRL+ALT+space"}],
                                       ["toggle", {"description": "Start or stop dictation", "preferred_trigger": "CTRL+ALT+d"}]])"));
 
   // The stand-in sends every edge to a stranger's session and to none as well.
@@ -227,9 +229,8 @@ TEST_F(PortalTest, RebindingClosesTheOldSessionAndRegistersOnce) {
   ASSERT_TRUE(spinUntil([&] { return s.ready; }));
   const std::string first = s.source.sessionHandle().toStdString();
   s.ready = false;
-  s.source.bind({{ShortcutId::hold, "f13", "Hold to dictate"}}, [&](ShortcutId id, ShortcutEdge e) {
-    s.seen.emplace_back(id, e);
-  });
+  s.source.bind({{ShortcutId::hold, "f13", "Hold to dictate"}},
+                [&](ShortcutId id, ShortcutEdge e) { s.seen.emplace_back(id, e); });
   ASSERT_TRUE(spinUntil([&] { return s.ready; }));
   EXPECT_EQ(methods(), (Strings{"Register", "GlobalShortcuts.CreateSession", "BindShortcuts", "Close",
                                 "GlobalShortcuts.CreateSession", "BindShortcuts"}));
@@ -277,8 +278,7 @@ TEST_F(PortalTest, MissingAppIdIsAClearError) {
 struct RemoteUnderTest {
   RemoteUnderTest(PortalTest& t, std::optional<std::string>& token, PortalRemoteDesktop::Options options)
       : remote(
-            *t.conn, loop,
-            {[&token] { return token; }, [&token](const std::string& v) { token = v; }},
+            *t.conn, loop, {[&token] { return token; }, [&token](const std::string& v) { token = v; }},
             [&t](const Error& e) { t.errors.push_back(e.message()); }, options) {}
   qt::QtMainLoop loop;
   PortalRemoteDesktop remote;
@@ -344,9 +344,8 @@ TEST_F(PortalTest, RefusedConsentIsAClearMessageAndSendsNothing) {
     EXPECT_FALSE(r.remote.sessionRunning());
     EXPECT_EQ(token, "token-7");
     portal.reset();
-    ASSERT_TRUE(spinUntil([&] {
-      return !conn->interface()->isServiceRegistered("org.freedesktop.portal.Desktop").value();
-    }));
+    ASSERT_TRUE(
+        spinUntil([&] { return !conn->interface()->isServiceRegistered("org.freedesktop.portal.Desktop").value(); }));
   }
 }
 

@@ -52,8 +52,7 @@ struct PortalGlobalShortcuts::Impl {
     qDBusRegisterMetaType<PortalShortcut>();
     qDBusRegisterMetaType<QList<PortalShortcut>>();
     caller.subscribe(kInterface, "Activated", [this](const QDBusMessage& m) { onSignal(m, ShortcutEdge::press); });
-    caller.subscribe(kInterface, "Deactivated",
-                     [this](const QDBusMessage& m) { onSignal(m, ShortcutEdge::release); });
+    caller.subscribe(kInterface, "Deactivated", [this](const QDBusMessage& m) { onSignal(m, ShortcutEdge::release); });
   }
 
   void fail(const Error& e) {

@@ -197,8 +197,9 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
         std::vector<KeyStroke> strokes = std::move(queued);
         queued.clear();
         if (loop.now() - queuedAt > opt.staleStrokes) {
-          report(Error("the desktop took too long to allow keyboard control; this paste was skipped and "
-                       "the text is on the clipboard"));
+          report(
+              Error("the desktop took too long to allow keyboard control; this paste was skipped and "
+                    "the text is on the clipboard"));
         } else {
           sendStrokes(strokes);
         }
@@ -383,37 +384,35 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     // A paste target asked for our content: what the paster waits for before it restores.
     fetched = true;
     std::weak_ptr<Impl> weak = weak_from_this();
-    caller.call(kClipboard, "SelectionWrite", {sessionValue, QVariant::fromValue(serial)},
-                [weak, sessionValue, serial, data = std::move(*payload)](Result<QDBusMessage> r) {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  if (!r.ok() || r->arguments().isEmpty()) {
-                    self->caller.send(kClipboard, "SelectionWriteDone",
-                                      {sessionValue, QVariant::fromValue(serial), false});
-                    return;
-                  }
-                  const auto fd = r->arguments().front().value<QDBusUnixFileDescriptor>();
-                  int own = fd.isValid() ? ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-                  if (own < 0) {
-                    self->caller.send(kClipboard, "SelectionWriteDone",
-                                      {sessionValue, QVariant::fromValue(serial), false});
-                    return;
-                  }
-                  // A slow reader must not hold up the main loop.
-                  MainLoop& loop = self->loop;
-                  const auto limit = self->opt.readTimeout;
-                  std::thread([own, data, limit, weak, sessionValue, serial, &loop] {
-                    UniqueFd fdOwned(own);
-                    const bool ok = writeAll(own, data, limit);
-                    fdOwned.reset();
-                    loop.post([weak, sessionValue, serial, ok] {
-                      if (auto s = weak.lock()) {
-                        s->caller.send(kClipboard, "SelectionWriteDone",
-                                       {sessionValue, QVariant::fromValue(serial), ok});
-                      }
-                    });
-                  }).detach();
-                });
+    caller.call(
+        kClipboard, "SelectionWrite", {sessionValue, QVariant::fromValue(serial)},
+        [weak, sessionValue, serial, data = std::move(*payload)](Result<QDBusMessage> r) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (!r.ok() || r->arguments().isEmpty()) {
+            self->caller.send(kClipboard, "SelectionWriteDone", {sessionValue, QVariant::fromValue(serial), false});
+            return;
+          }
+          const auto fd = r->arguments().front().value<QDBusUnixFileDescriptor>();
+          int own = fd.isValid() ? ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+          if (own < 0) {
+            self->caller.send(kClipboard, "SelectionWriteDone", {sessionValue, QVariant::fromValue(serial), false});
+            return;
+          }
+          // A slow reader must not hold up the main loop.
+          MainLoop& loop = self->loop;
+          const auto limit = self->opt.readTimeout;
+          std::thread([own, data, limit, weak, sessionValue, serial, &loop] {
+            UniqueFd fdOwned(own);
+            const bool ok = writeAll(own, data, limit);
+            fdOwned.reset();
+            loop.post([weak, sessionValue, serial, ok] {
+              if (auto s = weak.lock()) {
+                s->caller.send(kClipboard, "SelectionWriteDone", {sessionValue, QVariant::fromValue(serial), ok});
+              }
+            });
+          }).detach();
+        });
   }
 
   portal::PortalCaller caller;
@@ -444,8 +443,8 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
   Clipboard board{*this};
 };
 
-PortalRemoteDesktop::PortalRemoteDesktop(QDBusConnection bus, MainLoop& loop, TokenStore tokens,
-                                         ErrorHandler onError, Options options)
+PortalRemoteDesktop::PortalRemoteDesktop(QDBusConnection bus, MainLoop& loop, TokenStore tokens, ErrorHandler onError,
+                                         Options options)
     : impl_(std::make_shared<Impl>(std::move(bus), loop, std::move(tokens), std::move(onError), options)) {
   impl_->subscribe();
 }

@@ -74,8 +74,7 @@ class PortalRemoteDesktop {
   static TokenStore tokensIn(StateStore& store, std::function<void(const Error&)> onError);
   using ErrorHandler = std::function<void(const Error&)>;
 
-  PortalRemoteDesktop(QDBusConnection bus, MainLoop& loop, TokenStore tokens, ErrorHandler onError,
-                      Options options);
+  PortalRemoteDesktop(QDBusConnection bus, MainLoop& loop, TokenStore tokens, ErrorHandler onError, Options options);
   PortalRemoteDesktop(QDBusConnection bus, MainLoop& loop, TokenStore tokens, ErrorHandler onError)
       : PortalRemoteDesktop(std::move(bus), loop, std::move(tokens), std::move(onError), Options{}) {}
   ~PortalRemoteDesktop();

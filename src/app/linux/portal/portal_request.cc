@@ -19,7 +19,8 @@ PortalCaller::PortalCaller(QDBusConnection bus, std::string prefix)
 PortalCaller::~PortalCaller() = default;
 
 QString PortalCaller::newToken() {
-  return QString::fromStdString(prefix_) + QString::number(QCoreApplication::applicationPid()) + "_" + QString::number(++next_);
+  return QString::fromStdString(prefix_) + QString::number(QCoreApplication::applicationPid()) + "_" +
+         QString::number(++next_);
 }
 
 QString PortalCaller::senderPart() const {
@@ -51,18 +52,18 @@ void PortalCaller::request(const QString& interface, const QString& method, QVar
     (*shared)(std::move(r));
   };
   relay->set([finish, name](const QDBusMessage& m) {
-        const QVariantList a = m.arguments();
-        if (a.size() < 2 || !a[0].canConvert<uint>()) {
-          finish(Error(name + ": malformed Response"));
-          return;
-        }
-        const unsigned code = a[0].toUInt();
-        if (code != 0) {
-          finish(Error(name + ": " + responseCodeText(code)));
-          return;
-        }
-        finish(mapArgument(a[1]));
-      });
+    const QVariantList a = m.arguments();
+    if (a.size() < 2 || !a[0].canConvert<uint>()) {
+      finish(Error(name + ": malformed Response"));
+      return;
+    }
+    const unsigned code = a[0].toUInt();
+    if (code != 0) {
+      finish(Error(name + ": " + responseCodeText(code)));
+      return;
+    }
+    finish(mapArgument(a[1]));
+  });
   bus_.connect(kService, path, kRequestInterface, "Response", relay, SLOT(handle(QDBusMessage)));
 
   QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, interface, method);
