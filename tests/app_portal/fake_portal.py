@@ -252,6 +252,14 @@ class Portal(RemoteDesktopCreate):
                     "session_is_owner": dbus.Boolean(self.clipboard["owner"] == s),
                 }, signature="sv"))
 
+    # ---- properties ----
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        versions = {GS: 1, RD: 2, CB: 1}
+        if name != "version" or interface not in versions:
+            raise dbus.exceptions.DBusException("No such property", name="org.freedesktop.DBus.Error.InvalidArgs")
+        return dbus.UInt32(versions[interface], variant_level=1)
+
     # ---- the test's controls ----
     @dbus.service.method(TEST, in_signature="", out_signature="s")
     def Calls(self):

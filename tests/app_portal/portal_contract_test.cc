@@ -26,6 +26,7 @@
 #include "app/linux/portal/evdev_keys.h"
 #include "app/linux/portal/portal_global_shortcuts.h"
 #include "app/linux/portal/portal_remote_desktop.h"
+#include "app/linux/portal/portal_request.h"
 #include "app/qt/qt_main_loop.h"
 #include "app/testing/temp_dir.h"
 #include "base/clock.h"
@@ -119,7 +120,7 @@ class PortalTest : public ::testing::Test {
     ASSERT_TRUE(conn->isConnected());
   }
   void TearDown() override {
-    portal.reset();
+    stopPortal();
     conn.reset();
     QDBusConnection::disconnectFromBus(QString::fromStdString(connName));
   }
@@ -130,6 +131,14 @@ class PortalTest : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] {
       return conn->interface()->isServiceRegistered("org.freedesktop.portal.Desktop").value();
     })) << "the stand-in portal did not start";
+  }
+
+  // Waits until the bus has seen the stand-in go, so the next one starts clean.
+  void stopPortal() {
+    if (!portal) return;
+    portal.reset();
+    EXPECT_TRUE(
+        spinUntil([&] { return !conn->interface()->isServiceRegistered("org.freedesktop.portal.Desktop").value(); }));
   }
 
   QDBusMessage control(const QString& method, const QVariantList& args = {}) {
@@ -343,9 +352,7 @@ TEST_F(PortalTest, RefusedConsentIsAClearMessageAndSendsNothing) {
     EXPECT_TRUE(callsOf("NotifyKeyboardKeycode").empty());
     EXPECT_FALSE(r.remote.sessionRunning());
     EXPECT_EQ(token, "token-7");
-    portal.reset();
-    ASSERT_TRUE(
-        spinUntil([&] { return !conn->interface()->isServiceRegistered("org.freedesktop.portal.Desktop").value(); }));
+    stopPortal();
   }
 }
 
@@ -399,6 +406,15 @@ TEST_F(PortalTest, PasteThroughTheClipboardPortalRestoresTheUsersText) {
   control("Copy", {QString(Pasteboard::kPlainText), "newer"});
   ASSERT_TRUE(spinUntil([&] { return clip.contentReplaced(); }));
   ASSERT_TRUE(spinUntil([&] { return !r.remote.sessionRunning(); }, 5s));
+}
+
+TEST_F(PortalTest, InterfaceVersionsTellWhichPortalsExist) {
+  EXPECT_EQ(portal::interfaceVersion(*conn, "org.freedesktop.portal.RemoteDesktop"), std::nullopt)
+      << "no portal on the bus yet";
+  startPortal();
+  EXPECT_EQ(portal::interfaceVersion(*conn, "org.freedesktop.portal.GlobalShortcuts"), 1u);
+  EXPECT_EQ(portal::interfaceVersion(*conn, "org.freedesktop.portal.RemoteDesktop"), 2u);
+  EXPECT_EQ(portal::interfaceVersion(*conn, "org.freedesktop.portal.ScreenCast"), std::nullopt);
 }
 
 TEST(EvdevKeys, EveryHotkeyKeyAndThePasteKeysHaveCodes) {

@@ -5,6 +5,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <utility>
 
 namespace hb::app::portal {
@@ -121,6 +122,19 @@ bool PortalCaller::subscribe(const QString& interface, const QString& name,
 void PortalCaller::closeSession(const QString& sessionHandle) {
   if (sessionHandle.isEmpty()) return;
   send(kSessionInterface, "Close", {}, sessionHandle);
+}
+
+std::optional<unsigned> interfaceVersion(QDBusConnection& bus, const QString& interface, int timeoutMs) {
+  QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");
+  msg.setArguments({interface, QString("version")});
+  const QDBusMessage reply = bus.call(msg, QDBus::Block, timeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+  // The value comes wrapped in a variant.
+  const QVariant value = reply.arguments().front().value<QDBusVariant>().variant();
+  bool ok = false;
+  const unsigned version = value.toUInt(&ok);
+  if (!ok) return std::nullopt;
+  return version;
 }
 
 std::optional<QString> stringOrPath(const QVariant& v) {

@@ -92,6 +92,11 @@ class PortalCaller {
   std::unique_ptr<QObject> context_;
 };
 
+// The version a portal interface reports ("org.freedesktop.portal.RemoteDesktop"),
+// absent when no portal answers within `timeoutMs` or it lacks the interface:
+// the capability check before choosing a portal backend. Blocks the caller.
+std::optional<unsigned> interfaceVersion(QDBusConnection& bus, const QString& interface, int timeoutMs = 500);
+
 // Field readers for replies, which must not trust what arrives.
 std::optional<QString> stringOrPath(const QVariant& v);
 QVariantMap mapArgument(const QVariant& v);
