@@ -348,7 +348,8 @@ TEST_F(PortalTest, RefusedConsentIsAClearMessageAndSendsNothing) {
     EXPECT_NE(errors[0].find(std::string(code) == "1" ? "cancelled by the user" : "without the user's consent"),
               std::string::npos)
         << errors[0];
-    EXPECT_NE(errors[0].find("paste it yourself"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(": keyboard control was not allowed (no paste keystroke was sent)"), std::string::npos)
+        << errors[0];
     EXPECT_TRUE(callsOf("NotifyKeyboardKeycode").empty());
     EXPECT_FALSE(r.remote.sessionRunning());
     EXPECT_EQ(token, "token-7");

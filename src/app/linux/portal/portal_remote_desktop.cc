@@ -177,7 +177,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
   void start(unsigned attempt) {
     caller.request(kRemoteDesktop, "Start", {sessionArg(), QString()}, {}, [this, attempt](Result<QVariantMap> r) {
       if (attempt != generation) return;
-      if (!r.ok()) return fail(r.error());
+      if (!r.ok()) return fail(Error::wrapAs(r.error().message() + ": keyboard control was not allowed", r.error()));
       // Each token serves one start: keep the new one even if the rest fails.
       if (auto t = portal::stringOrPath(r->value("restore_token")); t && !t->isEmpty() && tokens.save) {
         tokens.save(t->toStdString());
@@ -197,9 +197,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
         std::vector<KeyStroke> strokes = std::move(queued);
         queued.clear();
         if (loop.now() - queuedAt > opt.staleStrokes) {
-          report(
-              Error("the desktop took too long to allow keyboard control; this paste was skipped and "
-                    "the text is on the clipboard"));
+          report(Error("the desktop took too long to allow keyboard control"));
         } else {
           sendStrokes(strokes);
         }
@@ -217,12 +215,12 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     report(e);
   }
 
-  void report(const Error& e) {
-    if (onError) {
-      onError(Error::wrapAs("RemoteDesktop portal: " + e.message() +
-                                " (without keyboard control the text stays on the clipboard: paste it yourself)",
-                            e));
-    }
+  // `keystrokesLost`: the failure cost this paste its keystroke (said so in the message).
+  void report(const Error& e, bool keystrokesLost = true) {
+    if (!onError) return;
+    std::string message = "RemoteDesktop portal: " + e.message();
+    if (keystrokesLost) message += " (no paste keystroke was sent)";
+    onError(Error::wrapAs(message, e));
   }
 
   void scheduleClose(std::chrono::milliseconds after) {
@@ -337,7 +335,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     if (!clipboardEnabled) {
       if (!clipboardRefusalReported) {
         clipboardRefusalReported = true;
-        report(Error("the desktop did not share the clipboard with the remote session"));
+        report(Error("the desktop did not share the clipboard with the remote session"), false);
       }
       return;
     }
@@ -347,7 +345,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& d : ours) types.append(QString::fromStdString(d.type));
     caller.call(kClipboard, "SetSelection", {sessionArg(), QVariantMap{{"mime_types", types}}},
                 [this](Result<QDBusMessage> r) {
-                  if (!r.ok()) report(r.error());
+                  if (!r.ok()) report(r.error(), false);
                 });
     scheduleClose(opt.linger);
   }
