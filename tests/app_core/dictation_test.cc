@@ -75,6 +75,7 @@ TEST_F(DictationTest, DictationPastesTheCleanedText) {
   config_.language = "de";
   dictation_->beginRecord();
   EXPECT_EQ(dictation_->state(), S::recording());
+  EXPECT_EQ(keys_.prepares(), 1) << "the injector gets the whole recording to get ready";
   EXPECT_THAT(seen(), IsEmpty()) << "callbacks are queued, never called inline";
   loop_.runPending();
   EXPECT_THAT(seen(), ElementsAre("recording"));

@@ -68,6 +68,7 @@ void Dictation::beginRecord() {
   }
   Status started = recorder_.start();
   if (started.ok()) {
+    env_.paster.prepare();
     setState(DictationState::recording());
     return;
   }

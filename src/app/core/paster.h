@@ -80,6 +80,9 @@ class Paster {
   // Call on the main loop. Returns once the key events are posted; empty
   // text does nothing.
   void paste(const std::string& text);
+  // A paste is likely soon (recording started): lets the key injector get
+  // ready ahead of the keystroke.
+  void prepare() { keys_.prepare(); }
 
   // The chord a value of kPasteKeysVariable names: "ctrl+v", "ctrl+shift+v"
   // or "shift+insert", in any letter case, with spaces or tabs around the

@@ -3,8 +3,10 @@
 // user's settings in the configuration file.
 //
 // Keys used: kFingerprintKey (text: the executable fingerprint at the last
-// successful registration of the local server) and kSupervisedKey (boolean:
-// the client itself runs the local server, where no service manager does).
+// successful registration of the local server), kSupervisedKey (boolean:
+// the client itself runs the local server, where no service manager does) and
+// kRemoteDesktopTokenKey (text: the desktop's single-use token that restores
+// the user's consent to remote keyboard control; hence the file's mode 0600).
 //
 // The file is read once at construction (a missing or unusable file is an
 // empty record) and written whole, atomically, after every change; a write
@@ -28,6 +30,7 @@ class StateStore {
  public:
   static constexpr const char* kFingerprintKey = "lastRegisteredExecutableFingerprint";
   static constexpr const char* kSupervisedKey = "supervisedServerRegistered";
+  static constexpr const char* kRemoteDesktopTokenKey = "remoteDesktopRestoreToken";
 
   // `path` empty: nothing is read or written (kept in memory only).
   explicit StateStore(std::string path);

@@ -5,6 +5,11 @@
 // cannot create or post events (no permission, no display) drops them
 // silently; nothing reports the failure.
 //
+// prepare() says a paste is likely soon (a dictation started). An adapter
+// that needs time before it can post (a desktop session to open and consent
+// to) starts that work here, so post() later finds it ready; the others
+// ignore it. Calling post() without prepare() must still work.
+//
 // Threading: called on the main loop thread.
 // Ownership: owned by the application's wiring; outlives its users.
 #pragma once
@@ -26,6 +31,7 @@ class KeyInjector {
  public:
   virtual ~KeyInjector() = default;
   virtual void post(const std::vector<KeyStroke>& strokes) = 0;
+  virtual void prepare() {}
 };
 
 }  // namespace hb::app

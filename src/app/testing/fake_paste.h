@@ -61,8 +61,10 @@ class FakeKeyInjector final : public KeyInjector {
  public:
   explicit FakeKeyInjector(const FakePasteboard* watch = nullptr) : watch_(watch) {}
   void post(const std::vector<KeyStroke>& strokes) override;
+  void prepare() override { ++prepares_; }
 
   std::vector<KeyStroke> strokes() const;
+  int prepares() const { return prepares_; }
   // The clipboard's plain text at each post() call.
   std::vector<std::optional<std::string>> clipboardAtPost() const;
 
@@ -71,6 +73,7 @@ class FakeKeyInjector final : public KeyInjector {
   mutable std::mutex mu_;
   std::vector<KeyStroke> strokes_;
   std::vector<std::optional<std::string>> clipboardAtPost_;
+  int prepares_ = 0;
 };
 
 Bytes toBytes(const std::string& s);
