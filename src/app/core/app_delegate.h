@@ -9,6 +9,14 @@
 // uninstalled, silently. The hold hotkey begins and ends a recording; the toggle hotkey begins one from idle, error or
 // unreachable, ends one while recording, and does nothing while transcribing.
 //
+// Where the client cannot watch the keyboard (Wayland), the wiring gives a
+// ShortcutSource: reloadHotkeys() then binds the same two hotkeys there, under
+// the same rules, instead of installing key monitors, and routes the hold
+// shortcut's press and release and the toggle shortcut's press the same way.
+// A reload or the destructor that finds the hold shortcut pressed ends the
+// recording, as stopping a held hotkey monitor does: its release may never
+// come once the binding is gone.
+//
 // The local server's decisions (registration, re-registration after an
 // update, server mode changes, the poll timer, the three conditions) live in
 // LocalServer, which the delegate composes: launch() runs its launch actions,
@@ -20,7 +28,8 @@
 //
 // Threading: main loop only. Ownership: create with AppDelegate::create; every
 // callback it hands out holds it weakly. AppState, the key source and the loop
-// must outlive it. The destructor stops the hotkeys and unsubscribes.
+// (or the shortcut source) must outlive it. The destructor stops the hotkeys
+// and unsubscribes.
 #pragma once
 
 #include <functional>
@@ -37,6 +46,7 @@
 #include "app/ports/alerts.h"
 #include "app/ports/key_event_source.h"
 #include "app/ports/login_item.h"
+#include "app/ports/shortcut_source.h"
 #include "base/main_loop.h"
 
 namespace hb::app {
@@ -64,6 +74,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::vector<std::string> uninstallFiles;
     bool fromPackage = false;
     std::function<void()> quit;
+    // When set, the hotkeys are bound here and `keys` is not watched for them.
+    ShortcutSource* shortcuts = nullptr;
   };
 
   static constexpr std::chrono::milliseconds kAnimationPeriod{120};
@@ -94,6 +106,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void stopHotkeys();
   void stopReactions();
   void onToggle();
+  void onShortcut(ShortcutId id, ShortcutEdge edge);
+  void bindShortcuts();
   void updateIcon();
 
   Env env_;
@@ -104,6 +118,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   LocalServer::Conditions conditions_;  // as read by the last status refresh
   std::shared_ptr<HoldHotkey> hold_;
   std::shared_ptr<ToggleHotkey> toggle_;
+  bool shortcutsBound_ = false;
+  bool holdShortcutDown_ = false;
   std::optional<AppState::ObserverId> configObserver_;
   std::optional<ModelDownloader::ObserverId> downloadObserver_;
   std::optional<ModelDownloader::ObserverId> modelReadyObserver_;
