@@ -554,7 +554,8 @@ std::string commandLineUsage() {
          "      and the local network (sends one multicast DNS query), and say why\n"
          "  HushBeacon hotkey press|release|toggle\n"
          "      hand a hotkey event to the running HushBeacon, from a key binding of the\n"
-         "      desktop (press and release: the hold hotkey; toggle: the toggle hotkey)\n"
+         "      desktop (press and release: the hold hotkey; toggle: the toggle hotkey);\n"
+         "      hushbeacon-hotkey press|release|toggle does the same and starts faster\n"
          "  HushBeacon uninstall [--yes]\n"
          "      stop the local server and remove what HushBeacon set up (settings, state,\n"
          "      models, start at login), after asking (--yes: without asking)\n";
