@@ -84,6 +84,40 @@ TEST(DesktopSession, DeliveryFollowsWhatWasFound) {
   EXPECT_EQ(copyOnlyNotice("Ctrl+V"), "Copied — press Ctrl+V to paste");
 }
 
+TEST(DesktopSession, ChoosesEveryCapabilityAndTheDeliveryFollows) {
+  struct Shortcuts final : ShortcutSource {
+    void bind(const std::vector<ShortcutBinding>&, Handler) override {}
+    void unbind() override {}
+    std::string describe() const override { return "socket"; }
+  } socket;
+  struct Keys final : KeyInjector {
+    void post(const std::vector<KeyStroke>&) override {}
+  } keys;
+  SelectionPair selections;
+  std::vector<std::string> log;
+  const auto record = [&log](const std::string& line) { log.push_back(line); };
+
+  DesktopCandidates some{{{kGlobalShortcutsPortal, nullptr, "no portal"}, {kCompositorKeyBinding, &socket, ""}},
+                         {{kVirtualKeyboard, &keys, ""}},
+                         {{kDataControlExt, &selections, ""}}};
+  DesktopBackends b = chooseDesktopBackends(some, record);
+  EXPECT_EQ(b.hotkeys, &socket);
+  EXPECT_EQ(b.keystroke, &keys);
+  EXPECT_EQ(b.clipboard, &selections);
+  EXPECT_EQ(b.delivery, PasteDelivery::paste);
+  EXPECT_EQ(log, (std::vector<std::string>{"hotkeys: compositor key binding (GlobalShortcuts portal: no portal)",
+                                           "keystroke: virtual keyboard", "clipboard: data-control (ext)"}));
+
+  // A keystroke with no clipboard of ours would paste whatever is there: not used.
+  some.clipboard = {{kDataControlExt, nullptr, "not offered"}};
+  b = chooseDesktopBackends(some, record);
+  EXPECT_EQ(b.keystroke, nullptr);
+  EXPECT_EQ(b.delivery, PasteDelivery::showOnly);
+  some.keystroke = {{kVirtualKeyboard, nullptr, "not offered"}};
+  some.clipboard = {{kClipboardPortal, &selections, ""}};
+  EXPECT_EQ(chooseDesktopBackends(some, record).delivery, PasteDelivery::copyOnly);
+}
+
 TEST(HotkeyMessage, ParsesOnlyTheThreeVerbs) {
   struct Case {
     std::string bytes;

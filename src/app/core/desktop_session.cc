@@ -60,4 +60,16 @@ std::string copyOnlyNotice(std::string_view chordName) {
   return "Copied — press " + std::string(chordName) + " to paste";
 }
 
+DesktopBackends chooseDesktopBackends(const DesktopCandidates& candidates,
+                                      const std::function<void(const std::string&)>& log) {
+  DesktopBackends chosen;
+  chosen.hotkeys = chooseAdapter("hotkeys", candidates.hotkeys, log);
+  chosen.keystroke = chooseAdapter("keystroke", candidates.keystroke, log);
+  chosen.clipboard = chooseAdapter("clipboard", candidates.clipboard, log);
+  chosen.delivery = pasteDelivery(chosen.keystroke != nullptr, chosen.clipboard != nullptr);
+  // A keystroke without a clipboard of ours would paste whatever is there.
+  if (chosen.delivery != PasteDelivery::paste) chosen.keystroke = nullptr;
+  return chosen;
+}
+
 }  // namespace hb::app

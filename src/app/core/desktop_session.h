@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ports/key_injector.h"
+#include "app/ports/pasteboard.h"
+#include "app/ports/shortcut_source.h"
+
 namespace hb::app {
 
 enum class SessionKind { none, x11, wayland };
@@ -96,5 +100,30 @@ Port* chooseAdapter(std::string_view capability, const std::vector<BackendCandid
   if (log) log(choice.logLine);
   return choice.chosen ? candidates[*choice.chosen].adapter : nullptr;
 }
+
+// The selections a clipboard backend serves; `primary` may be absent.
+struct SelectionPair {
+  Pasteboard* clipboard = nullptr;
+  Pasteboard* primary = nullptr;
+};
+
+// A Wayland session's candidates per capability, each in order of preference
+// (see the top of this file), as the wiring probed them.
+struct DesktopCandidates {
+  std::vector<BackendCandidate<ShortcutSource>> hotkeys;
+  std::vector<BackendCandidate<KeyInjector>> keystroke;
+  std::vector<BackendCandidate<SelectionPair>> clipboard;
+};
+
+struct DesktopBackends {
+  ShortcutSource* hotkeys = nullptr;
+  KeyInjector* keystroke = nullptr;
+  SelectionPair* clipboard = nullptr;
+  PasteDelivery delivery = PasteDelivery::showOnly;
+};
+
+// Chooses each capability's backend, logging one line for each.
+DesktopBackends chooseDesktopBackends(const DesktopCandidates& candidates,
+                                      const std::function<void(const std::string&)>& log);
 
 }  // namespace hb::app
