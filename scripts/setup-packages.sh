@@ -12,6 +12,7 @@ PKGS=(
   bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils
   pulseaudio pulseaudio-utils xclip xterm trayer imagemagick x11-xkb-utils x11-xserver-utils
   systemd procps psmisc time desktop-file-utils
+  sway wtype wl-clipboard qt6-wayland
   qemu-user lintian debootstrap
 )
 
