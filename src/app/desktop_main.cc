@@ -140,8 +140,9 @@ int runDesktop(int argc, char** argv) {
   const auto getenv = [](const char* n) -> const char* { return std::getenv(n); };
   const SessionInfo session = detectSession(getenv);
   if (session.kind == SessionKind::none) {
-    complain("no graphical session was found (neither WAYLAND_DISPLAY nor DISPLAY is set); "
-             "the commands below work without one");
+    complain(
+        "no graphical session was found (neither WAYLAND_DISPLAY nor DISPLAY is set); "
+        "the commands below work without one");
     std::cerr << commandLineUsage();
     return 2;
   }

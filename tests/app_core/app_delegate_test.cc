@@ -255,7 +255,8 @@ TEST_F(AppDelegateShortcutsTest, ReloadRebindsSkipsBadTextsAndEndsAHeldRecording
   });
   loop_.runPending();
   EXPECT_NE(state(), DictationState::Case::recording);
-  EXPECT_EQ(shortcuts_.bindings(), (std::vector<ShortcutBinding>{{ShortcutId::toggle, "f14", "Start or stop dictating"}}));
+  EXPECT_EQ(shortcuts_.bindings(),
+            (std::vector<ShortcutBinding>{{ShortcutId::toggle, "f14", "Start or stop dictating"}}));
 
   // Nothing to bind: nothing bound, and no handler left behind.
   app_->updateConfig([](Config& c) { c.toggleHotkey = " "; });

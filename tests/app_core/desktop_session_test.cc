@@ -70,7 +70,8 @@ TEST(DesktopSession, FirstWorkingCandidateWinsAndTheLogSaysWhy) {
   int ext = 1, portal = 2;
   std::vector<std::string> log;
   int* chosen = chooseAdapter<int>(
-      "clipboard", {{kDataControlExt, nullptr, "not offered"}, {kDataControlWlr, &ext, ""}, {kClipboardPortal, &portal, ""}},
+      "clipboard",
+      {{kDataControlExt, nullptr, "not offered"}, {kDataControlWlr, &ext, ""}, {kClipboardPortal, &portal, ""}},
       [&log](const std::string& line) { log.push_back(line); });
   EXPECT_EQ(chosen, &ext);
   EXPECT_EQ(log, (std::vector<std::string>{"clipboard: data-control (wlr) (data-control (ext): not offered)"}));

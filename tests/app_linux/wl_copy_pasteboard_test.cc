@@ -30,7 +30,8 @@ TEST(WlCopyPasteboard, HandsTheTextToWlCopyForEachSelection) {
                                         "cat > \"$out.tmp\"; echo \"$*\" >> \"$out.tmp\"; mv \"$out.tmp\" \"$out\"\n");
   ::chmod(program.c_str(), 0755);
   const std::string pathVar = dir.path().string() + ":/usr/bin:/bin";
-  auto found = WlCopyPasteboard::find([&](const char* n) { return std::string(n) == "PATH" ? pathVar.c_str() : nullptr; });
+  auto found =
+      WlCopyPasteboard::find([&](const char* n) { return std::string(n) == "PATH" ? pathVar.c_str() : nullptr; });
   ASSERT_EQ(found, program);
   EXPECT_EQ(WlCopyPasteboard::find([](const char*) -> const char* { return "/nonexistent"; }), std::nullopt);
 

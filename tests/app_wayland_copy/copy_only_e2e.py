@@ -4,8 +4,8 @@ backend exists: a sway binding (--no-repeat press, --release release) runs
 hushbeacon-hotkey, the client records the spoken clip from a private
 PulseAudio, the real whisper-server transcribes it, and the text lands on both
 selections (wl-paste reads "hello world") with the copy-only notice traced.
-The toggle through `HushBeacon hotkey toggle` and a refused stranger's
-message are checked on the way.
+The toggle through `HushBeacon hotkey toggle` and a sender of another user
+are checked on the way.
 
 Usage: copy_only_e2e.py --client PATH --sender PATH
 """
@@ -133,10 +133,16 @@ def run(s, args):
         elif "hello world" not in nobody(["wl-paste", "--no-newline"]).stdout.decode(errors="replace").lower():
             failures.append("the toggle's text is not on the clipboard")
 
-    # Root is another user: its message is refused (it cannot even reach the folder).
+    # Root is another user here: the sender will not talk to a client that
+    # is not its own user's (the client's own refusal of strangers is covered
+    # by the socket's integration test), and the client hears nothing.
+    mark = s.trace.mark()
     r = subprocess.run([args.sender, "press"], env=dict(env), capture_output=True, timeout=10)
-    if r.returncode == 0:
-        failures.append("a message from another uid was accepted")
+    if r.returncode == 0 or b"not running for this user" not in r.stderr:
+        failures.append("a message across users was sent: %r" % r.stderr)
+    time.sleep(0.3)
+    if s.trace.wait("state", "recording", after=mark, timeout=0.5) is not None:
+        failures.append("a message across users started a recording")
 
     if failures:
         print("FAIL:\n  " + "\n  ".join(failures))

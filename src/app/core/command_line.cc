@@ -531,8 +531,7 @@ int uninstallCommand(const std::vector<std::string>& args, CommandLineEnv& env) 
 bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" ||
                            args[0] == "download-model" || args[0] == "permissions" || args[0] == "uninstall" ||
-                           args[0] == "hotkey" ||
-                           args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+                           args[0] == "hotkey" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
 std::string commandLineUsage() {

@@ -27,7 +27,9 @@ SessionInfo detectSession(const std::function<const char*(const char*)>& getenv)
 }
 
 std::string describeSession(const SessionInfo& session) {
-  std::string text = session.kind == SessionKind::wayland ? "wayland" : session.kind == SessionKind::x11 ? "x11" : "none";
+  std::string text = session.kind == SessionKind::wayland ? "wayland"
+                     : session.kind == SessionKind::x11   ? "x11"
+                                                          : "none";
   if (!session.desktop.empty()) text += " (" + session.desktop + ")";
   return text;
 }

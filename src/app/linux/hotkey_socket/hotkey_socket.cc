@@ -230,8 +230,8 @@ Status sendHotkeyMessage(const std::string& folder, std::string_view message) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const ssize_t sent = ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(message.size())) {
-    return Error(strformat("sending to HushBeacon at %s: %s", path.c_str(),
-                           sent < 0 ? errnoText(errno).c_str() : "cut short"));
+    return Error(
+        strformat("sending to HushBeacon at %s: %s", path.c_str(), sent < 0 ? errnoText(errno).c_str() : "cut short"));
   }
   return Ok();
 }
