@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -144,6 +145,35 @@ TEST_F(HotkeySocketTest, GarbageOversizedAndSilentPeersAreDroppedAndTheSocketKee
   EXPECT_EQ(events_.back(), (Event{ShortcutId::hold, ShortcutEdge::press}));
   EXPECT_TRUE(waitFor([&] { return logged("closed a connection that sent nothing") >= 1; }));
   EXPECT_GE(logged("closed the oldest"), 1u);
+}
+
+// Regression: a listener that cannot accept (out of descriptors) saw the
+// same pending connection at every poll() and spun; it must make room and
+// go on serving once descriptors are back.
+TEST_F(HotkeySocketTest, RunningOutOfDescriptorsNeitherSpinsNorEndsTheListening) {
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // A new descriptor takes the lowest free number: below it, all are taken.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // nothing more can be opened
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const sockaddr_un addr = addressOf(socket_->path());
+  for (auto& c : clients) {
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  }
+  const bool complained = waitFor([&] { return logged("accept: Too many open files") >= 1; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(complained) << ::testing::PrintToString(log_.lines());
+  EXPECT_LE(logged("accept:"), 60u);  // at most ten a second, not a spin
+
+  ASSERT_TRUE(sendHotkeyMessage(folder_, "toggle\n").ok());
+  ASSERT_TRUE(receive(1));
+  EXPECT_EQ(events_, (std::vector<Event>{{ShortcutId::toggle, ShortcutEdge::press}}));
 }
 
 // Another user's process, here the child made uid `kNobody`, tries to send

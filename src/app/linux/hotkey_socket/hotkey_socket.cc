@@ -190,7 +190,16 @@ void HotkeySocket::serve() {
     if (fds[1].revents & POLLIN) {
       for (;;) {
         UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!peer) break;  // EAGAIN: none left (other failures: the peer gave up)
+        if (!peer) {
+          // Out of descriptors or memory, the pending connection stays and
+          // poll() would report it again at once: make room, and breathe.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            log_.printf("hotkey socket: accept: %s", errnoText(errno).c_str());
+            if (!conns.empty()) conns.pop_front();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          break;  // EAGAIN: none left (other failures: that peer gave up)
+        }
         auto cred = peerCredentials(peer.get());
         if (!cred || cred->uid != self) {
           log_.printf("hotkey socket: refused a connection from uid %d (not this user's)",
