@@ -2,7 +2,7 @@
 // its own, for compositor key bindings. The client program links Qt, curl,
 // PulseAudio and X11, and the dynamic loader alone spends tens of
 // milliseconds binding them at every start; this one links none of them, so
-// a key binding that runs it costs about a millisecond.
+// a key binding that runs it costs a couple of milliseconds.
 #include <cstdlib>
 #include <iostream>
 #include <string>
