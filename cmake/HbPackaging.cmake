@@ -2,6 +2,7 @@
 #
 # Layout under CMAKE_INSTALL_PREFIX (/usr in the package):
 #   bin/hushbeacon, bin/HushBeacon                  the two programs (each when it is built)
+#   bin/hushbeacon-hotkey                           the key bindings' sender, beside HushBeacon
 #   lib/hushbeacon/whisper-server + its libraries  from HB_WHISPER_SERVER_DIR
 #   lib/systemd/user/net.hushbeacon.server.service the user unit
 #   share/applications/net.hushbeacon.HushBeacon.desktop, share/icons/hicolor/scalable/apps/net.hushbeacon.HushBeacon.svg
@@ -35,6 +36,9 @@ endif()
 
 if(TARGET HushBeacon)
   install(TARGETS HushBeacon RUNTIME DESTINATION bin)
+  if(TARGET hushbeacon-hotkey)
+    install(TARGETS hushbeacon-hotkey RUNTIME DESTINATION bin)
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/desktop/net.hushbeacon.HushBeacon.desktop
           DESTINATION share/applications)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/desktop/net.hushbeacon.HushBeacon.svg

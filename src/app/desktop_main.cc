@@ -1,5 +1,5 @@
-// The desktop client: wires the core to the Qt shell and the X11, PulseAudio,
-// libcurl and syslog adapters, then runs Qt's event loop. Decisions live in
+// The desktop client: wires the core to the Qt shell and the X11 (or Wayland),
+// PulseAudio, libcurl and syslog adapters, then runs Qt's event loop. Decisions live in
 // the core (AppState, AppDelegate, Dictation, Paster); this file only builds
 // the objects in the right order and connects them.
 #include "app/desktop_main.h"
@@ -22,6 +22,7 @@
 #include "app/core/app_state.h"
 #include "app/core/command_line.h"
 #include "app/core/config.h"
+#include "app/core/desktop_session.h"
 #include "app/core/hotkey_display.h"
 #include "app/core/model_downloader.h"
 #include "app/core/onboarding_model.h"
@@ -32,6 +33,7 @@
 #include "app/core/status.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
+#include "app/linux/hotkey_socket/hotkey_socket.h"
 #include "app/linux/interrupt_watcher.h"
 #include "app/linux/linux_permission_checks.h"
 #include "app/linux/mdns_service_browser.h"
@@ -39,6 +41,7 @@
 #include "app/linux/soxr_resampler.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
+#include "app/linux/wl_copy/wl_copy_pasteboard.h"
 #include "app/linux/x11/x11_key_event_source.h"
 #include "app/linux/x11/x11_key_injector.h"
 #include "app/linux/x11/x11_selections.h"
@@ -84,18 +87,76 @@ TraceSink makeTrace(bool enabled) {
 
 void complain(const std::string& text) { std::cerr << "HushBeacon: " << text << "\n"; }
 
+// A Wayland session without a keystroke backend presses nothing.
+struct NoKeystrokes final : KeyInjector {
+  void post(const std::vector<KeyStroke>&) override {}
+};
+
+// A Wayland session without Xwayland has no key events to watch: the
+// hotkeys come from a ShortcutSource, and the hotkey fields cannot record.
+struct NoKeyEvents final : KeyEventSource {
+  std::optional<MonitorId> addMonitor(MonitorScope, KeyEventKind, Handler) override { return std::nullopt; }
+  void removeMonitor(MonitorId) override {}
+};
+
+// A Wayland session's adapters, owned here, and what was chosen of them.
+// The candidates are listed in order of preference; the ones this build
+// does not have yet stand in the list, absent, so the log shows the whole
+// choice.
+struct WaylandAdapters {
+  std::unique_ptr<HotkeySocket> hotkeySocket;
+  std::unique_ptr<WlCopyPasteboard> wlCopyClipboard, wlCopyPrimary;
+  SelectionPair wlCopy;
+  DesktopBackends chosen;
+};
+
+void chooseWaylandBackends(WaylandAdapters& a, MainLoop& loop, Logger& log,
+                           const std::function<const char*(const char*)>& getenv) {
+  const std::string notBuilt = "not available in this build";
+  DesktopCandidates candidates;
+  std::string socketProblem;
+  auto socket = HotkeySocket::open(loop, log, HotkeySocket::folderPath(getenv));
+  if (socket.ok()) {
+    a.hotkeySocket = std::move(socket.value());
+  } else {
+    socketProblem = socket.error().message();
+  }
+  candidates.hotkeys = {{kGlobalShortcutsPortal, nullptr, notBuilt},
+                        {kCompositorKeyBinding, a.hotkeySocket.get(), socketProblem}};
+  candidates.keystroke = {{kVirtualKeyboard, nullptr, notBuilt}, {kRemoteDesktopPortal, nullptr, notBuilt}};
+  if (auto program = WlCopyPasteboard::find(getenv)) {
+    a.wlCopyClipboard = std::make_unique<WlCopyPasteboard>(*program, WlCopyPasteboard::Selection::clipboard);
+    a.wlCopyPrimary = std::make_unique<WlCopyPasteboard>(*program, WlCopyPasteboard::Selection::primary);
+    a.wlCopy = {a.wlCopyClipboard.get(), a.wlCopyPrimary.get()};
+  }
+  candidates.clipboard = {{kDataControlExt, nullptr, notBuilt},
+                          {kDataControlWlr, nullptr, notBuilt},
+                          {kClipboardPortal, nullptr, notBuilt},
+                          {"wl-copy", a.wlCopyClipboard ? &a.wlCopy : nullptr, "wl-copy is not installed"}};
+  a.chosen = chooseDesktopBackends(candidates, complain);
+}
+
 }  // namespace
 
 int runDesktop(int argc, char** argv) {
-  if (env("DISPLAY") == nullptr) {
-    complain(env("WAYLAND_DISPLAY") != nullptr
-                 ? "this build dictates on X11 desktops; no X11 display (DISPLAY) was found in this Wayland session"
-                 : "no graphical session was found (DISPLAY is not set); the commands below work without one");
+  const auto getenv = [](const char* n) -> const char* { return std::getenv(n); };
+  const SessionInfo session = detectSession(getenv);
+  if (session.kind == SessionKind::none) {
+    complain(
+        "no graphical session was found (neither WAYLAND_DISPLAY nor DISPLAY is set); "
+        "the commands below work without one");
     std::cerr << commandLineUsage();
     return 2;
   }
-  // Our hotkeys, keystrokes and selections speak X11: the windows must too.
-  qputenv("QT_QPA_PLATFORM", "xcb");
+  const bool wayland = session.kind == SessionKind::wayland;
+  if (!wayland) {
+    // Our hotkeys, keystrokes and selections speak X11: the windows must too.
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  } else if (env("QT_QPA_PLATFORM") == nullptr) {
+    // Our windows on Wayland itself; through Xwayland only when Qt lacks
+    // its Wayland platform. Nothing of the paste path goes through Qt.
+    qputenv("QT_QPA_PLATFORM", "wayland;xcb");
+  }
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("HushBeacon"));
   QApplication::setDesktopFileName(QStringLiteral("net.hushbeacon.HushBeacon"));
@@ -125,6 +186,7 @@ int runDesktop(int argc, char** argv) {
   }
 
   qt::QtMainLoop loop;
+  if (wayland) complain("session: " + describeSession(session));
   // SIGTERM (logout, `kill`) and SIGINT end the client the way Quit does,
   // so a supervised server is stopped and the registration kept.
   InterruptWatcher interrupts(loop);
@@ -143,13 +205,34 @@ int runDesktop(int argc, char** argv) {
   TracingAudioInput audio(pulse, trace);
   SoxrResamplerFactory resamplers;
 
-  auto selections = X11Selections::open();
-  if (!selections.ok()) {
-    complain(selections.error().message());
-    return 1;
+  // X11: the selections and XTest. Wayland: the backends chosen per
+  // capability, or copy only.
+  std::unique_ptr<X11Selections> x11Selections;
+  std::unique_ptr<X11KeyInjector> x11keys;
+  StderrLogger wlLog;
+  WaylandAdapters wl;
+  NoKeystrokes noKeystrokes;
+  std::vector<std::reference_wrapper<Pasteboard>> pasteboards;
+  KeyInjector* injector = &noKeystrokes;
+  if (!wayland) {
+    auto selections = X11Selections::open();
+    if (!selections.ok()) {
+      complain(selections.error().message());
+      return 1;
+    }
+    x11Selections = std::move(selections.value());
+    pasteboards = {x11Selections->clipboard(), x11Selections->primary()};
+    x11keys = std::make_unique<X11KeyInjector>();
+    injector = x11keys.get();
+  } else {
+    chooseWaylandBackends(wl, loop, wlLog, getenv);
+    if (SelectionPair* sel = wl.chosen.clipboard) {
+      if (sel->clipboard) pasteboards.emplace_back(*sel->clipboard);
+      if (sel->primary) pasteboards.emplace_back(*sel->primary);
+    }
+    if (wl.chosen.keystroke) injector = wl.chosen.keystroke;
   }
-  X11KeyInjector x11keys;
-  TracingKeyInjector keystrokes(x11keys, trace);
+  TracingKeyInjector keystrokes(*injector, trace);
   Paster::Chord chord = Paster::kShiftInsert;
   if (const char* keys = env(Paster::kPasteKeysVariable)) {
     if (auto parsed = Paster::parseChord(keys)) {
@@ -159,9 +242,7 @@ int runDesktop(int argc, char** argv) {
                " (use ctrl+v, ctrl+shift+v or shift+insert); pasting with shift+insert");
     }
   }
-  Paster paster({selections.value()->clipboard(), selections.value()->primary()}, keystrokes, loop, clock, chord);
-
-  const auto getenv = [](const char* n) -> const char* { return std::getenv(n); };
+  Paster paster(pasteboards, keystrokes, loop, clock, chord);
   auto configPath = Config::defaultFilePath(getenv);
   AppState::Services services{loop,
                               background,
@@ -190,14 +271,20 @@ int runDesktop(int argc, char** argv) {
   services.daemonService = &localServer.daemon();
   AppState appState(std::move(services));
 
+  // On Wayland the hotkeys come from the chosen ShortcutSource; Xwayland's
+  // key events, where there is one, still serve the hotkey fields in our own
+  // windows (Qt's Wayland key events carry the same keycodes).
   auto keySource = X11KeyEventSource::open(loop, [] { return QApplication::activeWindow() != nullptr; });
-  if (!keySource.ok()) {
+  if (!keySource.ok() && !wayland) {
     complain("global hotkeys are unavailable: " + keySource.error().message());
     return 1;
   }
-  X11KeyEventSource& keys = *keySource.value();
-  qt::LocalKeyFilter localKeys(
-      [&keys](unsigned code, bool press, bool repeat) { return keys.deliverLocal(code, press, repeat); });
+  NoKeyEvents noKeyEvents;
+  X11KeyEventSource* x11KeySource = keySource.ok() ? keySource.value().get() : nullptr;
+  KeyEventSource& keys = x11KeySource ? static_cast<KeyEventSource&>(*x11KeySource) : noKeyEvents;
+  qt::LocalKeyFilter localKeys([x11KeySource](unsigned code, bool press, bool repeat) {
+    return x11KeySource != nullptr && x11KeySource->deliverLocal(code, press, repeat);
+  });
   qapp.installEventFilter(&localKeys);
 
   // The preferences window is made on first use and kept; the hotkey fields
@@ -282,9 +369,23 @@ int runDesktop(int argc, char** argv) {
     }
   });
 
-  qt::QtAlerts alerts([&log](const std::string& title, const std::string& body) {
+  qt::QtAlerts alerts([&log, &presence, wayland](const std::string& title, const std::string& body) {
     log.write(LogLevel::info, "notice", title + ": " + body);
+    if (wayland) presence.notify(QString::fromStdString(title), QString::fromStdString(body));
   });
+  if (wayland && wl.chosen.delivery != PasteDelivery::paste) {
+    // Nothing here can press keys in other applications: the text stays on
+    // the clipboard for the user to paste, or, without a clipboard, is shown.
+    const bool haveClipboard = wl.chosen.delivery == PasteDelivery::copyOnly;
+    paster.setCopyOnly([&alerts, &trace, haveClipboard](const std::string& text) {
+      trace("copied", haveClipboard ? "clipboard" : "shown");
+      if (haveClipboard) {
+        alerts.notify("HushBeacon", copyOnlyNotice("Ctrl+V"));
+      } else {
+        alerts.notify("HushBeacon: nothing can hold the text in this session", text);
+      }
+    });
+  }
   AppDelegate::Env shell{appState, keys, loop,
                          [&presence, &trace](const StatusLook& look, const std::string& hint) {
                            trace("icon", look.symbol);
@@ -313,6 +414,7 @@ int runDesktop(int argc, char** argv) {
   shell.permissions = &permissions;
   shell.showOnboarding = showOnboarding;
   shell.showPermissionsAlert = showPermissionsAlert;
+  shell.shortcuts = wl.chosen.hotkeys;
   delegate = AppDelegate::create(std::move(shell));
   localServer.resume();
   delegate->launch();

@@ -15,6 +15,7 @@
 #include "app/linux/blocking_main_loop.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
+#include "app/linux/hotkey_socket/hotkey_socket.h"
 #include "app/linux/interrupt_watcher.h"
 #include "app/linux/linux_permission_checks.h"
 #include "app/linux/mdns_service_browser.h"
@@ -31,6 +32,13 @@ int main(int argc, char** argv) {
   if (!hb::app::isCommandLineCommand(args)) {
     std::cerr << hb::app::commandLineUsage();
     return 2;
+  }
+  // A compositor runs this on every key press and release: it touches
+  // nothing but the client's socket.
+  if (args[0] == "hotkey") {
+    const std::string folder = hb::app::HotkeySocket::folderPath([](const char* n) { return std::getenv(n); });
+    return hb::app::runHotkeyCommand(
+        args, [&folder](std::string_view m) { return hb::app::sendHotkeyMessage(folder, m); }, std::cout, std::cerr);
   }
   hb::app::CurlHttpClient http;
   hb::app::SyslogSystemLog log;

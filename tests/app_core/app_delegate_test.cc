@@ -6,6 +6,7 @@
 #include "client_fakes.h"
 
 #include "app/testing/fake_keys.h"
+#include "app/testing/fake_shortcut_source.h"
 #include "app/testing/temp_dir.h"
 
 namespace hb::app {
@@ -177,6 +178,101 @@ TEST(StatusLook, HintNamesOnlyHotkeysThatWork) {
     config.toggleHotkey = c.toggle;
     EXPECT_EQ(dictationHint(config), c.hint) << c.hold << " / " << c.toggle;
   }
+}
+
+}  // namespace
+}  // namespace hb::app
+
+namespace hb::app {
+namespace {
+
+using testing::FakeShortcutSource;
+using testing::TempDir;
+
+// The same delegate with a ShortcutSource, as on a Wayland session.
+class AppDelegateShortcutsTest : public ::testing::Test, protected testing::ClientFakes {
+ protected:
+  void SetUp() override { app_ = std::make_unique<AppState>(services(dir_.file("config.json"), dir_.file("none"))); }
+  std::shared_ptr<AppDelegate> launch() {
+    AppDelegate::Env env{*app_, keys_, loop_, {}, {}};
+    env.shortcuts = &shortcuts_;
+    auto d = AppDelegate::create(std::move(env));
+    d->launch();
+    loop_.runPending();
+    return d;
+  }
+  DictationState::Case state() { return app_->dictation()->state().kase; }
+  void fire(ShortcutId id, ShortcutEdge edge) {
+    shortcuts_.fire(id, edge);
+    loop_.runPending();
+  }
+
+  TempDir dir_;
+  testing::FakeKeyEventSource keys_;
+  FakeShortcutSource shortcuts_;
+  std::unique_ptr<AppState> app_;
+};
+
+TEST_F(AppDelegateShortcutsTest, BindsBothHotkeysInsteadOfWatchingKeysAndRoutesTheirEdges) {
+  app_->updateConfig([](Config& c) {
+    c.hotkey = " ctrl+alt+space\n";
+    c.toggleHotkey = "f13";
+  });
+  auto d = launch();
+  EXPECT_EQ(keys_.liveMonitors(), 0u);
+  EXPECT_EQ(d->holdHotkey(), nullptr);
+  ASSERT_EQ(shortcuts_.bindings().size(), 2u);
+  EXPECT_EQ(shortcuts_.bindings()[0].id, ShortcutId::hold);
+  EXPECT_EQ(shortcuts_.bindings()[0].hotkey, "ctrl+alt+space");
+  EXPECT_EQ(shortcuts_.bindings()[1].id, ShortcutId::toggle);
+  EXPECT_EQ(shortcuts_.bindings()[1].hotkey, "f13");
+
+  fire(ShortcutId::hold, ShortcutEdge::press);
+  EXPECT_EQ(state(), DictationState::Case::recording);
+  audio_.deliver(std::vector<float>(4800, 0.1f));
+  fire(ShortcutId::hold, ShortcutEdge::release);
+  EXPECT_EQ(state(), DictationState::Case::transcribing);
+  background_.runAll();  // no server configured
+  loop_.runPending();
+  ASSERT_EQ(state(), DictationState::Case::unreachable);
+
+  // Toggle: presses start and stop; its releases change nothing.
+  fire(ShortcutId::toggle, ShortcutEdge::press);
+  fire(ShortcutId::toggle, ShortcutEdge::release);
+  EXPECT_EQ(state(), DictationState::Case::recording);
+  audio_.deliver(std::vector<float>(4800, 0.1f));
+  fire(ShortcutId::toggle, ShortcutEdge::press);
+  EXPECT_EQ(state(), DictationState::Case::transcribing);
+  fire(ShortcutId::toggle, ShortcutEdge::press);  // ignored while transcribing
+  EXPECT_EQ(state(), DictationState::Case::transcribing);
+}
+
+TEST_F(AppDelegateShortcutsTest, ReloadRebindsSkipsBadTextsAndEndsAHeldRecording) {
+  auto d = launch();
+  ASSERT_EQ(shortcuts_.bindings().size(), 1u);  // the default hold hotkey; the toggle is empty
+  fire(ShortcutId::hold, ShortcutEdge::press);
+  ASSERT_EQ(state(), DictationState::Case::recording);
+
+  // The binding changes while the key is held: its release may never come.
+  app_->updateConfig([](Config& c) {
+    c.hotkey = "ctrl+hyper";
+    c.toggleHotkey = "f14";
+  });
+  loop_.runPending();
+  EXPECT_NE(state(), DictationState::Case::recording);
+  EXPECT_EQ(shortcuts_.bindings(),
+            (std::vector<ShortcutBinding>{{ShortcutId::toggle, "f14", "Start or stop dictating"}}));
+
+  // Nothing to bind: nothing bound, and no handler left behind.
+  app_->updateConfig([](Config& c) { c.toggleHotkey = " "; });
+  loop_.runPending();
+  EXPECT_FALSE(shortcuts_.bound());
+
+  app_->updateConfig([](Config& c) { c.hotkey = "f13"; });
+  loop_.runPending();
+  ASSERT_TRUE(shortcuts_.bound());
+  d.reset();
+  EXPECT_FALSE(shortcuts_.bound());
 }
 
 }  // namespace

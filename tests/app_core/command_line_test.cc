@@ -163,6 +163,37 @@ TEST_F(CommandLineTest, UsageErrors) {
   EXPECT_TRUE(http_.log().empty());
 }
 
+TEST_F(CommandLineTest, HotkeySendsTheVerbsMessageAndReportsAFailedSend) {
+  std::vector<std::string> sent;
+  Status answer = Ok();
+  auto send = [&](std::string_view m) -> Status {
+    sent.emplace_back(m);
+    return answer;
+  };
+  for (const char* verb : {"press", "release", "toggle"}) {
+    EXPECT_EQ(runHotkeyCommand({"hotkey", verb}, send, out_, err_), 0) << verb;
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"press\n", "release\n", "toggle\n"}));
+  EXPECT_EQ(err_.str(), "");
+
+  answer = Error("HushBeacon is not running (nothing listens at /run/user/1/hushbeacon/hotkey.sock)");
+  EXPECT_EQ(runHotkeyCommand({"hotkey", "press"}, send, out_, err_), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("error: HushBeacon is not running"));
+
+  // Usage errors send nothing.
+  sent.clear();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"hotkey"}, {"hotkey", "hold"}, {"hotkey", "press", "release"}, {"hotkey", "PRESS"}}) {
+    err_.str("");
+    EXPECT_EQ(runHotkeyCommand(args, send, out_, err_), 2) << join(args, " ");
+    EXPECT_THAT(err_.str(), HasSubstr("press, release, toggle")) << join(args, " ");
+  }
+  EXPECT_TRUE(sent.empty());
+  // Through the whole command line, without a sender wired, it fails plainly.
+  EXPECT_EQ(run({"hotkey", "toggle"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("cannot be sent"));
+}
+
 TEST_F(CommandLineTest, PermissionsPrintsEveryCheckWithItsReason) {
   testing::FakePermissionChecks checks;
   checks.setAll(true);

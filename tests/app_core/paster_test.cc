@@ -234,6 +234,30 @@ TEST_F(PasterTest, WhatTheUserCopiesDuringTheWaitIsNeverOverwritten) {
   EXPECT_EQ(primary.items(), holding("selected meanwhile"));
 }
 
+TEST_F(PasterTest, CopyOnlyLeavesTheTextForTheUserAndPressesNothing) {
+  clipboard.setItems(holding("mine"));
+  primary.setItems(holding("selected"));
+  paster.paste("first");  // pasting: a restore is due
+  std::vector<std::string> told;
+  paster.setCopyOnly([&told](const std::string& text) { told.push_back(text); });
+  const auto strokesBefore = keys.strokes().size();
+  const auto sleepsBefore = clock.sleeps().size();
+
+  paster.paste("hello world");
+  EXPECT_EQ(told, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(keys.strokes().size(), strokesBefore);
+  EXPECT_EQ(clock.sleeps().size(), sleepsBefore);
+  // The restore that was due would have taken the text away: it is off.
+  clipboard.simulateFetch();
+  loop.advance(Paster::kRestoreDeadline * 2);
+  EXPECT_EQ(clipboard.plainText(), "hello world");
+  EXPECT_EQ(primary.plainText(), "hello world");
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+
+  paster.setCopyOnly({});
+  EXPECT_FALSE(paster.copyOnly());
+}
+
 TEST(PasterLifetime, NothingIsRestoredOnceThePasterIsGone) {
   FakePasteboard pb;
   pb.setItems(holding("mine"));

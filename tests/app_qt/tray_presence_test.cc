@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
@@ -41,6 +42,28 @@ TEST(TrayPresence, FallbackWindowOpensPreferencesAndQuits) {
   // Without a preferences entry there is no such button.
   TrayPresence bare([] { return false; }, [] {}, 60000);
   EXPECT_EQ(buttonNamed(bare.window(), QStringLiteral("Preferences")), nullptr);
+}
+
+// Copy only on Wayland tells the user to paste through this note: without a
+// tray it must be readable in the window, and give way to the next state.
+TEST(TrayPresence, NotificationShowsInTheWindowUntilTheNextState) {
+  static int argc = 1;
+  static char name[] = "app_qt_widgets_test";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+
+  TrayPresence presence([] { return false; }, [] {}, 60000);
+  const auto texts = [&presence] {
+    QStringList all;
+    for (auto* l : presence.window()->findChildren<QLabel*>()) all << l->text();
+    return all;
+  };
+  presence.show(QStringLiteral("bubble.left"), QStringLiteral("Idle"), QStringLiteral("Hold ctrl+alt+space"));
+  presence.notify(QStringLiteral("HushBeacon"), QStringLiteral("Copied — press Ctrl+V to paste"));
+  EXPECT_TRUE(texts().contains(QStringLiteral("Copied — press Ctrl+V to paste"))) << texts().join("|").toStdString();
+  presence.show(QStringLiteral("bubble.left.fill"), QStringLiteral("Recording"), QStringLiteral("Hold ctrl+alt+space"));
+  EXPECT_FALSE(texts().contains(QStringLiteral("Copied — press Ctrl+V to paste")));
+  EXPECT_TRUE(texts().contains(QStringLiteral("Hold ctrl+alt+space")));
 }
 
 }  // namespace

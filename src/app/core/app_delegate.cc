@@ -234,6 +234,14 @@ void AppDelegate::updateIcon() {
 }
 
 void AppDelegate::stopHotkeys() {
+  if (shortcutsBound_) {
+    env_.shortcuts->unbind();
+    shortcutsBound_ = false;
+  }
+  if (holdShortcutDown_) {
+    holdShortcutDown_ = false;
+    env_.appState.dictation()->endRecord();
+  }
   if (hold_) hold_->stop();
   hold_.reset();
   if (toggle_) toggle_->stop();
@@ -242,6 +250,10 @@ void AppDelegate::stopHotkeys() {
 
 void AppDelegate::reloadHotkeys() {
   stopHotkeys();
+  if (env_.shortcuts) {
+    bindShortcuts();
+    return;
+  }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   const Config& config = env_.appState.config();
 
@@ -274,6 +286,37 @@ void AppDelegate::reloadHotkeys() {
       toggle_ = *hk;
       toggle_->start();
     }
+  }
+}
+
+void AppDelegate::bindShortcuts() {
+  const Config& config = env_.appState.config();
+  std::vector<ShortcutBinding> bindings;
+  const auto add = [&bindings](ShortcutId id, const std::string& text, const char* description) {
+    const std::string spec(trimSpace(text));
+    if (!spec.empty() && HotkeyParse::parse(spec).ok()) bindings.push_back({id, spec, description});
+  };
+  add(ShortcutId::hold, config.hotkey, "Hold to dictate");
+  add(ShortcutId::toggle, config.toggleHotkey, "Start or stop dictating");
+  if (bindings.empty()) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  env_.shortcuts->bind(bindings, [weak](ShortcutId id, ShortcutEdge edge) {
+    if (auto self = weak.lock()) self->onShortcut(id, edge);
+  });
+  shortcutsBound_ = true;
+}
+
+void AppDelegate::onShortcut(ShortcutId id, ShortcutEdge edge) {
+  if (!shortcutsBound_) return;
+  if (id == ShortcutId::toggle) {
+    if (edge == ShortcutEdge::press) onToggle();
+    return;
+  }
+  holdShortcutDown_ = edge == ShortcutEdge::press;
+  if (edge == ShortcutEdge::press) {
+    env_.appState.dictation()->beginRecord();
+  } else {
+    env_.appState.dictation()->endRecord();
   }
 }
 

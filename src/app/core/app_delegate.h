@@ -9,6 +9,14 @@
 // uninstalled, silently. The hold hotkey begins and ends a recording; the toggle hotkey begins one from idle, error or
 // unreachable, ends one while recording, and does nothing while transcribing.
 //
+// Where the client cannot watch the keyboard (Wayland), the wiring gives a
+// ShortcutSource: reloadHotkeys() then binds the same two hotkeys there, under
+// the same rules, instead of installing key monitors, and routes the hold
+// shortcut's press and release and the toggle shortcut's press the same way.
+// A reload or the destructor that finds the hold shortcut pressed ends the
+// recording, as stopping a held hotkey monitor does: its release may never
+// come once the binding is gone.
+//
 // The local server's decisions (registration, re-registration after an
 // update, server mode changes, the poll timer, the three conditions) live in
 // LocalServer, which the delegate composes: launch() runs its launch actions,
@@ -31,7 +39,8 @@
 //
 // Threading: main loop only. Ownership: create with AppDelegate::create; every
 // callback it hands out holds it weakly. AppState, the key source and the loop
-// must outlive it. The destructor stops the hotkeys and unsubscribes.
+// (or the shortcut source) must outlive it. The destructor stops the hotkeys
+// and unsubscribes.
 #pragma once
 
 #include <functional>
@@ -49,6 +58,7 @@
 #include "app/ports/alerts.h"
 #include "app/ports/key_event_source.h"
 #include "app/ports/login_item.h"
+#include "app/ports/shortcut_source.h"
 #include "base/main_loop.h"
 
 namespace hb::app {
@@ -81,6 +91,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     Permissions* permissions = nullptr;
     std::function<void()> showOnboarding;
     std::function<void()> showPermissionsAlert;
+    // When set, the hotkeys are bound here and `keys` is not watched for them.
+    ShortcutSource* shortcuts = nullptr;
   };
 
   enum class FirstWindow { none, onboarding, permissionsAlert, serverPane };
@@ -121,6 +133,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void stopHotkeys();
   void stopReactions();
   void onToggle();
+  void onShortcut(ShortcutId id, ShortcutEdge edge);
+  void bindShortcuts();
   void updateIcon();
   void startPermissionsPolling();
   bool permissionsMissing() const;
@@ -133,6 +147,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   LocalServer::Conditions conditions_;  // as read by the last status refresh
   std::shared_ptr<HoldHotkey> hold_;
   std::shared_ptr<ToggleHotkey> toggle_;
+  bool shortcutsBound_ = false;
+  bool holdShortcutDown_ = false;
   std::optional<AppState::ObserverId> configObserver_;
   std::optional<ModelDownloader::ObserverId> downloadObserver_;
   std::optional<ModelDownloader::ObserverId> modelReadyObserver_;

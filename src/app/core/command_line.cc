@@ -12,6 +12,7 @@
 #include "app/core/config.h"
 #include "app/core/discovered_servers.h"
 #include "app/core/hardware_profile.h"
+#include "app/core/hotkey_message.h"
 #include "app/core/model_downloader.h"
 #include "app/core/permissions.h"
 #include "app/core/server_endpoint.h"
@@ -530,7 +531,7 @@ int uninstallCommand(const std::vector<std::string>& args, CommandLineEnv& env) 
 bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" ||
                            args[0] == "download-model" || args[0] == "permissions" || args[0] == "uninstall" ||
-                           args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+                           args[0] == "hotkey" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
 std::string commandLineUsage() {
@@ -550,6 +551,10 @@ std::string commandLineUsage() {
          "  HushBeacon permissions\n"
          "      check the microphone, the global hotkey's key events, the paste keystroke\n"
          "      and the local network (sends one multicast DNS query), and say why\n"
+         "  HushBeacon hotkey press|release|toggle\n"
+         "      hand a hotkey event to the running HushBeacon, from a key binding of the\n"
+         "      desktop (press and release: the hold hotkey; toggle: the toggle hotkey);\n"
+         "      hushbeacon-hotkey press|release|toggle does the same and starts faster\n"
          "  HushBeacon uninstall [--yes]\n"
          "      stop the local server and remove what HushBeacon set up (settings, state,\n"
          "      models, start at login), after asking (--yes: without asking)\n";
@@ -580,6 +585,28 @@ std::string downloadProgressLine(std::int64_t bytes, std::int64_t total, double 
   return line;
 }
 
+int runHotkeyCommand(const std::vector<std::string>& args, const std::function<Status(std::string_view)>& send,
+                     std::ostream& out, std::ostream& err) {
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+    out << commandLineUsage();
+    return 0;
+  }
+  std::optional<std::string> message = args.size() == 2 ? hotkeyMessageForVerb(args[1]) : std::nullopt;
+  if (!message) {
+    err << "HushBeacon: hotkey takes one of press, release, toggle\n" << commandLineUsage();
+    return 2;
+  }
+  if (!send) {
+    err << "error: hotkey events cannot be sent from here\n";
+    return 1;
+  }
+  if (Status sent = send(*message); !sent.ok()) {
+    err << "error: " << sent.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args.empty()) return usage(env, "no command");
   // "HushBeacon discover --help" asks for the usage, not a discovery.
@@ -594,6 +621,7 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args[0] == "download-model") return downloadModelCommand(args, env);
   if (args[0] == "permissions") return permissionsCommand(args, env);
   if (args[0] == "uninstall") return uninstallCommand(args, env);
+  if (args[0] == "hotkey") return runHotkeyCommand(args, env.sendHotkey, env.out, env.err);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     env.out << commandLineUsage();
     return 0;

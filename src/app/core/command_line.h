@@ -27,6 +27,11 @@
 //       DNS query) and prints one line for each, "Microphone: granted (...)"
 //       or "... missing (...)" with the reason. Ends with status 0 when all
 //       four hold and 1 otherwise.
+//   HushBeacon hotkey press|release|toggle
+//       Hands a hotkey event to the running client, for key bindings of a
+//       Wayland compositor: press and release of the hold hotkey, or a press
+//       of the toggle hotkey. Ends at once with status 0 when the client took
+//       it, 1 with the reason ("HushBeacon is not running ...") otherwise.
 //   HushBeacon uninstall [--yes]
 //       Stops and unregisters the local server, switches launch at login off
 //       and removes the client's state, models and settings, after asking on
@@ -56,6 +61,7 @@
 #include "app/ports/service_browser.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/main_loop.h"
 
 namespace hb::app {
@@ -104,6 +110,9 @@ struct CommandLineEnv {
   std::vector<std::string> uninstallFiles;
   std::string executablePath;
   bool fromPackage = false;
+  // `hotkey`: delivers one message (see hotkey_message.h) to the running
+  // client. Without it `hotkey` fails.
+  std::function<Status(std::string_view message)> sendHotkey;
 };
 
 // True when `args` (without the program name) name a command of this line.
@@ -111,6 +120,11 @@ bool isCommandLineCommand(const std::vector<std::string>& args);
 
 // Runs the command in `args` (without the program name); returns the exit status.
 int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env);
+
+// `hotkey`, which runs on every key press and so is wired without the rest
+// of the environment: checks the verb and sends its message.
+int runHotkeyCommand(const std::vector<std::string>& args, const std::function<Status(std::string_view)>& send,
+                     std::ostream& out, std::ostream& err);
 
 // The usage text.
 std::string commandLineUsage();

@@ -110,9 +110,22 @@ void Paster::postChord() {
   keys_.post({KeyStroke{chord_.keyCode, true, chord_.flags}, KeyStroke{chord_.keyCode, false, chord_.flags}});
 }
 
+void Paster::setCopyOnly(std::function<void(const std::string& text)> onCopied) { onCopied_ = std::move(onCopied); }
+
 void Paster::paste(const std::string& text) {
   if (text.empty()) return;
   State& s = *state_;
+  if (onCopied_) {
+    // A restore still due would take the text away before the user pastes.
+    s.pending.reset();
+    s.cancelTimer();
+    for (Pasteboard& pb : s.pasteboards) {
+      pb.clear();
+      pb.setString(text);
+    }
+    onCopied_(text);
+    return;
+  }
   std::vector<std::optional<Snapshot>> snapshots;
   if (s.pending) {
     // A restore is still due: the pasteboards hold dictated text, and the

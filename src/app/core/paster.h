@@ -17,6 +17,11 @@
 // snapshots and starts the wait afresh from its own keystroke. So what
 // remains at the end is always the user's own clipboard.
 //
+// Copy only (setCopyOnly): where no keystroke can reach other applications,
+// paste() puts the text on the pasteboards and leaves it there, since the
+// user pastes it later by hand; it presses nothing, restores nothing, and
+// tells `onCopied` so the user can be asked to paste.
+//
 // Threading: main loop only. paste() blocks the loop for the 50 ms wait
 // (through the injected Clock); the restore runs from main-loop timers, so it
 // never waits behind other work and needs no lock. Timers hold the paster's
@@ -84,6 +89,11 @@ class Paster {
   // ready ahead of the keystroke.
   void prepare() { keys_.prepare(); }
 
+  // From now on only copy, then call `onCopied` with the text (see above);
+  // an empty function goes back to pasting.
+  void setCopyOnly(std::function<void(const std::string& text)> onCopied);
+  bool copyOnly() const { return static_cast<bool>(onCopied_); }
+
   // The chord a value of kPasteKeysVariable names: "ctrl+v", "ctrl+shift+v"
   // or "shift+insert", in any letter case, with spaces or tabs around the
   // names. Anything else is absent (the caller keeps its default).
@@ -108,6 +118,7 @@ class Paster {
   Clock& clock_;
   const Chord chord_;
   std::shared_ptr<State> state_;
+  std::function<void(const std::string&)> onCopied_;
 };
 
 }  // namespace hb::app

@@ -170,6 +170,14 @@ void TrayPresence::apply() {
   }
 }
 
+void TrayPresence::notify(const QString& title, const QString& body) {
+  if (tray_) {
+    tray_->showMessage(title, body, symbolIcon(symbol_), 5000);
+  } else if (window_) {
+    hintLabel_->setText(body);
+  }
+}
+
 void TrayPresence::presentAgain() {
   if (tray_) {
     tray_->showMessage(QStringLiteral("HushBeacon"), QStringLiteral("HushBeacon is already running. ") + hint_,

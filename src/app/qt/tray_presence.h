@@ -38,6 +38,9 @@ class TrayPresence final : public QObject {
   void show(const QString& symbol, const QString& description, const QString& hint);
   // Another start of the program asked us to show ourselves.
   void presentAgain();
+  // A passing note: a tray message, or in the window the line under the
+  // state until the next show().
+  void notify(const QString& title, const QString& body);
 
   bool usingTray() const { return tray_ != nullptr; }
   QWidget* window() const { return window_; }

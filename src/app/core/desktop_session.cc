@@ -1,0 +1,77 @@
+#include "app/core/desktop_session.h"
+
+namespace hb::app {
+namespace {
+
+std::string_view value(const std::function<const char*(const char*)>& getenv, const char* name) {
+  const char* v = getenv ? getenv(name) : nullptr;
+  return v != nullptr ? std::string_view(v) : std::string_view();
+}
+
+}  // namespace
+
+SessionInfo detectSession(const std::function<const char*(const char*)>& getenv) {
+  SessionInfo s;
+  s.desktop = std::string(value(getenv, "XDG_CURRENT_DESKTOP"));
+  const bool wayland = !value(getenv, "WAYLAND_DISPLAY").empty();
+  const bool x11 = !value(getenv, "DISPLAY").empty();
+  const std::string_view type = value(getenv, "XDG_SESSION_TYPE");
+  if (type == "x11" && x11) {
+    s.kind = SessionKind::x11;
+  } else if (wayland) {
+    s.kind = SessionKind::wayland;
+  } else if (x11) {
+    s.kind = SessionKind::x11;
+  }
+  return s;
+}
+
+std::string describeSession(const SessionInfo& session) {
+  std::string text = session.kind == SessionKind::wayland ? "wayland"
+                     : session.kind == SessionKind::x11   ? "x11"
+                                                          : "none";
+  if (!session.desktop.empty()) text += " (" + session.desktop + ")";
+  return text;
+}
+
+BackendChoice chooseBackend(std::string_view capability, const std::vector<BackendProbe>& candidates) {
+  BackendChoice choice;
+  std::string refused;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const BackendProbe& c = candidates[i];
+    if (c.works) {
+      choice.chosen = i;
+      choice.name = c.name;
+      break;
+    }
+    if (!refused.empty()) refused += "; ";
+    refused += c.name + ": " + (c.why.empty() ? "unavailable" : c.why);
+  }
+  if (!choice.chosen) choice.name = "none";
+  choice.logLine = std::string(capability) + ": " + choice.name;
+  if (!refused.empty()) choice.logLine += " (" + refused + ")";
+  return choice;
+}
+
+PasteDelivery pasteDelivery(bool haveKeystroke, bool haveClipboard) {
+  if (!haveClipboard) return PasteDelivery::showOnly;
+  return haveKeystroke ? PasteDelivery::paste : PasteDelivery::copyOnly;
+}
+
+std::string copyOnlyNotice(std::string_view chordName) {
+  return "Copied — press " + std::string(chordName) + " to paste";
+}
+
+DesktopBackends chooseDesktopBackends(const DesktopCandidates& candidates,
+                                      const std::function<void(const std::string&)>& log) {
+  DesktopBackends chosen;
+  chosen.hotkeys = chooseAdapter("hotkeys", candidates.hotkeys, log);
+  chosen.keystroke = chooseAdapter("keystroke", candidates.keystroke, log);
+  chosen.clipboard = chooseAdapter("clipboard", candidates.clipboard, log);
+  chosen.delivery = pasteDelivery(chosen.keystroke != nullptr, chosen.clipboard != nullptr);
+  // A keystroke without a clipboard of ours would paste whatever is there.
+  if (chosen.delivery != PasteDelivery::paste) chosen.keystroke = nullptr;
+  return chosen;
+}
+
+}  // namespace hb::app

@@ -1,0 +1,248 @@
+#include "app/linux/hotkey_socket/hotkey_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "app/core/hotkey_message.h"
+#include "base/strings.h"
+
+namespace hb::app {
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::optional<ucred> peerCredentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return cred;
+}
+
+}  // namespace
+
+struct HotkeySocket::Shared {
+  Handler handler;  // main loop only
+};
+
+std::string HotkeySocket::folderPath(const std::function<const char*(const char*)>& getenv) {
+  const char* xdg = getenv ? getenv("XDG_RUNTIME_DIR") : nullptr;
+  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/hushbeacon";
+  return strformat("/tmp/hushbeacon-%u", static_cast<unsigned>(::getuid()));
+}
+
+Status HotkeySocket::preparePrivateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error(strformat("create %s: %s", folder.c_str(), errnoText(errno).c_str()));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Error(strformat("%s: %s", folder.c_str(), errnoText(errno).c_str()));
+  if (!S_ISDIR(st.st_mode)) return Error(strformat("%s is not a folder", folder.c_str()));
+  if (st.st_uid != ::getuid()) {
+    return Error(strformat("%s belongs to uid %u, not to this user", folder.c_str(), static_cast<unsigned>(st.st_uid)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Error(strformat("%s is open to other users (mode %04o); it must be 0700", folder.c_str(),
+                           static_cast<unsigned>(st.st_mode & 07777)));
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<HotkeySocket>> HotkeySocket::open(MainLoop& loop, Logger& log, const std::string& folder) {
+  if (Status ready = preparePrivateFolder(folder); !ready.ok()) return Error::wrap("hotkey socket", ready.error());
+  const std::string path = folder + "/" + kSocketName;
+  sockaddr_un addr{};
+  if (!fillAddress(path, addr)) return Error("hotkey socket: the path " + path + " is too long");
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error("hotkey socket: " + errnoText(errno));
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error(strformat("hotkey socket: bind %s: %s", path.c_str(), errnoText(errno).c_str()));
+  }
+  if (::listen(fd.get(), 16) != 0) return Error("hotkey socket: listen: " + errnoText(errno));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Error("hotkey socket: eventfd: " + errnoText(errno));
+  return std::unique_ptr<HotkeySocket>(new HotkeySocket(loop, log, path, std::move(fd), std::move(wake)));
+}
+
+HotkeySocket::HotkeySocket(MainLoop& loop, Logger& log, std::string path, UniqueFd listener, UniqueFd wake)
+    : loop_(loop),
+      log_(log),
+      path_(std::move(path)),
+      listener_(std::move(listener)),
+      wake_(std::move(wake)),
+      shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+HotkeySocket::~HotkeySocket() {
+  shared_->handler = nullptr;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+  ::unlink(path_.c_str());
+}
+
+void HotkeySocket::bind(const std::vector<ShortcutBinding>&, Handler handler) { shared_->handler = std::move(handler); }
+
+void HotkeySocket::unbind() { shared_->handler = nullptr; }
+
+std::string HotkeySocket::describe() const { return "compositor key binding"; }
+
+// One thread multiplexes the listener and the open connections with poll(),
+// every descriptor non-blocking: no peer can hold it up.
+void HotkeySocket::serve() {
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    UniqueFd fd;
+    Clock::time_point lastHeard;
+  };
+  std::deque<Connection> conns;
+  const uid_t self = ::getuid();
+  std::weak_ptr<Shared> weak = shared_;
+
+  const auto deliver = [this, weak](HotkeyMessage msg) {
+    loop_.post([weak, msg] {
+      auto shared = weak.lock();
+      if (shared && shared->handler) shared->handler(msg.id, msg.edge);
+    });
+  };
+
+  // Reads every message waiting on `fd`; false when the connection is done.
+  const auto drain = [&](int fd) {
+    // One byte more than the longest message, so a longer one is seen as such;
+    // MSG_TRUNC makes recv report the datagram's real length all the same.
+    std::uint8_t buf[kMaxHotkeyMessage + 1];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      if (static_cast<std::size_t>(n) > kMaxHotkeyMessage) {
+        log_.printf("hotkey socket: dropped a message of %zd bytes (too long)", n);
+        continue;
+      }
+      if (auto msg = parseHotkeyMessage(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)))) {
+        deliver(*msg);
+      } else {
+        log_.printf("hotkey socket: dropped a malformed message of %zd bytes", n);
+      }
+    }
+  };
+
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({listener_.get(), POLLIN, 0});
+    for (const Connection& c : conns) fds.push_back({c.fd.get(), POLLIN, 0});
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const Connection& c : conns) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.lastHeard + kIdleLimit - now).count();
+      timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
+                            : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      log_.printf("hotkey socket: poll: %s; no longer listening", errnoText(errno).c_str());
+      return;
+    }
+    if (fds[0].revents != 0) return;
+
+    // Connections first: the listener may add to (and push out of) the list.
+    const auto after = Clock::now();
+    std::deque<Connection> kept;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      Connection& c = conns[i];
+      const short ev = fds[i + 2].revents;
+      bool open = true;
+      if (ev & POLLIN) {
+        open = drain(c.fd.get());
+        c.lastHeard = after;
+      } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+        open = false;
+      } else if (after - c.lastHeard >= kIdleLimit) {
+        log_.line("hotkey socket: closed a connection that sent nothing");
+        open = false;
+      }
+      if (open) kept.push_back(std::move(c));
+    }
+    conns = std::move(kept);
+
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!peer) {
+          // Out of descriptors or memory, the pending connection stays and
+          // poll() would report it again at once: make room, and breathe.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            log_.printf("hotkey socket: accept: %s", errnoText(errno).c_str());
+            if (!conns.empty()) conns.pop_front();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          break;  // EAGAIN: none left (other failures: that peer gave up)
+        }
+        auto cred = peerCredentials(peer.get());
+        if (!cred || cred->uid != self) {
+          log_.printf("hotkey socket: refused a connection from uid %d (not this user's)",
+                      cred ? static_cast<int>(cred->uid) : -1);
+          continue;
+        }
+        if (conns.size() >= static_cast<std::size_t>(kMaxConnections)) {
+          log_.line("hotkey socket: too many open connections; closed the oldest");
+          conns.pop_front();
+        }
+        conns.push_back({std::move(peer), after});
+      }
+    }
+  }
+}
+
+Status sendHotkeyMessage(const std::string& folder, std::string_view message) {
+  const std::string path = folder + "/" + HotkeySocket::kSocketName;
+  sockaddr_un addr{};
+  if (!fillAddress(path, addr)) return Error("the path " + path + " is too long");
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return Error("socket: " + errnoText(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ECONNREFUSED) {
+      return Error("HushBeacon is not running (nothing listens at " + path + ")");
+    }
+    return Error(strformat("cannot reach HushBeacon at %s: %s", path.c_str(), errnoText(err).c_str()));
+  }
+  auto cred = peerCredentials(fd.get());
+  if (!cred || cred->uid != ::getuid()) {
+    return Error("HushBeacon is not running for this user (" + path + " is another user's)");
+  }
+  // The client reads without blocking, so a send never waits for long; a
+  // bound keeps a wedged client from hanging the compositor's key binding.
+  timeval limit{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const ssize_t sent = ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(message.size())) {
+    return Error(
+        strformat("sending to HushBeacon at %s: %s", path.c_str(), sent < 0 ? errnoText(errno).c_str() : "cut short"));
+  }
+  return Ok();
+}
+
+}  // namespace hb::app
