@@ -139,7 +139,8 @@ class DesktopSession:
     def spawn(self, argv, log=None, **kw):
         out = open(os.path.join(self.work, log), "ab") if log else subprocess.DEVNULL
         p = subprocess.Popen(argv, env=kw.pop("env", self.env), stdout=kw.pop("stdout", out),
-                             stderr=kw.pop("stderr", subprocess.STDOUT), stdin=subprocess.DEVNULL, **kw)
+                             stderr=kw.pop("stderr", subprocess.STDOUT), stdin=kw.pop("stdin", subprocess.DEVNULL),
+                             **kw)
         self.procs.append(p)
         return p
 

@@ -5,6 +5,7 @@
 #include "app/desktop_main.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -30,6 +31,7 @@
 #include "app/core/permissions.h"
 #include "app/core/port_tracing.h"
 #include "app/core/prefs_model.h"
+#include "app/core/shortcut_debounce.h"
 #include "app/core/status.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
@@ -37,10 +39,16 @@
 #include "app/linux/interrupt_watcher.h"
 #include "app/linux/linux_permission_checks.h"
 #include "app/linux/mdns_service_browser.h"
+#include "app/linux/portal/portal_global_shortcuts.h"
+#include "app/linux/portal/portal_remote_desktop.h"
+#include "app/linux/portal/portal_request.h"
 #include "app/linux/pulse/pulse_audio_input.h"
 #include "app/linux/soxr_resampler.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
+#include "app/linux/wayland/wayland_connection.h"
+#include "app/linux/wayland/wayland_key_injector.h"
+#include "app/linux/wayland/wayland_selections.h"
 #include "app/linux/wl_copy/wl_copy_pasteboard.h"
 #include "app/linux/x11/x11_key_event_source.h"
 #include "app/linux/x11/x11_key_injector.h"
@@ -100,20 +108,113 @@ struct NoKeyEvents final : KeyEventSource {
 };
 
 // A Wayland session's adapters, owned here, and what was chosen of them.
-// The candidates are listed in order of preference; the ones this build
-// does not have yet stand in the list, absent, so the log shows the whole
-// choice.
+// Every candidate is probed and listed in order of preference, so the log
+// shows the whole choice. Members are destroyed in reverse order: the
+// adapters before the Wayland connection they use.
 struct WaylandAdapters {
+  std::unique_ptr<WaylandConnection> connection;
+  std::unique_ptr<WaylandKeyInjector> virtualKeyboard;
+  std::unique_ptr<WaylandSelections> dataControl;
+  SelectionPair dataControlPair;
+  std::unique_ptr<PortalGlobalShortcuts> portalShortcuts;
+  std::unique_ptr<DebouncedShortcuts> debouncedShortcuts;
+  std::unique_ptr<PortalRemoteDesktop> remoteDesktop;
+  SelectionPair portalClipboard;
   std::unique_ptr<HotkeySocket> hotkeySocket;
   std::unique_ptr<WlCopyPasteboard> wlCopyClipboard, wlCopyPrimary;
   SelectionPair wlCopy;
   DesktopBackends chosen;
+  bool copyOnlyAsked = false;
 };
 
+// What the capability checks say of key events and keystrokes in a Wayland
+// session: the backend chosen at start, or why there is none.
+void describeWaylandChoice(const WaylandAdapters& a, LinuxPermissionChecks::Options& checks) {
+  if (a.chosen.hotkeys != nullptr) {
+    checks.keyEvents = CheckResult{true, "the hotkeys come from the " + a.chosen.hotkeys->describe()};
+  } else {
+    checks.keyEvents = CheckResult{false, "neither a GlobalShortcuts portal nor the hotkey socket is available"};
+  }
+  if (a.chosen.keystroke != nullptr) {
+    const bool virtualKeyboard = a.chosen.keystroke == a.virtualKeyboard.get();
+    checks.keyInjection =
+        CheckResult{true, std::string("paste keystrokes go through the ") +
+                              (virtualKeyboard ? "compositor's virtual keyboard" : "RemoteDesktop portal")};
+  } else if (a.copyOnlyAsked) {
+    checks.keyInjection = CheckResult{true, "the text is only copied, as asked (HUSHBEACON_WAYLAND_PASTE=copy)"};
+  } else {
+    checks.keyInjection = CheckResult{false,
+                                      "this desktop offers no virtual keyboard and no RemoteDesktop portal, so the "
+                                      "text is only copied for you to paste"};
+  }
+}
+
 void chooseWaylandBackends(WaylandAdapters& a, MainLoop& loop, Logger& log,
-                           const std::function<const char*(const char*)>& getenv) {
-  const std::string notBuilt = "not available in this build";
+                           const std::function<const char*(const char*)>& getenv,
+                           PortalRemoteDesktop::TokenStore tokens) {
   DesktopCandidates candidates;
+  const auto portalError = [](const Error& e) { complain(e.message()); };
+
+  // The compositor's privileged protocols, on a connection of our own.
+  std::string noConnection;
+  if (auto opened = WaylandConnection::open(); opened.ok()) {
+    a.connection = std::move(opened.value());
+  } else {
+    noConnection = opened.error().message();
+  }
+  const auto globals = a.connection ? a.connection->globals() : WaylandConnection::Globals{};
+  std::string noKeyboard = noConnection.empty() ? "the compositor offers no virtual keyboard" : noConnection;
+  // HUSHBEACON_WAYLAND_PASTE=copy: the user wants the text copied only,
+  // never a keystroke sent to another application.
+  const char* pasteChoice = getenv("HUSHBEACON_WAYLAND_PASTE");
+  const bool copyOnlyAsked = pasteChoice != nullptr && std::string_view(pasteChoice) == "copy";
+  a.copyOnlyAsked = copyOnlyAsked;
+  if (copyOnlyAsked) noKeyboard = "copy only was asked for (HUSHBEACON_WAYLAND_PASTE=copy)";
+  if (a.connection && WaylandKeyInjector::available(globals) && !copyOnlyAsked) {
+    a.virtualKeyboard = std::make_unique<WaylandKeyInjector>(*a.connection);
+    noKeyboard.clear();
+  }
+  std::string noDataControl = noConnection.empty() ? "the compositor offers no data-control" : noConnection;
+  bool ext = false;
+  if (a.connection && WaylandSelections::available(globals)) {
+    if (auto sel = WaylandSelections::open(*a.connection); sel.ok()) {
+      a.dataControl = std::move(sel.value());
+      a.dataControlPair = {&a.dataControl->clipboard(),
+                           a.dataControl->hasPrimary() ? &a.dataControl->primary() : nullptr};
+      ext = std::string_view(a.dataControl->protocolName()).rfind("ext", 0) == 0;
+    } else {
+      noDataControl = sel.error().message();
+    }
+  }
+
+  // The desktop portals, where the session bus has them.
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const bool busUp = bus.isConnected();
+  const auto portalHas = [&](const char* interface) {
+    return busUp && portal::interfaceVersion(bus, QString::fromLatin1(interface)).has_value();
+  };
+  const std::string noBus = "no session bus";
+  std::string noShortcuts = busUp ? "the portal has no GlobalShortcuts" : noBus;
+  if (portalHas("org.freedesktop.portal.GlobalShortcuts")) {
+    a.portalShortcuts = std::make_unique<PortalGlobalShortcuts>(bus, portalError);
+    a.debouncedShortcuts = std::make_unique<DebouncedShortcuts>(*a.portalShortcuts, loop);
+    noShortcuts.clear();
+  }
+  std::string noRemote = copyOnlyAsked ? noKeyboard : busUp ? "the portal has no RemoteDesktop" : noBus;
+  std::string noPortalClipboard = busUp ? "the portal has no Clipboard" : noBus;
+  if (!copyOnlyAsked && portalHas("org.freedesktop.portal.RemoteDesktop")) {
+    PortalRemoteDesktop::Options options;
+    options.clipboard = portalHas("org.freedesktop.portal.Clipboard");
+    a.remoteDesktop = std::make_unique<PortalRemoteDesktop>(bus, loop, std::move(tokens), portalError, options);
+    noRemote.clear();
+    if (options.clipboard) {
+      a.portalClipboard = {&a.remoteDesktop->clipboard(), nullptr};
+      noPortalClipboard.clear();
+    }
+  }
+
+  // The compositor key binding's socket: always listening on Wayland, so a
+  // binding works whatever else was chosen.
   std::string socketProblem;
   auto socket = HotkeySocket::open(loop, log, HotkeySocket::folderPath(getenv));
   if (socket.ok()) {
@@ -121,18 +222,24 @@ void chooseWaylandBackends(WaylandAdapters& a, MainLoop& loop, Logger& log,
   } else {
     socketProblem = socket.error().message();
   }
-  candidates.hotkeys = {{kGlobalShortcutsPortal, nullptr, notBuilt},
-                        {kCompositorKeyBinding, a.hotkeySocket.get(), socketProblem}};
-  candidates.keystroke = {{kVirtualKeyboard, nullptr, notBuilt}, {kRemoteDesktopPortal, nullptr, notBuilt}};
   if (auto program = WlCopyPasteboard::find(getenv)) {
     a.wlCopyClipboard = std::make_unique<WlCopyPasteboard>(*program, WlCopyPasteboard::Selection::clipboard);
     a.wlCopyPrimary = std::make_unique<WlCopyPasteboard>(*program, WlCopyPasteboard::Selection::primary);
     a.wlCopy = {a.wlCopyClipboard.get(), a.wlCopyPrimary.get()};
   }
-  candidates.clipboard = {{kDataControlExt, nullptr, notBuilt},
-                          {kDataControlWlr, nullptr, notBuilt},
-                          {kClipboardPortal, nullptr, notBuilt},
-                          {"wl-copy", a.wlCopyClipboard ? &a.wlCopy : nullptr, "wl-copy is not installed"}};
+
+  candidates.hotkeys = {{kGlobalShortcutsPortal, a.debouncedShortcuts.get(), noShortcuts},
+                        {kCompositorKeyBinding, a.hotkeySocket.get(), socketProblem}};
+  candidates.keystroke = {{kVirtualKeyboard, a.virtualKeyboard.get(), noKeyboard},
+                          {kRemoteDesktopPortal, a.remoteDesktop ? &a.remoteDesktop->keys() : nullptr, noRemote}};
+  const std::string otherVersion = "the compositor offers the other version";
+  candidates.clipboard = {
+      {kDataControlExt, a.dataControl && ext ? &a.dataControlPair : nullptr,
+       a.dataControl ? otherVersion : noDataControl},
+      {kDataControlWlr, a.dataControl && !ext ? &a.dataControlPair : nullptr,
+       a.dataControl ? otherVersion : noDataControl},
+      {kClipboardPortal, a.portalClipboard.clipboard ? &a.portalClipboard : nullptr, noPortalClipboard},
+      {"wl-copy", a.wlCopyClipboard ? &a.wlCopy : nullptr, "wl-copy is not installed"}};
   a.chosen = chooseDesktopBackends(candidates, complain);
 }
 
@@ -210,6 +317,7 @@ int runDesktop(int argc, char** argv) {
   std::unique_ptr<X11Selections> x11Selections;
   std::unique_ptr<X11KeyInjector> x11keys;
   StderrLogger wlLog;
+  std::optional<PortalRemoteDesktop::TokenStore> portalTokens;
   WaylandAdapters wl;
   NoKeystrokes noKeystrokes;
   std::vector<std::reference_wrapper<Pasteboard>> pasteboards;
@@ -225,7 +333,14 @@ int runDesktop(int argc, char** argv) {
     x11keys = std::make_unique<X11KeyInjector>();
     injector = x11keys.get();
   } else {
-    chooseWaylandBackends(wl, loop, wlLog, getenv);
+    // The RemoteDesktop portal's restore token lives in the state file,
+    // which is opened further down; it is first needed at the first paste.
+    PortalRemoteDesktop::TokenStore tokens{
+        [&portalTokens]() -> std::optional<std::string> { return portalTokens ? portalTokens->load() : std::nullopt; },
+        [&portalTokens](const std::string& token) {
+          if (portalTokens) portalTokens->save(token);
+        }};
+    chooseWaylandBackends(wl, loop, wlLog, getenv, std::move(tokens));
     if (SelectionPair* sel = wl.chosen.clipboard) {
       if (sel->clipboard) pasteboards.emplace_back(*sel->clipboard);
       if (sel->primary) pasteboards.emplace_back(*sel->primary);
@@ -309,7 +424,9 @@ int runDesktop(int argc, char** argv) {
 
   // The capability checks behind the first-run window's permissions step;
   // the slow ones run on workers of their own.
-  LinuxPermissionChecks permissionChecks(LinuxPermissionChecks::fromEnvironment(getenv));
+  LinuxPermissionChecks::Options checkOptions = LinuxPermissionChecks::fromEnvironment(getenv);
+  if (wayland) describeWaylandChoice(wl, checkOptions);
+  LinuxPermissionChecks permissionChecks(std::move(checkOptions));
   qt::QtGrantActions grantActions;
   ThreadExecutor checkWorkers(2);
   Permissions permissions(permissionChecks, grantActions, loop, checkWorkers);
@@ -404,6 +521,7 @@ int runDesktop(int argc, char** argv) {
                          }};
   shell.alerts = &alerts;
   shell.state = &localServer.state();
+  portalTokens = PortalRemoteDesktop::tokensIn(localServer.state(), [](const Error& e) { complain(e.message()); });
   shell.executablePath = localServer.executable();
   shell.loginItem = &localServer.loginItem();
   shell.uninstallFolders = localServer.uninstallFolders;
@@ -414,7 +532,8 @@ int runDesktop(int argc, char** argv) {
   shell.permissions = &permissions;
   shell.showOnboarding = showOnboarding;
   shell.showPermissionsAlert = showPermissionsAlert;
-  shell.shortcuts = wl.chosen.hotkeys;
+  std::optional<TracingShortcutSource> tracedShortcuts;
+  if (wl.chosen.hotkeys != nullptr) shell.shortcuts = &tracedShortcuts.emplace(*wl.chosen.hotkeys, trace);
   delegate = AppDelegate::create(std::move(shell));
   localServer.resume();
   delegate->launch();

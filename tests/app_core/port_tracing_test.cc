@@ -5,6 +5,7 @@
 
 #include "app/testing/fake_audio.h"
 #include "app/testing/fake_paste.h"
+#include "app/testing/fake_shortcut_source.h"
 
 namespace hb::app {
 namespace {
@@ -44,6 +45,24 @@ TEST(PortTracing, KeystrokesAreForwardedAndCounted) {
   traced.post({KeyStroke{Key::kInsert, true, Modifier::kShift}, KeyStroke{Key::kInsert, false, Modifier::kShift}});
   EXPECT_THAT(events, ElementsAre("keystroke 2"));
   EXPECT_EQ(keys.strokes().size(), 2u);
+  // Regression: the decorator dropped prepare(), so a desktop session for the
+  // keystroke was never opened while recording.
+  traced.prepare();
+  EXPECT_EQ(keys.prepares(), 1);
+}
+
+TEST(PortTracing, ShortcutEdgesAreTracedThenHandled) {
+  testing::FakeShortcutSource shortcuts;
+  std::vector<std::string> events;
+  TracingShortcutSource traced(shortcuts, [&](std::string_view e, std::string_view d) {
+    events.push_back(std::string(e) + " " + std::string(d));
+  });
+  traced.bind({{ShortcutId::hold, "ctrl+alt+space", "Hold to dictate"}}, [&](ShortcutId, ShortcutEdge edge) {
+    events.push_back(edge == ShortcutEdge::press ? "handled press" : "handled release");
+  });
+  shortcuts.fire(ShortcutId::hold, ShortcutEdge::press);
+  shortcuts.fire(ShortcutId::hold, ShortcutEdge::release);
+  EXPECT_THAT(events, ElementsAre("shortcut hold press", "handled press", "shortcut hold release", "handled release"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/ports/audio_input.h"
 #include "app/ports/http_client.h"
 #include "app/ports/key_injector.h"
+#include "app/ports/shortcut_source.h"
 
 namespace hb::app {
 
@@ -48,10 +49,25 @@ class TracingHttpClient final : public HttpClient {
 class TracingKeyInjector final : public KeyInjector {
  public:
   TracingKeyInjector(KeyInjector& inner, TraceSink sink) : inner_(inner), sink_(std::move(sink)) {}
+  void prepare() override { inner_.prepare(); }
   void post(const std::vector<KeyStroke>& strokes) override;
 
  private:
   KeyInjector& inner_;
+  TraceSink sink_;
+};
+
+// Traces each shortcut edge as it reaches the client ("shortcut" "hold
+// release"), before the handler acts on it.
+class TracingShortcutSource final : public ShortcutSource {
+ public:
+  TracingShortcutSource(ShortcutSource& inner, TraceSink sink) : inner_(inner), sink_(std::move(sink)) {}
+  void bind(const std::vector<ShortcutBinding>& bindings, Handler handler) override;
+  void unbind() override { inner_.unbind(); }
+  std::string describe() const override { return inner_.describe(); }
+
+ private:
+  ShortcutSource& inner_;
   TraceSink sink_;
 };
 

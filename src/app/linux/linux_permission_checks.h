@@ -3,11 +3,13 @@
 //
 // microphone: PulseMicrophoneCheck (a short recording from the source the
 // dictation uses). inputMonitoring and accessibility: the X11 checks (XInput
-// 2.1+ raw key events, XTest), both missing in a Wayland session. localNetwork:
+// 2.1+ raw key events, XTest); in a Wayland session, the answers the wiring
+// gives from the backends it chose (which one serves, or why none does). localNetwork:
 // checkLocalNetwork() (a multicast DNS query goes out). Threading as the port
 // says; nothing is shared between checks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,10 @@ class LinuxPermissionChecks final : public PermissionChecks {
     PulseMicrophoneCheck::Options microphone;
     X11CheckContext x11;
     std::vector<std::string> interfaces;  // limit the local network check to these (empty: all)
+    // Where the session's backends were chosen at start (Wayland), the
+    // answers for key events and keystrokes, naming the backend in use.
+    std::optional<CheckResult> keyEvents;
+    std::optional<CheckResult> keyInjection;
   };
 
   // The options for this process: PULSE_SOURCE, DISPLAY, WAYLAND_DISPLAY and
@@ -33,8 +39,12 @@ class LinuxPermissionChecks final : public PermissionChecks {
 
   explicit LinuxPermissionChecks(Options options) : options_(std::move(options)), mic_(options_.microphone) {}
 
-  CheckResult inputMonitoring() override { return checkX11KeyEvents(options_.x11); }
-  CheckResult accessibility() override { return checkX11KeyInjection(options_.x11); }
+  CheckResult inputMonitoring() override {
+    return options_.keyEvents ? *options_.keyEvents : checkX11KeyEvents(options_.x11);
+  }
+  CheckResult accessibility() override {
+    return options_.keyInjection ? *options_.keyInjection : checkX11KeyInjection(options_.x11);
+  }
   CheckResult microphone() override { return mic_.run(); }
   CheckResult microphoneSource() override { return mic_.sourceThere(); }
   CheckResult localNetwork() override { return checkLocalNetwork(options_.interfaces); }
