@@ -205,6 +205,22 @@ TEST_F(PrefsWindowTest, HotkeyFieldsShowAndSaveTheConfiguration) {
   EXPECT_EQ(window_->toggleRow()->field()->accessibleName(), "Press to toggle: Ctrl+Alt+K");
 }
 
+TEST_F(PrefsWindowTest, HotkeyPaneNamesTheSessionsBackendsOnlyWhenGiven) {
+  showActive(PrefsTab::hotkey);
+  EXPECT_EQ(window_->backendNote(), nullptr) << "X11: the keys below are all there is";
+
+  const std::string note = "The hotkeys come from your compositor's key bindings.";
+  PrefsWindow wayland(PrefsModel::Env{*app_, loop_, login_, [] {}, {}, [] { return true; }, note}, coordinator_);
+  wayland.show(PrefsTab::hotkey);
+  settle();
+  ASSERT_NE(wayland.backendNote(), nullptr);
+  EXPECT_TRUE(wayland.backendNote()->isVisible());
+  EXPECT_EQ(wayland.backendNote()->text().toStdString(), note);
+  EXPECT_EQ(wayland.backendNote()->accessibleName().toStdString(), note);
+  wayland.close();
+  settle();
+}
+
 TEST_F(PrefsWindowTest, LaunchAtLoginRefusedTurnsTheSwitchBackAndUninstallHandsOver) {
   login_.fail = true;
   showActive(PrefsTab::general);

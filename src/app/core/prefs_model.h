@@ -95,6 +95,10 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
     // Whether the local server's model file is in place (empty: the model
     // downloader's active file is looked for).
     std::function<bool()> modelPresent;
+    // Shown under the hotkeys where the session decides how keys reach us
+    // and how the paste is pressed (Wayland): which backends serve. Empty on
+    // X11, where the keys below are all there is to it.
+    std::string backendNote;
   };
 
   // The summary's top: a symbol, a title and a subtitle.
@@ -156,6 +160,7 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   static std::string localDetails(bool modelPresent, ServiceStatus daemon, const std::optional<std::string>& address);
 
   // --- Hotkey pane.
+  const std::string& backendNote() const { return env_.backendNote; }
   const std::string& holdSpec() const { return holdSpec_; }
   const std::string& toggleSpec() const { return toggleSpec_; }
   void setHoldSpec(const std::string& spec);

@@ -159,6 +159,15 @@ QWidget* PrefsWindow::makeHotkeyPane(HotkeyCaptureCoordinator& coordinator) {
                              true, text(PrefsModel::kHotkeyPlaceholder), pane);
   column->addWidget(holdRow_);
   column->addWidget(toggleRow_);
+  if (!model_->backendNote().empty()) {
+    backendNote_ = new QLabel(text(model_->backendNote()), pane);
+    backendNote_->setObjectName(QStringLiteral("backendNote"));
+    backendNote_->setWordWrap(true);
+    backendNote_->setFont(sized(font(), 10));
+    backendNote_->setAccessibleName(backendNote_->text());
+    setSecondary(backendNote_);
+    column->addWidget(backendNote_);
+  }
   column->addStretch(1);
   return pane;
 }

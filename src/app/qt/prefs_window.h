@@ -54,6 +54,8 @@ class PrefsWindow final : public QWidget {
   ServerPickerEditingView* picker() const { return picker_; }
   QWidget* summary() const { return summary_; }
   QLabel* heroTitle() const { return heroTitle_; }
+  // Under the hotkeys, only where the session named its backends.
+  QLabel* backendNote() const { return backendNote_; }
   QLabel* heroSubtitle() const { return heroSubtitle_; }
   QWidget* approvalRow() const { return approvalRow_; }
   QPushButton* approveButton() const { return approve_; }
@@ -92,6 +94,7 @@ class PrefsWindow final : public QWidget {
   QPushButton* change_ = nullptr;
   HotkeyRow* holdRow_ = nullptr;
   HotkeyRow* toggleRow_ = nullptr;
+  QLabel* backendNote_ = nullptr;
   QCheckBox* launchAtLogin_ = nullptr;
   QPushButton* uninstall_ = nullptr;
 };
