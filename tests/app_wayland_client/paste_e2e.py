@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The desktop client on a headless sway, end to end, pasting as on any wlroots desktop.
 
-A sway binding (--no-repeat press, --release release) runs hushbeacon-hotkey; the client records
+A sway binding (--no-repeat press, --release release) runs `HushBeacon hotkey press|release`
+(hushbeacon-hotkey in the benchmark); the client records
 the spoken clip from a private PulseAudio, the real whisper-server transcribes it, and the text is
 pasted through the compositor's virtual keyboard and data-control into (1) a Qt text field on
 Wayland (QT_QPA_PLATFORM=wayland) and (2) a terminal (foot). Before each dictation the user's own
@@ -97,7 +98,10 @@ def start_target(s, w, target):
 
 
 def run(s, args):
-    w = hbsway.SwayClient(s, args.client, args.sender)
+    # The test binds the keys to the client program itself (`HushBeacon hotkey press|release`); the
+    # benchmark to the small sender the README recommends, as a user's configuration would.
+    sender = args.sender if args.trials else args.client + " hotkey"
+    w = hbsway.SwayClient(s, args.client, sender)
     log = s.read("client.err")
     for line in ("hotkeys: compositor key binding", "keystroke: virtual keyboard", "clipboard: data-control"):
         check(line in log, "the client chose: %s" % line)
