@@ -116,29 +116,12 @@ class FakeCompositor {
 
   static void destroy(wl_client*, wl_resource* r) { wl_resource_destroy(r); }
 
-  static constexpr struct ext_data_control_manager_v1_interface kManager { createSource, getDevice, destroy };
-  static constexpr struct ext_data_control_device_v1_interface kDevice {
-    [](wl_client*, wl_resource* d, wl_resource* s) {
-      static_cast<Device*>(wl_resource_get_user_data(d))->self->setSelection(0, s);
-    },
-        destroy, [](wl_client*, wl_resource* d, wl_resource* s) {
-          static_cast<Device*>(wl_resource_get_user_data(d))->self->setSelection(1, s);
-        }
-  };
-  static constexpr struct ext_data_control_source_v1_interface kSource {
-    [](wl_client*, wl_resource* r, const char* type) {
-      static_cast<Source*>(wl_resource_get_user_data(r))->types.emplace_back(type);
-    },
-        destroy
-  };
-  static constexpr struct ext_data_control_offer_v1_interface kOffer {
-    [](wl_client*, wl_resource* r, const char* type, std::int32_t fd) {
-      auto* s = static_cast<Source*>(wl_resource_get_user_data(r));
-      if (s->resource) ext_data_control_source_v1_send_send(s->resource, type, fd);
-      ::close(fd);
-    },
-        destroy
-  };
+  // The request tables, defined below the class: their handlers reach into
+  // it, which needs the class complete.
+  static const struct ext_data_control_manager_v1_interface kManager;
+  static const struct ext_data_control_device_v1_interface kDevice;
+  static const struct ext_data_control_source_v1_interface kSource;
+  static const struct ext_data_control_offer_v1_interface kOffer;
 
   wl_display* display_ = nullptr;
   bool ok_ = false;
@@ -146,6 +129,30 @@ class FakeCompositor {
   std::list<Source> sources_;  // kept until the end: offers may outlive their source's resource
   std::list<Device> devices_;
   std::array<Source*, 2> selection_{};
+};
+
+const struct ext_data_control_manager_v1_interface FakeCompositor::kManager { createSource, getDevice, destroy };
+const struct ext_data_control_device_v1_interface FakeCompositor::kDevice {
+  [](wl_client*, wl_resource* d, wl_resource* s) {
+    static_cast<Device*>(wl_resource_get_user_data(d))->self->setSelection(0, s);
+  },
+      destroy, [](wl_client*, wl_resource* d, wl_resource* s) {
+        static_cast<Device*>(wl_resource_get_user_data(d))->self->setSelection(1, s);
+      }
+};
+const struct ext_data_control_source_v1_interface FakeCompositor::kSource {
+  [](wl_client*, wl_resource* r, const char* type) {
+    static_cast<Source*>(wl_resource_get_user_data(r))->types.emplace_back(type);
+  },
+      destroy
+};
+const struct ext_data_control_offer_v1_interface FakeCompositor::kOffer {
+  [](wl_client*, wl_resource* r, const char* type, std::int32_t fd) {
+    auto* s = static_cast<Source*>(wl_resource_get_user_data(r));
+    if (s->resource) ext_data_control_source_v1_send_send(s->resource, type, fd);
+    ::close(fd);
+  },
+      destroy
 };
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -16,9 +16,9 @@ SessionInfo detectSession(const std::function<const char*(const char*)>& getenv)
   const bool wayland = !value(getenv, "WAYLAND_DISPLAY").empty();
   const bool x11 = !value(getenv, "DISPLAY").empty();
   const std::string_view type = value(getenv, "XDG_SESSION_TYPE");
-  if (type == "x11" && x11) {
-    s.kind = SessionKind::x11;
-  } else if (wayland) {
+  // A session that names itself x11 stays there even with a WAYLAND_DISPLAY left behind.
+  const bool namedX11 = type == "x11" && x11;
+  if (wayland && !namedX11) {
     s.kind = SessionKind::wayland;
   } else if (x11) {
     s.kind = SessionKind::x11;

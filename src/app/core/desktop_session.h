@@ -95,6 +95,7 @@ template <class Port>
 Port* chooseAdapter(std::string_view capability, const std::vector<BackendCandidate<Port>>& candidates,
                     const std::function<void(const std::string&)>& log) {
   std::vector<BackendProbe> probes;
+  probes.reserve(candidates.size());
   for (const auto& c : candidates) probes.push_back({c.name, c.adapter != nullptr, c.why});
   BackendChoice choice = chooseBackend(capability, probes);
   if (log) log(choice.logLine);

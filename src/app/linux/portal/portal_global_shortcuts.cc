@@ -67,12 +67,13 @@ struct PortalGlobalShortcuts::Impl {
     // A connection registers once; the portal refuses a second Register.
     if (registered) return createSession(attempt);
     // Each step checks that no newer bind() or unbind() came in between.
-    caller.call(kRegistry, "Register", {QString(kAppId), QVariantMap{}}, [this, attempt](Result<QDBusMessage> r) {
-      if (attempt != generation) return;
-      registered = r.ok();
-      registerError = r.ok() ? std::string() : r.error().message();
-      createSession(attempt);
-    });
+    caller.call(kRegistry, "Register", {QString(kAppId), QVariantMap{}},
+                [this, attempt](const Result<QDBusMessage>& r) {
+                  if (attempt != generation) return;
+                  registered = r.ok();
+                  registerError = r.ok() ? std::string() : r.error().message();
+                  createSession(attempt);
+                });
   }
 
   void createSession(unsigned attempt) {
@@ -103,7 +104,7 @@ struct PortalGlobalShortcuts::Impl {
     }
     caller.request(kInterface, "BindShortcuts",
                    {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(list), QString()}, {},
-                   [this, attempt](Result<QVariantMap> r) {
+                   [this, attempt](const Result<QVariantMap>& r) {
                      if (attempt != generation) return;
                      if (!r.ok()) return fail(r.error());
                      bound = true;

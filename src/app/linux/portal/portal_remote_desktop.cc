@@ -160,18 +160,19 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
         options.insert("restore_token", QString::fromStdString(*stored));
       }
     }
-    caller.request(kRemoteDesktop, "SelectDevices", {sessionArg()}, options, [this, attempt](Result<QVariantMap> r) {
-      if (attempt != generation) return;
-      if (!r.ok()) return fail(r.error());
-      if (!opt.clipboard) return start(attempt);
-      // The clipboard must be asked for before the session starts.
-      caller.call(kClipboard, "RequestClipboard", {sessionArg(), QVariantMap{}},
-                  [this, attempt](Result<QDBusMessage> c) {
-                    if (attempt != generation) return;
-                    clipboardAsked = c.ok();
-                    start(attempt);
-                  });
-    });
+    caller.request(kRemoteDesktop, "SelectDevices", {sessionArg()}, options,
+                   [this, attempt](const Result<QVariantMap>& r) {
+                     if (attempt != generation) return;
+                     if (!r.ok()) return fail(r.error());
+                     if (!opt.clipboard) return start(attempt);
+                     // The clipboard must be asked for before the session starts.
+                     caller.call(kClipboard, "RequestClipboard", {sessionArg(), QVariantMap{}},
+                                 [this, attempt](const Result<QDBusMessage>& c) {
+                                   if (attempt != generation) return;
+                                   clipboardAsked = c.ok();
+                                   start(attempt);
+                                 });
+                   });
   }
 
   void start(unsigned attempt) {
@@ -344,7 +345,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     QStringList types;
     for (const auto& d : ours) types.append(QString::fromStdString(d.type));
     caller.call(kClipboard, "SetSelection", {sessionArg(), QVariantMap{{"mime_types", types}}},
-                [this](Result<QDBusMessage> r) {
+                [this](const Result<QDBusMessage>& r) {
                   if (!r.ok()) report(r.error(), false);
                 });
     scheduleClose(opt.linger);

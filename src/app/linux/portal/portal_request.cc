@@ -89,7 +89,7 @@ void PortalCaller::request(const QString& interface, const QString& method, QVar
                    });
 }
 
-void PortalCaller::call(const QString& interface, const QString& method, QVariantList args, CallDone done,
+void PortalCaller::call(const QString& interface, const QString& method, const QVariantList& args, CallDone done,
                         const QString& path) {
   QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, interface, method);
   msg.setArguments(args);
@@ -107,7 +107,8 @@ void PortalCaller::call(const QString& interface, const QString& method, QVarian
                    });
 }
 
-void PortalCaller::send(const QString& interface, const QString& method, QVariantList args, const QString& path) {
+void PortalCaller::send(const QString& interface, const QString& method, const QVariantList& args,
+                        const QString& path) {
   QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, interface, method);
   msg.setArguments(args);
   bus_.send(msg);

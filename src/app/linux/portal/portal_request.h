@@ -74,10 +74,10 @@ class PortalCaller {
   // hands `done` the Response's results.
   void request(const QString& interface, const QString& method, QVariantList args, QVariantMap options, Done done);
   // A plain call; `done` gets the reply message or the error.
-  void call(const QString& interface, const QString& method, QVariantList args, CallDone done,
+  void call(const QString& interface, const QString& method, const QVariantList& args, CallDone done,
             const QString& path = kPath);
   // A call whose answer nobody waits for (the input notifications).
-  void send(const QString& interface, const QString& method, QVariantList args, const QString& path = kPath);
+  void send(const QString& interface, const QString& method, const QVariantList& args, const QString& path = kPath);
   // Subscribes `handler` to a portal signal on kPath for as long as the caller lives.
   bool subscribe(const QString& interface, const QString& name, std::function<void(const QDBusMessage&)> handler);
   // Asks the portal to close a session, without waiting.

@@ -77,7 +77,7 @@ class Protocol {
    public:                                                                                                       \
     Class(P##_data_control_manager_v1* manager, std::uint32_t version) : manager_(manager), version_(version) {} \
     const char* name() const override { return NAME; }                                                           \
-    bool hasPrimary() const override { return version_ >= PRIMARY_SINCE; }                                       \
+    bool hasPrimary() const override { return version_ >= (PRIMARY_SINCE); }                                     \
     bool createDevice(wl_seat* seat, Events* events) override {                                                  \
       device_ = P##_data_control_manager_v1_get_data_device(manager_, seat);                                     \
       if (!device_) return false;                                                                                \
@@ -200,12 +200,12 @@ struct WaylandSelections::Impl final : Protocol::Events {
   void onSend(void* source, const char* mime, int fd) override;
   void onCancelled(void* source) override;
   void dropOffer(void* offer);
-  void install(int selection, std::shared_ptr<const Content> content);
+  void install(int selection, const std::shared_ptr<const Content>& content);
 
   // ---- main loop ----
   std::optional<std::vector<std::vector<PasteboardType>>> itemTypes(int selection);
   std::optional<Bytes> data(int selection, std::size_t item, const PasteboardType& type);
-  void readPipes(std::vector<std::pair<std::string, int>> pipes, OfferRead& into);
+  void readPipes(const std::vector<std::pair<std::string, int>>& pipes, OfferRead& into);
   void clear(int selection);
   void setString(int selection, const std::string& text);
   void write(int selection, const std::vector<PasteboardItem>& items);
@@ -294,7 +294,7 @@ void WaylandSelections::Impl::onCancelled(void* source) {
   sources.erase(it);
 }
 
-void WaylandSelections::Impl::install(int selection, std::shared_ptr<const Content> content) {
+void WaylandSelections::Impl::install(int selection, const std::shared_ptr<const Content>& content) {
   Selection& s = selections[selection];
   void* source = content ? protocol->createSource() : nullptr;
   if (source) {
@@ -373,13 +373,13 @@ std::optional<Bytes> WaylandSelections::Impl::data(int selection, std::size_t it
   if (!onOffer) return std::nullopt;
   if (cache.serial != serial) {
     cache = OfferRead{serial, {}};
-    readPipes(std::move(pipes), cache);
+    readPipes(pipes, cache);
   }
   auto hit = cache.data.find(type);
   return hit == cache.data.end() ? std::nullopt : hit->second;
 }
 
-void WaylandSelections::Impl::readPipes(std::vector<std::pair<std::string, int>> pipes, OfferRead& into) {
+void WaylandSelections::Impl::readPipes(const std::vector<std::pair<std::string, int>>& pipes, OfferRead& into) {
   struct Reading {
     std::string type;
     int fd;
@@ -388,7 +388,8 @@ void WaylandSelections::Impl::readPipes(std::vector<std::pair<std::string, int>>
     bool failed = false;
   };
   std::vector<Reading> open;
-  for (auto& [type, fd] : pipes) open.push_back({type, fd, {}, false, false});
+  open.reserve(pipes.size());
+  for (const auto& [type, fd] : pipes) open.push_back({type, fd, {}, false, false});
   std::size_t left = open.size();
   std::vector<pollfd> fds;
   while (left > 0) {

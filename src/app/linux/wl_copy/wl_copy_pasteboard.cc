@@ -39,6 +39,7 @@ void WlCopyPasteboard::setString(const std::string& text) {
   std::vector<std::string> args{program_, "--type", Pasteboard::kPlainText};
   if (selection_ == Selection::primary) args.emplace_back("--primary");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
