@@ -54,13 +54,13 @@ fi
 model=$(realpath "$model")
 
 desktop=0
-if [ "$mode" = lan ] && [ -n "${DISPLAY:-}" ]; then desktop=1; fi
+if [ "$mode" = lan ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then desktop=1; fi
 [ "$mode" = headless ] && mode=lan
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
 cmake -S . -B build -G Ninja >/dev/null
 if [ "$desktop" = 1 ]; then
-  cmake --build build --target hushbeacon HushBeacon >&2
+  cmake --build build --target hushbeacon HushBeacon hushbeacon-hotkey >&2
 else
   cmake --build build --target hushbeacon >&2
 fi
