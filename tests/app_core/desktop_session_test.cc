@@ -34,7 +34,7 @@ TEST(DesktopSession, DetectsTheSessionFromTheEnvironment) {
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
     std::string label;
-    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    for (const auto& [k, v] : c.env) label.append(k).append("=").append(v).append(" ");
     EXPECT_EQ(detectSession(getenv).kind, c.kind) << label;
   }
   auto sway = [](const char* name) -> const char* {

@@ -139,6 +139,7 @@ TEST_F(HotkeySocketTest, GarbageOversizedAndSilentPeersAreDroppedAndTheSocketKee
   // Peers that connect and say nothing cannot crowd out the command: the
   // oldest make room, and the silent ones are closed after a while.
   std::vector<UniqueFd> silent;
+  silent.reserve(HotkeySocket::kMaxConnections + 3);
   for (int i = 0; i < HotkeySocket::kMaxConnections + 3; ++i) silent.push_back(connectRaw(socket_->path()));
   ASSERT_TRUE(sendHotkeyMessage(folder_, "press\n").ok());
   ASSERT_TRUE(receive(2));
@@ -152,6 +153,7 @@ TEST_F(HotkeySocketTest, GarbageOversizedAndSilentPeersAreDroppedAndTheSocketKee
 // go on serving once descriptors are back.
 TEST_F(HotkeySocketTest, RunningOutOfDescriptorsNeitherSpinsNorEndsTheListening) {
   std::vector<UniqueFd> clients;
+  clients.reserve(4);
   for (int i = 0; i < 4; ++i) clients.emplace_back(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -47,7 +47,7 @@ class Child {
   Child(const Strings& argv, const std::map<std::string, std::string>& extraEnv) {
     Strings env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : extraEnv) env.push_back(std::string(k).append("=").append(v));
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -152,7 +152,7 @@ class PortalTest : public ::testing::Test {
   std::vector<json> callsOf(const std::string& method) {
     std::vector<json> out;
     for (const json& c : calls()) {
-      if (c[0] == method) out.push_back(json(c.begin() + 1, c.end()));
+      if (c[0] == method) out.emplace_back(c.begin() + 1, c.end());
     }
     return out;
   }
