@@ -32,6 +32,7 @@
 #include "app/core/port_tracing.h"
 #include "app/core/prefs_model.h"
 #include "app/core/shortcut_debounce.h"
+#include "app/core/shortcut_fallback.h"
 #include "app/core/status.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
@@ -123,6 +124,8 @@ struct WaylandAdapters {
   std::unique_ptr<HotkeySocket> hotkeySocket;
   std::unique_ptr<WlCopyPasteboard> wlCopyClipboard, wlCopyPrimary;
   SelectionPair wlCopy;
+  // The portal's shortcuts, and the socket if the portal fails later.
+  std::unique_ptr<ShortcutFallback> shortcutFallback;
   DesktopBackends chosen;
   bool copyOnlyAsked = false;
 };
@@ -130,7 +133,7 @@ struct WaylandAdapters {
 // What the preferences' hotkey pane says of a Wayland session's backends.
 std::string waylandBackendNote(const WaylandAdapters& a) {
   std::string note;
-  if (a.chosen.hotkeys != nullptr && a.chosen.hotkeys == a.debouncedShortcuts.get()) {
+  if (a.chosen.hotkeys != nullptr && a.chosen.hotkeys->describe() == kGlobalShortcutsPortal) {
     note =
         "In this Wayland session the hotkeys are bound through the desktop's GlobalShortcuts portal: the keys "
         "above are offered to it, and the desktop may let you choose others.";
@@ -220,7 +223,15 @@ void chooseWaylandBackends(WaylandAdapters& a, MainLoop& loop, Logger& log,
   const std::string noBus = "no session bus";
   std::string noShortcuts = busUp ? "the portal has no GlobalShortcuts" : noBus;
   if (portalHas("org.freedesktop.portal.GlobalShortcuts")) {
-    a.portalShortcuts = std::make_unique<PortalGlobalShortcuts>(bus, portalError);
+    // A portal that fails after start (a session refused, an app id not
+    // taken) hands the hotkeys over to the compositor key binding's socket.
+    a.portalShortcuts = std::make_unique<PortalGlobalShortcuts>(bus, [&a](const Error& e) {
+      complain(e.message());
+      if (a.shortcutFallback && !a.shortcutFallback->fellBack()) {
+        a.shortcutFallback->fallBack();
+        complain(std::string("hotkeys: ") + kCompositorKeyBinding + " (the " + kGlobalShortcutsPortal + " failed)");
+      }
+    });
     a.debouncedShortcuts = std::make_unique<DebouncedShortcuts>(*a.portalShortcuts, loop);
     noShortcuts.clear();
   }
@@ -265,6 +276,10 @@ void chooseWaylandBackends(WaylandAdapters& a, MainLoop& loop, Logger& log,
       {kClipboardPortal, a.portalClipboard.clipboard ? &a.portalClipboard : nullptr, noPortalClipboard},
       {"wl-copy", a.wlCopyClipboard ? &a.wlCopy : nullptr, "wl-copy is not installed"}};
   a.chosen = chooseDesktopBackends(candidates, complain);
+  if (a.chosen.hotkeys != nullptr && a.chosen.hotkeys == a.debouncedShortcuts.get() && a.hotkeySocket) {
+    a.shortcutFallback = std::make_unique<ShortcutFallback>(*a.debouncedShortcuts, *a.hotkeySocket);
+    a.chosen.hotkeys = a.shortcutFallback.get();
+  }
 }
 
 }  // namespace
