@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/linux/selection_board.h"
 #include "wayland/ext-data-control-v1-client.h"
 #include "wayland/wlr-data-control-unstable-v1-client.h"
 
@@ -170,7 +171,7 @@ struct OfferRead {
 }  // namespace
 
 struct WaylandSelections::Impl final : Protocol::Events {
-  class Board;
+  using Board = SelectionBoard<Impl>;
 
   WaylandConnection& connection;
   Options options;
@@ -212,24 +213,6 @@ struct WaylandSelections::Impl final : Protocol::Events {
   bool contentFetched(int selection);
   bool contentReplaced(int selection);
   bool usable(int selection) const { return selection == kClipboard || protocol->hasPrimary(); }
-};
-
-class WaylandSelections::Impl::Board final : public Pasteboard {
- public:
-  Board(Impl& impl, int selection) : impl_(impl), selection_(selection) {}
-  std::optional<std::vector<std::vector<PasteboardType>>> itemTypes() override { return impl_.itemTypes(selection_); }
-  std::optional<Bytes> data(std::size_t item, const PasteboardType& type) override {
-    return impl_.data(selection_, item, type);
-  }
-  void clear() override { impl_.clear(selection_); }
-  void setString(const std::string& text) override { impl_.setString(selection_, text); }
-  void write(const std::vector<PasteboardItem>& items) override { impl_.write(selection_, items); }
-  bool contentFetched() override { return impl_.contentFetched(selection_); }
-  bool contentReplaced() override { return impl_.contentReplaced(selection_); }
-
- private:
-  Impl& impl_;
-  const int selection_;
 };
 
 WaylandSelections::Impl::~Impl() {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/linux/selection_board.h"
 #include "base/strings.h"
 
 namespace hb::app {
@@ -162,7 +163,7 @@ struct IncrTransfer {
 }  // namespace
 
 struct X11Selections::Impl {
-  class Board;
+  using Board = SelectionBoard<Impl>;
 
   Options options;
   Display* reader = nullptr;  // main loop only
@@ -200,6 +201,7 @@ struct X11Selections::Impl {
   std::shared_ptr<const Content> ownContent(int selection);
   std::optional<std::vector<std::vector<PasteboardType>>> itemTypes(int selection);
   std::optional<Bytes> data(int selection, std::size_t item, const PasteboardType& type);
+  void clear(int selection) { runCommand(CommandKind::kRelease, selection, nullptr); }
   void setString(int selection, const std::string& text);
   void write(int selection, const std::vector<PasteboardItem>& items);
   bool contentFetched(int selection);
@@ -229,24 +231,6 @@ struct X11Selections::Impl {
   void dropStalledTransfers();
   void unwatchIfIdle(Window requestor);
   int selectionIndex(Atom atom) const;
-};
-
-class X11Selections::Impl::Board final : public Pasteboard {
- public:
-  Board(Impl& impl, int selection) : impl_(impl), selection_(selection) {}
-  std::optional<std::vector<std::vector<PasteboardType>>> itemTypes() override { return impl_.itemTypes(selection_); }
-  std::optional<Bytes> data(std::size_t item, const PasteboardType& type) override {
-    return impl_.data(selection_, item, type);
-  }
-  void clear() override { impl_.runCommand(CommandKind::kRelease, selection_, nullptr); }
-  void setString(const std::string& text) override { impl_.setString(selection_, text); }
-  void write(const std::vector<PasteboardItem>& items) override { impl_.write(selection_, items); }
-  bool contentFetched() override { return impl_.contentFetched(selection_); }
-  bool contentReplaced() override { return impl_.contentReplaced(selection_); }
-
- private:
-  Impl& impl_;
-  const int selection_;
 };
 
 X11Selections::Impl::~Impl() {
