@@ -11,10 +11,34 @@ import os
 import subprocess
 import time
 
+import hbdesk
 import hbsys
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+
+def run_test(tag, client, tools, body):
+    """The frame of a test on headless sway: root (sway runs as nobody), a network namespace of its
+    own, `tools` installed, then body(session) with a DesktopSession that is closed afterwards.
+    Returns body's status, or 77 (skipped) when something it needs is missing."""
+    if os.getuid() != 0:
+        print("skip: needs root to run sway as another uid")
+        return 77
+    hbdesk.run_in_own_network(tag)
+    try:
+        hbdesk.need(*tools)
+        s = hbdesk.DesktopSession(client, tag=tag)
+    except hbdesk.Skip as e:
+        print("skip:", e)
+        return 77
+    try:
+        return body(s)
+    except hbdesk.Skip as e:
+        print("skip:", e)
+        return 77
+    finally:
+        s.close()
 
 
 class SwayClient:

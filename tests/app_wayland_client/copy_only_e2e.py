@@ -18,7 +18,6 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import hbdesk  # noqa: E402
 import hbsway  # noqa: E402
 
 
@@ -27,23 +26,8 @@ def main():
     ap.add_argument("--client", required=True)
     ap.add_argument("--sender", required=True)
     args = ap.parse_args()
-    if os.getuid() != 0:
-        print("skip: needs root to run sway as another uid")
-        return 77
-    hbdesk.run_in_own_network("wlcopy")
-    try:
-        hbdesk.need("sway", "wtype", "wl-paste", "wl-copy", "setpriv")
-        s = hbdesk.DesktopSession(args.client, tag="wlcopy")
-    except hbdesk.Skip as e:
-        print("skip:", e)
-        return 77
-    try:
-        return run(s, args)
-    except hbdesk.Skip as e:
-        print("skip:", e)
-        return 77
-    finally:
-        s.close()
+    return hbsway.run_test("wlcopy", args.client, ("sway", "wtype", "wl-paste", "wl-copy", "setpriv"),
+                           lambda s: run(s, args))
 
 
 def run(s, args):

@@ -24,7 +24,6 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import hbdesk  # noqa: E402
 import hbsway  # noqa: E402
 import hbsys  # noqa: E402
 
@@ -71,23 +70,8 @@ def main():
     ap.add_argument("--target", required=True)
     ap.add_argument("--trials", type=int, default=0)
     args = ap.parse_args()
-    if os.getuid() != 0:
-        print("skip: needs root to run sway as another uid")
-        return 77
-    hbdesk.run_in_own_network("wlpaste")
-    try:
-        hbdesk.need("sway", "wtype", "wl-paste", "wl-copy", "setpriv", "foot")
-        s = hbdesk.DesktopSession(args.client, tag="wlpaste")
-    except hbdesk.Skip as e:
-        print("skip:", e)
-        return 77
-    try:
-        return run(s, args)
-    except hbdesk.Skip as e:
-        print("skip:", e)
-        return 77
-    finally:
-        s.close()
+    return hbsway.run_test("wlpaste", args.client, ("sway", "wtype", "wl-paste", "wl-copy", "setpriv", "foot"),
+                           lambda s: run(s, args))
 
 
 def start_target(s, w, target):
