@@ -132,26 +132,11 @@ struct WaylandAdapters {
 
 // What the preferences' hotkey pane says of a Wayland session's backends.
 std::string waylandBackendNote(const WaylandAdapters& a) {
-  std::string note;
-  if (a.chosen.hotkeys != nullptr && a.chosen.hotkeys->describe() == kGlobalShortcutsPortal) {
-    note =
-        "In this Wayland session the hotkeys are bound through the desktop's GlobalShortcuts portal: the keys "
-        "above are offered to it, and the desktop may let you choose others.";
-  } else if (a.chosen.hotkeys != nullptr) {
-    note =
-        "In this Wayland session the hotkeys come from your compositor's key bindings (hushbeacon-hotkey press, "
-        "release and toggle): they decide the keys, not the fields above.";
-  } else {
-    note = "In this Wayland session no hotkey can reach HushBeacon.";
-  }
-  if (a.chosen.keystroke != nullptr) {
-    note += a.chosen.keystroke == a.virtualKeyboard.get()
-                ? " The text is pasted through the compositor's virtual keyboard."
-                : " The text is pasted through the desktop's RemoteDesktop portal.";
-  } else {
-    note += " The text is copied for you to paste with Ctrl+V.";
-  }
-  return note;
+  const std::string hotkeys = a.chosen.hotkeys != nullptr ? a.chosen.hotkeys->describe() : std::string();
+  const char* keystroke = a.chosen.keystroke == nullptr                   ? ""
+                          : a.chosen.keystroke == a.virtualKeyboard.get() ? kVirtualKeyboard
+                                                                          : kRemoteDesktopPortal;
+  return backendNote(hotkeys, keystroke);
 }
 
 // What the capability checks say of key events and keystrokes in a Wayland

@@ -1,6 +1,7 @@
 #include "app/core/desktop_session.h"
 #include "app/core/hotkey_message.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -83,6 +84,15 @@ TEST(DesktopSession, DeliveryFollowsWhatWasFound) {
   EXPECT_EQ(pasteDelivery(true, false), PasteDelivery::showOnly);
   EXPECT_EQ(pasteDelivery(false, false), PasteDelivery::showOnly);
   EXPECT_EQ(copyOnlyNotice("Ctrl+V"), "Copied — press Ctrl+V to paste");
+}
+
+TEST(DesktopSession, BackendNoteSaysWhereKeysComeFromAndHowThePasteIsPressed) {
+  using ::testing::HasSubstr;
+  EXPECT_THAT(backendNote(kCompositorKeyBinding, kVirtualKeyboard),
+              AllOf(HasSubstr("compositor's key bindings"), HasSubstr("virtual keyboard")));
+  EXPECT_THAT(backendNote(kGlobalShortcutsPortal, kRemoteDesktopPortal),
+              AllOf(HasSubstr("GlobalShortcuts portal"), HasSubstr("RemoteDesktop portal")));
+  EXPECT_THAT(backendNote("", ""), AllOf(HasSubstr("no hotkey can reach"), HasSubstr("copied for you to paste")));
 }
 
 TEST(DesktopSession, ChoosesEveryCapabilityAndTheDeliveryFollows) {

@@ -5,7 +5,8 @@
 //   hb_prefs_preview OUT_DIR
 //
 // prefs-server.png, prefs-server-picker.png (no server chosen yet),
-// prefs-hotkeys.png and prefs-general.png. No network, no configuration of
+// prefs-hotkeys.png, prefs-general.png and prefs-hotkeys-wayland.png (the
+// note of a Wayland session under the hotkeys). No network, no configuration of
 // the user's.
 #include <QApplication>
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 
 #include "client_fakes.h"
 
+#include "app/core/desktop_session.h"
 #include "app/qt/prefs_window.h"
 #include "app/testing/fake_keys.h"
 #include "app/testing/fake_local_server.h"
@@ -48,6 +50,14 @@ class Preview : protected testing::ClientFakes {
     failures += !save(window, "prefs-hotkeys.png");
     window.show(PrefsTab::general);
     failures += !save(window, "prefs-general.png");
+    window.close();
+    // The hotkey pane in a Wayland session with a compositor key binding.
+    PrefsWindow wayland(
+        PrefsModel::Env{
+            *app_, loop_, login_, [] {}, {}, [] { return true; }, backendNote(kCompositorKeyBinding, kVirtualKeyboard)},
+        coordinator_);
+    wayland.show(PrefsTab::hotkey);
+    failures += !save(wayland, "prefs-hotkeys-wayland.png");
     return failures == 0 ? 0 : 1;
   }
 

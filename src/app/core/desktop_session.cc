@@ -58,6 +58,29 @@ PasteDelivery pasteDelivery(bool haveKeystroke, bool haveClipboard) {
   return haveKeystroke ? PasteDelivery::paste : PasteDelivery::copyOnly;
 }
 
+std::string backendNote(std::string_view hotkeys, std::string_view keystroke) {
+  std::string note;
+  if (hotkeys == kGlobalShortcutsPortal) {
+    note =
+        "In this Wayland session the hotkeys are bound through the desktop's GlobalShortcuts portal: the keys "
+        "above are offered to it, and the desktop may let you choose others.";
+  } else if (!hotkeys.empty()) {
+    note =
+        "In this Wayland session the hotkeys come from your compositor's key bindings (hushbeacon-hotkey press, "
+        "release and toggle): they decide the keys, not the fields above.";
+  } else {
+    note = "In this Wayland session no hotkey can reach HushBeacon.";
+  }
+  if (keystroke == kVirtualKeyboard) {
+    note += " The text is pasted through the compositor's virtual keyboard.";
+  } else if (keystroke == kRemoteDesktopPortal) {
+    note += " The text is pasted through the desktop's RemoteDesktop portal.";
+  } else {
+    note += " The text is copied for you to paste with Ctrl+V.";
+  }
+  return note;
+}
+
 std::string copyOnlyNotice(std::string_view chordName) {
   return "Copied — press " + std::string(chordName) + " to paste";
 }

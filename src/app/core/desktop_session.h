@@ -77,6 +77,12 @@ inline constexpr const char* kClipboardPortal = "Clipboard portal";
 enum class PasteDelivery { paste, copyOnly, showOnly };
 PasteDelivery pasteDelivery(bool haveKeystroke, bool haveClipboard);
 
+// What the preferences' hotkey pane says of a Wayland session: where the
+// hotkeys come from (`hotkeys`: kGlobalShortcutsPortal, kCompositorKeyBinding
+// or empty for none) and how the paste is pressed (`keystroke`:
+// kVirtualKeyboard, kRemoteDesktopPortal or empty for copy only).
+std::string backendNote(std::string_view hotkeys, std::string_view keystroke);
+
 // The notification after a copy-only delivery, with the chord the user
 // presses, e.g. "Copied — press Ctrl+V to paste".
 std::string copyOnlyNotice(std::string_view chordName);
