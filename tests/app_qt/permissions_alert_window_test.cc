@@ -71,7 +71,7 @@ TEST_F(PermissionsAlertWindowTest, DrawsTheModelsTextsAndRows) {
   EXPECT_EQ(window_->width(), 460);
   EXPECT_GE(window_->height(), 300);
   EXPECT_EQ(text("title"), "HushBeacon needs your permission");
-  EXPECT_EQ(text("subtitle"), "Grant each item below in System Settings to dictate again.");
+  EXPECT_EQ(text("subtitle"), "Grant each item below to dictate again.");
   ASSERT_THAT(buttonNames(), ElementsAre("grant-mic", "grant-ln"));
   EXPECT_EQ(text("label-mic"), "Microphone");
   EXPECT_EQ(text("blurb-mic"), "Capture your voice for transcription.");

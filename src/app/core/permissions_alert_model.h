@@ -41,7 +41,7 @@ class PermissionsAlertModel {
  public:
   static constexpr const char* kWindowTitle = "HushBeacon needs permissions";
   static constexpr const char* kTitle = "HushBeacon needs your permission";
-  static constexpr const char* kSubtitle = "Grant each item below in System Settings to dictate again.";
+  static constexpr const char* kSubtitle = "Grant each item below to dictate again.";
   static constexpr const char* kGrantButton = "Grant";
   // The icon beside each row, by symbol name.
   static constexpr const char* kRowSymbol = "exclamationmark.triangle.fill";
