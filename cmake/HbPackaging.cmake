@@ -10,6 +10,11 @@
 # whisper-server's folder is fixed at lib/hushbeacon (not the multiarch
 # libdir): its libraries are private, found through RPATH $ORIGIN, and its
 # CPU modules are looked up beside the executable.
+#
+# Programs are installed only through hb_install_program, which also makes
+# them dependencies of the target hb_installed_programs. Building that target
+# (scripts/package.sh does) is therefore enough for `cmake --install`, however
+# many programs join the package, while the tests stay unbuilt.
 
 set(HB_WHISPER_SERVER_DIR "" CACHE PATH
     "Folder of a portable whisper-server build (scripts/build-whisper-server.sh --portable) to install")
@@ -23,8 +28,14 @@ set(hb_unit_in ${PROJECT_SOURCE_DIR}/packaging/systemd/net.hushbeacon.server.ser
 set(hb_unit ${PROJECT_BINARY_DIR}/packaging/net.hushbeacon.server.service)
 configure_file(${hb_unit_in} ${hb_unit} @ONLY)
 
+add_custom_target(hb_installed_programs)
+function(hb_install_program target)
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+  add_dependencies(hb_installed_programs ${target})
+endfunction()
+
 if(TARGET hushbeacon)
-  install(TARGETS hushbeacon RUNTIME DESTINATION bin)
+  hb_install_program(hushbeacon)
   # Filled again when installing: `cmake --install --prefix P` must name the
   # programs under P, not under the prefix the build was configured with.
   install(CODE "
@@ -35,9 +46,9 @@ if(TARGET hushbeacon)
 endif()
 
 if(TARGET HushBeacon)
-  install(TARGETS HushBeacon RUNTIME DESTINATION bin)
+  hb_install_program(HushBeacon)
   if(TARGET hushbeacon-hotkey)
-    install(TARGETS hushbeacon-hotkey RUNTIME DESTINATION bin)
+    hb_install_program(hushbeacon-hotkey)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/desktop/net.hushbeacon.HushBeacon.desktop
           DESTINATION share/applications)

@@ -76,7 +76,7 @@ transcribe() {
   python3 -c 'import json,sys; print(sys.argv[1], json.load(open(sys.argv[2]))["text"].strip())' \
     "$(cat "$work/time")" "$work/reply.json"
 }
-module_of() { sed -n 's|.*loaded CPU backend from .*/libggml-cpu-\([a-z0-9_]*\)\.so.*|\1|p' "$1" | head -n 1; }
+module_of() { sed -n 's|.*loaded CPU backend from .*/libggml-cpu-\([a-z0-9_]*\)\.so.*|\1|p;T;q' "$1"; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "== speed on this machine ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"

@@ -36,13 +36,15 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DHB_BUILD_BENCHMARKS=OFF -DHB_WHISPER_SERVER_DIR="$whisper_dir" >"$build/configure.log" 2>&1 \
   || { tail -n 30 "$build/configure.log" >&2; exit 1; }
-log "building hushbeacon and HushBeacon (-j$jobs)"
-targets=(hushbeacon)
-if cmake --build "$build" --target help | grep -q '^HushBeacon:'; then targets+=(HushBeacon); fi
-cmake --build "$build" --target "${targets[@]}" -j"$jobs" >&2
+# hb_installed_programs depends on every program that the install rules name
+# (cmake/HbPackaging.cmake), so cpack finds each of them built.
+log "building the installed programs (-j$jobs)"
+cmake --build "$build" --target hb_installed_programs -j"$jobs" >&2
 log "cpack"
 (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1) || { tail -n 40 "$build/cpack.log" >&2; exit 1; }
-deb=$(ls -t "$build"/hushbeacon_*.deb | head -n 1)
+# Every reader below takes its whole input: under pipefail a reader that quits
+# early (head, grep -q) can kill the writer with SIGPIPE and fail the pipeline.
+deb=$(ls -t "$build"/hushbeacon_*.deb | sed -n 1p)
 log "built in $(( $(date +%s) - start )) s"
 if [ "$run_lintian" -eq 1 ]; then
   log "lintian"

@@ -80,7 +80,7 @@ else
 fi
 
 hb_sway_start() {
-  local dir=${1:-} sock tool exec_watch
+  local dir=${1:-} sock tool exec_watch seats
   for tool in sway setpriv wtype swaymsg; do
     command -v "$tool" >/dev/null 2>&1 || { echo "sway-session: $tool is not installed" >&2; return 77; }
   done
@@ -110,10 +110,11 @@ EOF
   HB_SWAY_PID=$(cat "$dir/pid")
   export HB_SWAY_DIR HB_SWAY_PID
   for _ in $(seq $((${HB_SWAY_START_TIMEOUT:-15} * 10))); do
-    sock=$(find "$dir/run" -maxdepth 1 -name 'wayland-*' -type s 2>/dev/null | head -n1)
+    # sed, not head: a reader that quits early fails the pipeline under pipefail.
+    sock=$(find "$dir/run" -maxdepth 1 -name 'wayland-*' -type s 2>/dev/null | sed -n 1p)
     if [ -n "$sock" ] && ls "$dir/run"/sway-ipc.*.sock >/dev/null 2>&1; then
       echo "$sock" >"$dir/wayland"
-      ls "$dir/run"/sway-ipc.*.sock | head -n1 >"$dir/swaysock"
+      ls "$dir/run"/sway-ipc.*.sock | sed -n 1p >"$dir/swaysock"
       break
     fi
     if ! hb_sway__alive "$HB_SWAY_PID"; then break; fi
@@ -136,7 +137,8 @@ EOF
   # The seat's keyboard for the whole session.
   hb_sway_spawn "$dir/keeper.log" wtype -s 3600000 >"$dir/keeper.pid"
   for _ in $(seq 50); do
-    hb_sway_msg -t get_seats 2>/dev/null | grep -q '"keyboard"' && return 0
+    seats=$(hb_sway_msg -t get_seats 2>/dev/null || true)
+    [[ $seats == *'"keyboard"'* ]] && return 0
     sleep 0.1
   done
   return 0
