@@ -1,15 +1,18 @@
 // The avahi-daemon registrar against a stand-in avahi (fake_avahi.py) on a
 // private dbus-daemon: which calls it makes, with which arguments, in which
-// order, and how it follows collisions and a restarted daemon. No packet
-// leaves the machine: the stand-in only records the calls.
+// order, how it follows collisions and a restarted daemon, and that signals
+// forged by another connection change nothing. No packet leaves the machine:
+// the stand-in only records the calls.
 #include "sys/avahi_registrar.h"
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,6 +130,68 @@ class AvahiRegistrarTest : public ::testing::Test {
 TempDir* AvahiRegistrarTest::busDir = nullptr;
 Child* AvahiRegistrarTest::bus = nullptr;
 
+// The last quoted field of a recorded line: the unique name that "ready" and
+// "EntryGroupNew" end with.
+std::string lastField(const std::string& line) {
+  const size_t end = line.rfind('"');
+  const size_t begin = end == std::string::npos ? end : line.rfind('"', end - 1);
+  return begin == std::string::npos ? "" : line.substr(begin + 1, end - begin - 1);
+}
+
+// Another connection on the bus, as any local account may open: it sends
+// signals to one destination, which receives them whatever its match rules.
+class Forger {
+ public:
+  Forger() : conn_(dbus_bus_get_private(DBUS_BUS_SYSTEM, nullptr)) {
+    if (conn_) dbus_connection_set_exit_on_disconnect(conn_, false);
+  }
+  ~Forger() {
+    if (!conn_) return;
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+  Forger(const Forger&) = delete;
+  Forger& operator=(const Forger&) = delete;
+
+  bool connected() const { return conn_ != nullptr; }
+  std::string uniqueName() const { return dbus_bus_get_unique_name(conn_); }
+
+  bool nameOwnerChanged(const std::string& dest, const std::string& oldOwner, const std::string& newOwner) {
+    DBusMessage* m = dbus_message_new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged");
+    const char* name = "org.freedesktop.Avahi";
+    const char* o = oldOwner.c_str();
+    const char* n = newOwner.c_str();
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &o, DBUS_TYPE_STRING, &n, DBUS_TYPE_INVALID);
+    return send(m, dest);
+  }
+  bool stateChanged(const std::string& dest, const std::string& group, std::int32_t state) {
+    DBusMessage* m = dbus_message_new_signal(group.c_str(), "org.freedesktop.Avahi.EntryGroup", "StateChanged");
+    const char* error = "forged";
+    dbus_message_append_args(m, DBUS_TYPE_INT32, &state, DBUS_TYPE_STRING, &error, DBUS_TYPE_INVALID);
+    return send(m, dest);
+  }
+  // Returns once `dest` has dispatched everything sent before: libdbus
+  // answers Peer.Ping itself, in order with the other messages.
+  bool ping(const std::string& dest) {
+    DBusMessage* m = dbus_message_new_method_call(dest.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping");
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, 5000, nullptr);
+    dbus_message_unref(m);
+    if (!reply) return false;
+    dbus_message_unref(reply);
+    return true;
+  }
+
+ private:
+  bool send(DBusMessage* m, const std::string& dest) {
+    dbus_message_set_destination(m, dest.c_str());
+    const bool sent = dbus_connection_send(conn_, m, nullptr);
+    dbus_message_unref(m);
+    return sent;
+  }
+
+  DBusConnection* conn_;
+};
+
 TEST_F(AvahiRegistrarTest, RegistersUpdatesTheTxtAndFreesTheGroupAtShutdown) {
   startAvahi();
   auto registrar = AvahiRegistrar::connect(log);
@@ -189,6 +254,83 @@ TEST_F(AvahiRegistrarTest, RegistersAgainWithTheLatestTxtWhenAvahiRestarts) {
   ASSERT_EQ(added.size(), 2u);
   EXPECT_NE(added[1].find("[\"path=/inference\", \"rtf=7\"]"), std::string::npos) << added[1];
   EXPECT_EQ(linesLike("[\"Commit\"").size(), 2u);
+}
+
+TEST_F(AvahiRegistrarTest, ACollisionReportedByARestartedAvahiIsFollowed) {
+  startAvahi();
+  auto registrar = AvahiRegistrar::connect(log);
+  ASSERT_TRUE(registrar.ok()) << registrar.error().message();
+  auto handle = (*registrar)->registerService(registration());
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  ASSERT_TRUE(log.waitForLine("hushbeacon: avahi-daemon published \"Kitchen\""));
+
+  // The new daemon has another unique name: its signals are still heard.
+  vars.set("FAKE_AVAHI_COLLIDE", "Kitchen");
+  restartAvahi();
+  ASSERT_TRUE(waitForCall("[\"AddService\"", 3));
+  EXPECT_EQ(linesLike("[\"Reset\"").size(), 1u);
+  EXPECT_NE(linesLike("[\"AddService\"")[2].find("\"Kitchen #2\""), std::string::npos);
+  EXPECT_TRUE(log.waitForLine("advertising as \"Kitchen #2\""));
+}
+
+// A signal sent straight to the registrar's connection by anyone but the bus
+// daemon (owner changes) or avahi's owner (group states) must change nothing:
+// no new group, no new name, no warning, and TXT updates still reach the group.
+TEST_F(AvahiRegistrarTest, SignalsForgedByAnotherConnectionChangeNothing) {
+  struct Forgery {
+    const char* name;
+    bool ownerGone;      // NameOwnerChanged: avahi left the bus
+    bool ownerIsForger;  // NameOwnerChanged: the forger owns avahi's name now
+    std::int32_t state;  // StateChanged on our group (0: none)
+  };
+  const Forgery forgeries[] = {
+      {"owner gone", true, false, 0}, {"new owner", false, true, 0}, {"gone and back", true, true, 0},
+      {"collision", false, false, 3}, {"failure", false, false, 4},  {"new owner, then its collision", false, true, 3},
+  };
+  int row = 0;
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    calls = dir / ("calls" + std::to_string(++row));
+    startAvahi();
+    const std::string avahiName = lastField(linesLike("[\"ready\"")[0]);
+    WatchedLogger rowLog;
+    auto registrar = AvahiRegistrar::connect(rowLog);
+    ASSERT_TRUE(registrar.ok()) << registrar.error().message();
+    auto handle = (*registrar)->registerService(registration());
+    ASSERT_TRUE(handle.ok()) << handle.error().message();
+    ASSERT_TRUE(rowLog.waitForLine("hushbeacon: avahi-daemon published \"Kitchen\""));
+    const Strings created = linesLike("[\"EntryGroupNew\"");
+    ASSERT_EQ(created.size(), 1u);
+    const std::string target = lastField(created[0]);
+    ASSERT_FALSE(target.empty());
+
+    Forger forger;
+    ASSERT_TRUE(forger.connected());
+    if (f.ownerGone) {
+      ASSERT_TRUE(forger.nameOwnerChanged(target, avahiName, ""));
+    }
+    if (f.ownerIsForger) {
+      ASSERT_TRUE(forger.nameOwnerChanged(target, avahiName, forger.uniqueName()));
+    }
+    if (f.state != 0) {
+      ASSERT_TRUE(forger.stateChanged(target, "/Client1/EntryGroup1", f.state));
+    }
+    ASSERT_TRUE(forger.ping(target));
+    // Handled on the registrar's thread before the update that follows.
+    (*handle)->setText({"version=1", "rtf=3"});
+    EXPECT_TRUE(waitForCall("[\"UpdateServiceTxt\""));
+    EXPECT_EQ(linesLike("[\"UpdateServiceTxt\""),
+              Strings{"[\"UpdateServiceTxt\", \"/Client1/EntryGroup1\", -1, -1, 0, \"Kitchen\", \"_whisper._tcp\", "
+                      "\"\", [\"version=1\", \"rtf=3\"]]"});
+    EXPECT_EQ(linesLike("[\"EntryGroupNew\"").size(), 1u);
+    EXPECT_EQ(linesLike("[\"AddService\"").size(), 1u);
+    EXPECT_TRUE(linesLike("[\"Reset\"").empty());
+    for (const std::string& l : rowLog.lines()) EXPECT_EQ(l.find("warn"), std::string::npos) << l;
+    // The group freed at the stop is still the one that holds the service.
+    (*handle)->shutdown();
+    EXPECT_EQ(linesLike("[\"Free\""), Strings{"[\"Free\", \"/Client1/EntryGroup1\"]"});
+    avahi.reset();
+  }
 }
 
 TEST_F(AvahiRegistrarTest, NoAvahiOnTheBusIsAnError) {

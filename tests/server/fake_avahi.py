@@ -3,7 +3,8 @@
 
 Owns org.freedesktop.Avahi on the bus that DBUS_SYSTEM_BUS_ADDRESS names and
 appends one JSON list per call to the file given as the first argument:
-["ready"] once the name is owned, then [method, group path, arguments...].
+["ready", its unique name] once the name is owned, then [method, group
+path, arguments...]; EntryGroupNew also records the caller's unique name.
 TXT strings are written as text. It never touches the network.
 FAKE_AVAHI_COLLIDE=NAME answers the first Commit of a service called NAME
 with the COLLISION state instead of ESTABLISHED, as avahi does when another
@@ -90,12 +91,12 @@ class Server(dbus.service.Object):
     def GetVersionString(self):
         return "avahi 0.8-fake"
 
-    @dbus.service.method(SERVER, in_signature="", out_signature="o")
-    def EntryGroupNew(self):
+    @dbus.service.method(SERVER, in_signature="", out_signature="o", sender_keyword="sender")
+    def EntryGroupNew(self, sender=None):
         self.groups += 1
         path = f"/Client1/EntryGroup{self.groups}"
         Group(path)
-        record("EntryGroupNew", path)
+        record("EntryGroupNew", path, sender)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(SERVER, in_signature="s", out_signature="s")
@@ -105,5 +106,5 @@ class Server(dbus.service.Object):
 
 server = Server()
 name = dbus.service.BusName("org.freedesktop.Avahi", bus, do_not_queue=True)
-record("ready")
+record("ready", bus.get_unique_name())
 GLib.MainLoop().run()

@@ -16,6 +16,7 @@
 namespace hb::sys {
 namespace {
 
+constexpr const char* kBus = "org.freedesktop.DBus";  // the bus daemon's name, and the sender of its signals
 constexpr const char* kAvahi = "org.freedesktop.Avahi";
 constexpr const char* kServer = "org.freedesktop.Avahi.Server";
 constexpr const char* kGroup = "org.freedesktop.Avahi.EntryGroup";
@@ -134,6 +135,33 @@ bool addMatch(DBusConnection* conn, const std::string& rule) {
   return ok;
 }
 
+void removeMatch(DBusConnection* conn, const std::string& rule) {
+  DBusError err;
+  dbus_error_init(&err);
+  dbus_bus_remove_match(conn, rule.c_str(), &err);
+  dbus_error_free(&err);
+}
+
+// The unique name (":1.N") of the connection that owns `name` now.
+Result<std::string> nameOwner(DBusConnection* conn, const char* name) {
+  auto owner = call(conn, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
+                    [&](DBusMessageIter& it) { return appendString(it, name); });
+  if (!owner.ok()) return owner.error();
+  return stringReply(owner.value(), DBUS_TYPE_STRING, "GetNameOwner");
+}
+
+// avahi's group signals, from the connection that owns avahi's name now (its
+// unique name, the one the filter checks; followed when avahi-daemon restarts).
+std::string groupRule(const std::string& owner) {
+  return "type='signal',sender='" + owner + "',interface='" + kGroup + "',member='StateChanged'";
+}
+
+// Whether `m` comes from `sender` (a unique name, or the bus daemon's name).
+bool sentBy(DBusMessage* m, const std::string& sender) {
+  const char* from = dbus_message_get_sender(m);
+  return from && !sender.empty() && sender == from;
+}
+
 // avahi takes "" for its default browse/publish domain; "local." is that domain.
 std::string avahiDomain(const std::string& domain) {
   const std::string_view d = trimChars(domain, ".");
@@ -159,17 +187,20 @@ class AvahiHandle final : public net::MdnsHandle {
   }
 
   // Subscribes to the signals and registers the service; on the calling thread.
+  // Owner changes are followed from before avahi's unique name is asked for,
+  // so a restart in between is not missed.
   Status start() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return Error("eventfd failed");
     if (!dbus_connection_add_filter(conn_, &AvahiHandle::filter, this, nullptr)) return Error("out of memory");
-    if (!addMatch(conn_, std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                     "member='NameOwnerChanged',arg0='") +
-                             kAvahi + "'") ||
-        !addMatch(conn_, std::string("type='signal',sender='") + kAvahi + "',interface='" + kGroup +
-                             "',member='StateChanged'")) {
+    if (!addMatch(conn_, std::string("type='signal',sender='") + kBus + "',interface='" + kBus +
+                             "',member='NameOwnerChanged',arg0='" + kAvahi + "'")) {
       return Error("cannot subscribe to avahi-daemon's signals");
     }
+    auto owner = nameOwner(conn_, kAvahi);
+    if (!owner.ok()) return Error::wrap("avahi-daemon is not on the system bus", owner.error());
+    avahiOwner_ = *owner;
+    if (!followGroupSignals(avahiOwner_)) return Error("cannot subscribe to avahi-daemon's signals");
     if (Status st = establish(); !st.ok()) return st;
     thread_ = std::thread([this] { loop(); });
     return Ok();
@@ -224,22 +255,40 @@ class AvahiHandle final : public net::MdnsHandle {
     return Ok();
   }
 
+  // Replaces the match rule for the group signals with one for `owner` (none
+  // while avahi-daemon is away).
+  bool followGroupSignals(const std::string& owner) {
+    if (!groupRule_.empty()) removeMatch(conn_, groupRule_);
+    groupRule_.clear();
+    if (owner.empty()) return true;
+    if (!addMatch(conn_, groupRule(owner))) return false;
+    groupRule_ = groupRule(owner);
+    return true;
+  }
+
   // Handles one signal; only records what the loop must do next, since the
   // blocking calls that follow must not run inside the dispatch.
+  // A signal sent to our unique name reaches us whatever our match rules, and
+  // the bus lets any local account send one: only the bus daemon may report
+  // a new owner of avahi's name, and only that owner may report the state of
+  // our group. The owner is taken over here, in the order of the messages, so
+  // that the new daemon's first signal is already accepted.
   static DBusHandlerResult filter(DBusConnection*, DBusMessage* m, void* self) {
     auto* h = static_cast<AvahiHandle*>(self);
-    if (dbus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged")) {
+    if (dbus_message_is_signal(m, kBus, "NameOwnerChanged")) {
       const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-      if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
+      if (sentBy(m, kBus) &&
+          dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
                                 &newOwner, DBUS_TYPE_INVALID) &&
           std::string_view(name) == kAvahi) {
+        h->avahiOwner_ = newOwner;
         h->ownerEvents_.emplace_back(newOwner);
       }
     } else if (dbus_message_is_signal(m, kGroup, "StateChanged")) {
       const char* path = dbus_message_get_path(m);
       std::int32_t state = 0;
       const char* error = nullptr;
-      if (path && h->group_ == path &&
+      if (sentBy(m, h->avahiOwner_) && path && h->group_ == path &&
           dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &state, DBUS_TYPE_STRING, &error, DBUS_TYPE_INVALID)) {
         h->groupEvents_.emplace_back(state, error ? error : "");
       }
@@ -250,8 +299,10 @@ class AvahiHandle final : public net::MdnsHandle {
   }
 
   void onOwner(const std::string& owner) {
+    // The old daemon's group went with it; a new one is made below.
+    group_.clear();
+    if (!followGroupSignals(owner)) log_.line("hushbeacon: warn: avahi: cannot subscribe to avahi-daemon's signals");
     if (owner.empty()) {
-      group_.clear();
       log_.line("hushbeacon: warn: avahi-daemon left the system bus; the service is registered again when it returns");
       return;
     }
@@ -355,11 +406,13 @@ class AvahiHandle final : public net::MdnsHandle {
   const std::string domain_;
   const std::uint16_t port_;
   std::vector<std::string> txt_;
-  std::string group_;  // the entry group's object path; empty while avahi-daemon is away
+  std::string group_;      // the entry group's object path; empty while avahi-daemon is away
+  std::string groupRule_;  // the match rule for the group signals of avahi's current owner
   int wakeFd_ = -1;
 
   // Written by the filter, read by the loop: both on the handle's thread
   // (or on the caller's thread before the loop starts).
+  std::string avahiOwner_;  // avahi-daemon's unique name; empty while it is away
   std::vector<std::string> ownerEvents_;
   std::vector<std::pair<std::int32_t, std::string>> groupEvents_;
   bool disconnected_ = false;

@@ -11,7 +11,9 @@
 // registration. The thread follows the group's state (a name collision picks
 // avahi's alternative name and registers again, with a log line) and the
 // owner of org.freedesktop.Avahi (when avahi-daemon restarts, the service is
-// registered again with the new daemon).
+// registered again with the new daemon). Only the bus daemon is believed
+// about that owner, and only the owner about the group: any local account can
+// send a signal to our connection.
 //
 // Threading: registerService runs its calls on the calling thread before the
 // handle's thread starts; setText and shutdown may be called from any thread
