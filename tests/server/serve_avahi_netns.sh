@@ -8,9 +8,10 @@
 # and a browser.
 # Checks: the serve run registers through avahi-daemon; avahi keeps its host
 # name (no "Host name conflict"); the name collision ends in avahi's
-# alternative name; the peer sees the service, the TXT set with the speed
-# figure, the service again after avahi-daemon restarts, and its removal at
-# the stop. Prints the server's resident memory while it serves.
+# alternative name; signals that another account sends to the server's bus
+# connection (a forged owner change of avahi's name, forged collisions) change
+# nothing; the peer sees the service, the TXT set with the speed figure, the
+# service again after avahi-daemon restarts, and its removal at the stop. Prints the server's resident memory while it serves.
 # Needs root, `ip netns`, avahi-daemon, dbus-daemon and python3-zeroconf;
 # otherwise it reports itself skipped (exit code 77).
 #
@@ -67,6 +68,30 @@ CONF
         wait "$avahi_pid" 2>/dev/null || true
         echo "--- restart" >>"$work/avahi.log"
         start_avahi
+        ;;
+      forge)
+        # What any local account may do: signals sent straight to the
+        # server's bus connections (found by its PID), claiming that avahi's
+        # name changed hands and that each group avahi may have given it collided.
+        mine=()
+        for n in $(dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+                     org.freedesktop.DBus.ListNames | sed -n 's/^ *string "\(:[0-9.]*\)"$/\1/p'); do
+          owner=$(dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+                    org.freedesktop.DBus.GetConnectionUnixProcessID "string:$n" 2>/dev/null |
+                    sed -n 's/^ *uint32 //p' || true)
+          if [ "$owner" = "$hb_pid" ]; then mine+=("$n"); fi
+        done
+        for me in "${mine[@]}"; do
+          as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups dbus-send --system --type=signal --dest="$me")
+          "${as_nobody[@]}" /org/freedesktop/DBus org.freedesktop.DBus.NameOwnerChanged \
+            string:org.freedesktop.Avahi string::1.1 string::1.999
+          for c in 1 2 3 4; do
+            for g in 1 2 3; do
+              "${as_nobody[@]}" "/Client$c/EntryGroup$g" org.freedesktop.Avahi.EntryGroup.StateChanged int32:3 string:x
+            done
+          done
+        done
+        echo "${#mine[@]}" >"$work/forged"
         ;;
       term)
         kill -TERM "$hb_pid"
@@ -163,6 +188,17 @@ line=$(resolved | tail -1)
 echo "$line" | grep -q $'\tstudio.local.\t'"$port"$'\t' || fail "host or port in the record: $line"
 echo "$line" | grep -qF "$HB_IP_A" || fail "address in the record: $line"
 
+# Signals forged by another account change nothing: no new registration, no
+# new name, and the peer still holds the service as it was.
+echo forge >&5
+wait_for 20 test -s "$work/forged" || fail "the forging step did not run"
+[ "$(cat "$work/forged")" -gt 0 ] || fail "found no bus connection of the server to forge signals to"
+sleep 3
+[ "$(count 'is taken on the network' "$work/serve.err")" = 1 ] || fail "a forged collision renamed the service"
+[ "$(count 'avahi-daemon returned' "$work/serve.err")" = 0 ] || fail "a forged owner change registered again"
+! grep -q 'left the system bus' "$work/serve.err" || fail "a forged owner change dropped the group"
+[ "$(count $'\tremoved\t' "$work/browse.out")" = 0 ] || fail "the peer saw a removal after the forged signals"
+
 pid=$(cat "$work/hb.pid")
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
 hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
@@ -187,4 +223,4 @@ wait_for 15 gone || fail "the peer did not see the removal"
 ! grep -q 'Host name conflict' "$work/avahi.log" || fail "avahi-daemon saw a host name conflict"
 grep -q 'Server startup complete. Host name is studio.local' "$work/avahi.log" || fail "avahi's host name"
 ! grep -q 'Host name is studio-' "$work/avahi.log" || fail "avahi renamed the host"
-echo "serve beside avahi-daemon: port $port, rtf $rtf, VmRSS ${rss} kB (peak ${hwm} kB), renamed on collision, re-registered after restart, removed at stop"
+echo "serve beside avahi-daemon: port $port, rtf $rtf, VmRSS ${rss} kB (peak ${hwm} kB), renamed on collision, forged signals ignored, re-registered after restart, removed at stop"
