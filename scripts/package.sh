@@ -42,8 +42,8 @@ log "building the installed programs (-j$jobs)"
 cmake --build "$build" --target hb_installed_programs -j"$jobs" >&2
 log "cpack"
 (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1) || { tail -n 40 "$build/cpack.log" >&2; exit 1; }
-# Every reader below takes its whole input: under pipefail a reader that quits
-# early (head, grep -q) can kill the writer with SIGPIPE and fail the pipeline.
+# sed reads to the end: under pipefail a reader that quits early (head, grep -q)
+# can kill the writer with SIGPIPE and fail the pipeline.
 deb=$(ls -t "$build"/hushbeacon_*.deb | sed -n 1p)
 log "built in $(( $(date +%s) - start )) s"
 if [ "$run_lintian" -eq 1 ]; then
