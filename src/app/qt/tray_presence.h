@@ -1,9 +1,11 @@
 // TrayPresence: the client's permanent face on the desktop.
 //
 // With a system tray (an XEmbed tray or a StatusNotifier host) it is a tray
-// icon whose menu offers "Preferences…" and "Quit HushBeacon" (a click on the
-// icon opens the preferences too). Without one it is a small window with the
-// same state and the same two buttons, so the program never runs invisibly.
+// icon whose menu offers "Preferences…", "About HushBeacon" and "Quit
+// HushBeacon" (a click on the icon opens the preferences too). Without one it
+// is a small window with the same state and the same three buttons, so the
+// program never runs invisibly. "About HushBeacon" shows a small window with
+// the program's version (the build's project version), one at a time.
 // A tray that appears later (a panel started after us, a host that restarts)
 // is noticed by a slow check and the icon is made then; the window then goes
 // away. Closing the window only hides it: the program keeps dictating, and
@@ -14,11 +16,13 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 
 class QLabel;
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
@@ -44,6 +48,11 @@ class TrayPresence final : public QObject {
 
   bool usingTray() const { return tray_ != nullptr; }
   QWidget* window() const { return window_; }
+  // The tray icon's menu, once a tray was found.
+  QMenu* menu() const { return menu_; }
+  // Shows the "About HushBeacon" window (raised when it is already open).
+  void showAbout();
+  QMessageBox* aboutBox() const { return about_; }
 
  private:
   void check();
@@ -61,8 +70,12 @@ class TrayPresence final : public QObject {
   QLabel* stateLabel_ = nullptr;
   QLabel* hintLabel_ = nullptr;
   QTimer* recheck_ = nullptr;
+  QPointer<QMessageBox> about_;
   QString symbol_ = QStringLiteral("bubble.left"), description_, hint_;
 };
+
+// This build's version ("0.1.0"), the project version it was configured with.
+QString applicationVersion();
 
 // The icon of our set named `symbol`, drawn crisp at tray and window sizes.
 QIcon symbolIcon(const QString& symbol);
