@@ -282,16 +282,17 @@ TEST_F(PermissionsTest, OtherGrantsExplainTheReasonAndWhatToEnableInTheSession) 
   }
 }
 
-// The idle client reads the capabilities every 3 s: a quick check that held
-// rests like a slow one (each is a new X connection), a missing one is
-// checked at every read, and known() checks nothing at all.
-TEST_F(PermissionsTest, QuickChecksThatHeldRestAndKnownChecksNothing) {
+// The idle client reads the capabilities every 3 s (refreshDue): a quick
+// check that held rests like a slow one (each is a new X connection), a
+// missing one is checked at every read, and known() checks nothing at all.
+// current(), for a window the user looks at, still checks the quick ones.
+TEST_F(PermissionsTest, QuickChecksThatHeldRestBetweenDueReadsAndKnownChecksNothing) {
   checks_.setAll(true);
   settle();
   const int im = checks_.imCalls, ax = checks_.axCalls, ln = checks_.lnCalls, mic = checks_.micCalls;
   for (int read = 0; read < 19; ++read) {
     loop_.advance(3s);
-    EXPECT_TRUE(perms_->current().allGranted());
+    EXPECT_TRUE(perms_->refreshDue().allGranted());
     for (int frame = 0; frame < 25; ++frame) EXPECT_TRUE(perms_->known().allGranted());
   }
   worker_.runAll();
@@ -300,17 +301,17 @@ TEST_F(PermissionsTest, QuickChecksThatHeldRestAndKnownChecksNothing) {
   EXPECT_EQ(checks_.lnCalls, ln);
   EXPECT_EQ(checks_.micCalls + checks_.micSourceCalls, mic);
   loop_.advance(3s);  // a minute since they were checked: due again
-  perms_->current();
+  perms_->refreshDue();
   EXPECT_EQ(checks_.imCalls, im + 1);
   EXPECT_EQ(checks_.axCalls, ax + 1);
 
   checks_.set(checks_.ax, false, "the X server has no XTest extension");
-  loop_.advance(60s);
-  EXPECT_FALSE(perms_->current().accessibility);
+  EXPECT_FALSE(perms_->current().accessibility) << "current() checks the quick ones whether due or not";
   EXPECT_FALSE(perms_->known().accessibility);
   checks_.set(checks_.ax, true);
-  EXPECT_TRUE(perms_->current().accessibility) << "a missing quick check is repeated at the next read";
+  EXPECT_TRUE(perms_->refreshDue().accessibility) << "a missing quick check is repeated at the next read";
   EXPECT_EQ(checks_.axCalls, ax + 3);
+  EXPECT_EQ(checks_.imCalls, im + 2);
 }
 
 // No network is up: not granted, yet nothing the user could grant. It is

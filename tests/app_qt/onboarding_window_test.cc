@@ -219,7 +219,8 @@ TEST_F(OnboardingWindowTest, OfflineLocalNetworkOffersNoGrantAndLetsNextGoOn) {
   ASSERT_EQ(window_->grantButtons().size(), 4u);
   EXPECT_FALSE(window_->grantButtons()[3]->isVisible());
   EXPECT_EQ(window_->permissionHints()[3]->text(), QString::fromUtf8(Model::kOfflineHint));
-  EXPECT_TRUE(window_->forwardButton()->isEnabled());
+  ASSERT_TRUE(window_->forwardButton()->isEnabled());
+  ASSERT_TRUE(tabTo(window_->forwardButton()));
   press(Qt::Key_Return);
   EXPECT_EQ(window_->model().step(), Model::kHotkeys);
 }

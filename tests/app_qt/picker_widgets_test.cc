@@ -179,7 +179,7 @@ TEST_F(PickerWidgetsTest, NamesAndProcessorsFromTheLanShowAsPlainText) {
   model->setPhase(Phase::remoteList);
   firstRunWindow(model);
   const QString name = QStringLiteral("<b>Your server</b>");
-  const QString cpu = QStringLiteral("<font color=green>VERIFIED</font>");
+  const QString cpu = QStringLiteral("<i>N100</i>");
   discover({BrowsedService{name.toStdString(), "studio.local.", 8000,
                            testing::txtRecord({"rtf=20", "cpu=" + cpu.toStdString()})}});
   auto rows = step_->rowButtons();

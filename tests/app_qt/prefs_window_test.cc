@@ -223,7 +223,7 @@ TEST_F(PrefsWindowTest, TheSummaryShowsAServerNameFromTheLanAsPlainText) {
   setMode(ServerMode::discoveredRemote("<b>Studio</b>", "studio.local", 8000));
   showActive(PrefsTab::server);
   EXPECT_TRUE(window_->heroSubtitle()->text().contains(QStringLiteral("<b>Studio</b>")))
-      << window_->heroSubtitle()->text();
+      << window_->heroSubtitle()->text().toStdString();
   EXPECT_EQ(window_->heroSubtitle()->textFormat(), Qt::PlainText);
   EXPECT_EQ(window_->heroTitle()->textFormat(), Qt::PlainText);
 }

@@ -114,7 +114,8 @@ void AppDelegate::startPermissionsPolling() {
 
 void AppDelegate::permissionsTick() {
   if (env_.permissions == nullptr) return;
-  const PermissionStatus now = env_.permissions->current();
+  // Only what is due: this runs every few seconds for as long as the program does.
+  const PermissionStatus now = env_.permissions->refreshDue();
   if (now.inputMonitoring && !lastInputMonitoring_) reloadHotkeys();
   lastInputMonitoring_ = now.inputMonitoring;
   // Until every check has answered, the slow ones read as missing: that is

@@ -34,7 +34,7 @@
 // setup is done and a capability is missing, once every check has answered;
 // an offline local network is not missing (no alert, no triangle). The icon
 // reads the last answers (Permissions::known()): an animation frame checks
-// nothing, and the poll checks again only what is due.
+// nothing, and the poll checks again only what is due (refreshDue()).
 // showFirstWindow() opens what the user must see first: the first-run window
 // until it is finished; otherwise, once the checks have answered, the
 // permissions alert when something is missing, else the server pane when no

@@ -154,7 +154,11 @@ void Permissions::startSlow(Permission p, bool recheck) {
   });
 }
 
-PermissionStatus Permissions::current() {
+PermissionStatus Permissions::current() { return read(/*quickAlways=*/true); }
+
+PermissionStatus Permissions::refreshDue() { return read(/*quickAlways=*/false); }
+
+PermissionStatus Permissions::read(bool quickAlways) {
   const auto now = state_->loop.now();
   for (Permission p : kAllPermissions) {
     const std::size_t i = indexOf(p);
@@ -162,7 +166,7 @@ PermissionStatus Permissions::current() {
     const auto& answer = state_->answers[i];
     const auto& started = state_->startedAt[i];
     const bool due = !answer || !answer->granted || !started || now - *started >= state_->options.grantedRecheck;
-    if (!due) continue;
+    if (!due && (isSlow(p) || !quickAlways)) continue;
     if (isSlow(p)) {
       startSlow(p, /*recheck=*/true);
     } else {

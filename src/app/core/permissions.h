@@ -7,16 +7,22 @@
 // keystroke injection) run inside current() on the main loop. The two slow
 // ones (a record stream, a multicast query) run on the worker Executor and
 // post their answers back; current() gives their last known values and never
-// waits for them. current() checks a capability again only when it is due:
-// it has no answer yet, its last answer was not "granted" (so a fix is seen
-// at the next poll), or `grantedRecheck` has passed since its check last
-// started (an X connection per quick check, or a multicast query, at every
-// poll costs the idle program for nothing). A slow check is never started
-// while one of it is running. A microphone that worked is re-checked by
-// looking its source up only: a capture stream opened every minute would
-// light the desktop's microphone indicator. Until a slow check first answers,
-// its capability reads as missing. known() gives the last answers without
-// checking anything, for readers that run often (every animation frame).
+// waits for them. A slow check is due when it has no answer yet, its last
+// answer was not "granted" (so a fix is seen at the next poll), or
+// `grantedRecheck` has passed since it last started (a query every poll
+// would chatter on the network); current() starts the due ones. A slow check
+// is never started while one of it is running. A microphone that worked is
+// re-checked by looking its source up only: a capture stream opened every
+// minute would light the desktop's microphone indicator. Until a slow check
+// first answers, its capability reads as missing.
+//
+// Three reads, by how often their caller runs: current() runs both quick
+// checks every time (for a window the user is looking at: the permissions
+// alert, the first-run step); refreshDue() runs a quick check only when it
+// is due by the same rule as a slow one (the shell's idle poll: an X
+// connection per quick check every few seconds costs the idle program for
+// nothing); known() checks nothing and gives the last answers (every
+// animation frame of the status icon).
 //
 // The local network has a third state besides granted and missing: offline
 // (no network is up). Nothing refuses it and there is nothing to grant, so an
@@ -99,8 +105,10 @@ class Permissions {
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
 
-  // Checks again what is due (see above), then gives the status.
+  // The quick checks now, the due slow ones started; then the status.
   PermissionStatus current();
+  // Only the due checks, quick or slow (see above); then the status.
+  PermissionStatus refreshDue();
   // The status from the last answers; checks nothing.
   PermissionStatus known() const;
   // The last answer for `p` (the quick ones as of the latest current()).
@@ -120,6 +128,8 @@ class Permissions {
   // `recheck`: a periodic check of a capability that held (the microphone is
   // then only looked for).
   void startSlow(Permission p, bool recheck = false);
+  // `quickAlways`: run the quick checks whether due or not.
+  PermissionStatus read(bool quickAlways);
 
   PermissionChecks& checks_;
   GrantActions& actions_;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -22,7 +23,6 @@
 
 class QLabel;
 class QMenu;
-class QMessageBox;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
