@@ -121,5 +121,28 @@ TEST(TrayPresence, NotificationShowsInTheWindowUntilTheNextState) {
   EXPECT_TRUE(texts().contains(QStringLiteral("Hold ctrl+alt+space")));
 }
 
+// The status is shown again at every poll of the idle program: the same
+// look draws nothing (an SVG icon rendered anew every few seconds was a good
+// part of the idle CPU), and a note stays until the look changes.
+TEST(TrayPresence, TheSameLookAgainDrawsNothing) {
+  ensureApp();
+  TrayPresence presence([] { return false; }, [] {}, 60000);
+  QLabel* icon = nullptr;
+  for (auto* l : presence.window()->findChildren<QLabel*>())
+    if (l->accessibleName() == QStringLiteral("Status icon")) icon = l;
+  ASSERT_NE(icon, nullptr);
+  const auto drawn = [icon] { return icon->pixmap().cacheKey(); };
+  presence.show(QStringLiteral("bubble.left"), QStringLiteral("Idle"), QStringLiteral("Hold ctrl+alt+space"));
+  const auto first = drawn();
+  presence.notify(QStringLiteral("HushBeacon"), QStringLiteral("Copied"));
+  presence.show(QStringLiteral("bubble.left"), QStringLiteral("Idle"), QStringLiteral("Hold ctrl+alt+space"));
+  EXPECT_EQ(drawn(), first) << "the same look was drawn again";
+  bool noteShown = false;
+  for (auto* l : presence.window()->findChildren<QLabel*>()) noteShown = noteShown || l->text() == "Copied";
+  EXPECT_TRUE(noteShown);
+  presence.show(QStringLiteral("bubble.left.fill"), QStringLiteral("Recording"), QStringLiteral("Hold ctrl+alt+space"));
+  EXPECT_NE(drawn(), first);
+}
+
 }  // namespace
 }  // namespace hb::app::qt

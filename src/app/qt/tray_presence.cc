@@ -161,6 +161,8 @@ void TrayPresence::makeWindow() {
 }
 
 void TrayPresence::show(const QString& symbol, const QString& description, const QString& hint) {
+  if (shown_ && symbol == symbol_ && description == description_ && hint == hint_) return;
+  shown_ = true;
   symbol_ = symbol;
   description_ = description;
   hint_ = hint;

@@ -38,12 +38,14 @@ class TrayPresence final : public QObject {
   ~TrayPresence() override;
 
   // Shows `symbol` (one of our icons) and `description`, with `hint` under it
-  // in the window.
+  // in the window. The same look again draws nothing: the status is shown
+  // again at every poll, and an icon drawn anew (or a tray told of a new one)
+  // each time costs the idle program.
   void show(const QString& symbol, const QString& description, const QString& hint);
   // Another start of the program asked us to show ourselves.
   void presentAgain();
   // A passing note: a tray message, or in the window the line under the
-  // state until the next show().
+  // state until the next show() of another look.
   void notify(const QString& title, const QString& body);
 
   bool usingTray() const { return tray_ != nullptr; }
@@ -72,6 +74,7 @@ class TrayPresence final : public QObject {
   QTimer* recheck_ = nullptr;
   QPointer<QMessageBox> about_;
   QString symbol_ = QStringLiteral("bubble.left"), description_, hint_;
+  bool shown_ = false;  // show() has drawn a look
 };
 
 // This build's version ("0.1.0"), the project version it was configured with.
