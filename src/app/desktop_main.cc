@@ -454,7 +454,7 @@ int runDesktop(int argc, char** argv) {
   LinuxPermissionChecks permissionChecks(std::move(checkOptions));
   qt::QtGrantActions grantActions;
   ThreadExecutor checkWorkers(2);
-  Permissions permissions(permissionChecks, grantActions, loop, checkWorkers);
+  Permissions permissions(permissionChecks, grantActions, loop, checkWorkers, Permissions::Options{.wayland = wayland});
   QPointer<qt::OnboardingWindow> onboarding;
   const auto showOnboarding = [&] {
     if (!onboarding) {

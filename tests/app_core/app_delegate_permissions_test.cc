@@ -67,6 +67,9 @@ TEST_F(AppDelegatePermissionsTest, FirstWindowByConfigurationPermissionsAndServe
   const PermissionStatus all{true, true, true, true};
   PermissionStatus noMic = all;
   noMic.microphone = false;
+  PermissionStatus offline = all;
+  offline.localNetwork = false;
+  offline.localNetworkOffline = true;
   const ServerMode manual = ServerMode::manualRemote("10.0.0.5", 8080, "http");
   struct Case {
     bool onboarded;
@@ -81,6 +84,9 @@ TEST_F(AppDelegatePermissionsTest, FirstWindowByConfigurationPermissionsAndServe
       {true, all, ServerMode::local(), ServiceStatus::requiresApproval, FirstWindow::serverPane},
       {true, all, ServerMode::local(), ServiceStatus::enabled, FirstWindow::none},
       {true, all, manual, ServiceStatus::requiresApproval, FirstWindow::none},
+      // No network is up: nothing to grant, so no alert.
+      {true, offline, manual, ServiceStatus::enabled, FirstWindow::none},
+      {true, offline, ServerMode::unconfigured(), ServiceStatus::notRegistered, FirstWindow::serverPane},
   };
   auto d = AppDelegate::create({*app_, keys_, loop_, [](const StatusLook&, const std::string&) {}, {}});
   int i = 0;
@@ -137,9 +143,11 @@ TEST_F(AppDelegatePermissionsTest, PollOpensTheAlertOnceWhenACapabilityIsLostAnd
   EXPECT_EQ(opened_, (std::vector<std::string>{"alert"}));
   EXPECT_EQ(shown_.back(), "exclamationmark.triangle");
 
-  // Key events are refused, then come back: the hotkeys are rebuilt.
+  // Key events are refused (seen when the held answer is due again, within
+  // the minute), then come back (seen at the next poll): the hotkeys are rebuilt.
   checks_.set(checks_.im, false);
-  loop_.advance(AppDelegate::kPermissionPollPeriod);
+  loop_.advance(seconds(60));
+  ASSERT_FALSE(perms_.known().inputMonitoring);
   const std::size_t before = keys_.monitors().size();  // every monitor ever added
   checks_.set(checks_.im, true);
   loop_.advance(AppDelegate::kPermissionPollPeriod);
@@ -151,6 +159,72 @@ TEST_F(AppDelegatePermissionsTest, PollOpensTheAlertOnceWhenACapabilityIsLostAnd
     answerChecks();
   }
   EXPECT_EQ(shown_.back(), "bubble.left");
+}
+
+// Wi-Fi off is no lost permission: no alert at start or when the network
+// drops, and no warning icon, whatever the server mode.
+TEST_F(AppDelegatePermissionsTest, AnOfflineLocalNetworkOpensNoAlertAndShowsNoWarning) {
+  for (const ServerMode& mode : {ServerMode::manualRemote("10.0.0.5", 8080, "http"), ServerMode::local()}) {
+    const std::string name = mode == ServerMode::local() ? "local" : "remote";
+    opened_.clear();
+    shown_.clear();
+    configure(true, mode);
+    checks_.setAll(true);
+    checks_.setOffline(checks_.ln);
+    daemon_.current = ServiceStatus::enabled;
+    auto d = launch();
+    d->showFirstWindow();
+    answerChecks();
+    EXPECT_TRUE(opened_.empty()) << name;
+    EXPECT_NE(shown_.back(), "exclamationmark.triangle") << name;
+
+    // Back online, then the network drops again.
+    checks_.set(checks_.ln, true);
+    loop_.advance(AppDelegate::kPermissionPollPeriod);
+    answerChecks();
+    checks_.setOffline(checks_.ln);
+    for (int tick = 0; tick < 25; ++tick) {
+      loop_.advance(AppDelegate::kPermissionPollPeriod);
+      answerChecks();
+    }
+    EXPECT_TRUE(opened_.empty()) << name;
+    EXPECT_NE(shown_.back(), "exclamationmark.triangle") << name;
+    EXPECT_TRUE(perms_.known().offline(Permission::localNetwork)) << name;
+  }
+}
+
+// The icon animates every 0.12 s; a capability check per frame opened two X
+// connections each time. Frames and the 3 s poll between due checks read the
+// last answers only.
+TEST_F(AppDelegatePermissionsTest, AnimationFramesAndThePollBetweenDueChecksCheckNothing) {
+  configure(true, ServerMode::manualRemote("10.0.0.5", 8080, "http"));
+  auto d = launch();
+  d->showFirstWindow();
+  answerChecks();
+  const auto checked = [this] {
+    return checks_.imCalls + checks_.axCalls + checks_.micCalls + checks_.micSourceCalls + checks_.lnCalls;
+  };
+  const int before = checked();
+
+  // Hold, then release: transcribing (its request never answers here).
+  constexpr ModifierFlags kCtrlAlt = Modifier::kControl | Modifier::kOption;
+  keys_.flags(kCtrlAlt);
+  keys_.keyDown(Key::kSpace, kCtrlAlt);
+  loop_.runPending();
+  keys_.keyUp(Key::kSpace, kCtrlAlt);
+  keys_.flags(0);
+  loop_.runPending();
+  ASSERT_EQ(app_->dictation()->state().kase, DictationState::Case::transcribing);
+  ASSERT_TRUE(d->animating());
+  shown_.clear();
+  loop_.advance(milliseconds(2880));  // 24 frames, before the next poll
+  EXPECT_EQ(shown_.size(), 24u);
+  EXPECT_EQ(checked(), before) << "an animation frame ran a capability check";
+
+  // Polls keep drawing frames; nothing that held is checked again within the minute.
+  loop_.advance(seconds(45));
+  worker_.runAll();
+  EXPECT_EQ(checked(), before);
 }
 
 TEST_F(AppDelegatePermissionsTest, PollOpensTheServerPaneWhenTheLocalServerNewlyNeedsApproval) {

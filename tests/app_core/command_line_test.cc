@@ -196,16 +196,39 @@ TEST_F(CommandLineTest, HotkeySendsTheVerbsMessageAndReportsAFailedSend) {
 
 TEST_F(CommandLineTest, PermissionsPrintsEveryCheckWithItsReason) {
   testing::FakePermissionChecks checks;
-  checks.setAll(true);
-  checks.set(checks.ln, false, "no network interface is up with multicast and an IPv4 address");
   CommandLineEnv env{http_, log_, clock_, dir_.file("cfg/config.json"), endpoint_, out_, err_};
   env.permissions = &checks;
+  // A refused network is missing; no network at all is offline, which is no
+  // refusal and fails nothing.
+  struct Case {
+    bool offline;
+    std::string reason, line;
+    int status;
+  };
+  const Case cases[] = {
+      {false, "send a query to 224.0.0.251:5353 on eth0: Operation not permitted",
+       "Local Network: missing (send a query to 224.0.0.251:5353 on eth0: Operation not permitted)\n", 1},
+      {true, "no network interface is up with multicast and an IPv4 address",
+       "Local Network: offline (no network interface is up with multicast and an IPv4 address)\n", 0},
+  };
+  for (const Case& c : cases) {
+    checks.setAll(true);
+    if (c.offline) {
+      checks.setOffline(checks.ln, c.reason);
+    } else {
+      checks.set(checks.ln, false, c.reason);
+    }
+    out_.str("");
+    EXPECT_EQ(runCommandLine({"permissions"}, env), c.status) << c.reason;
+    EXPECT_EQ(out_.str(),
+              "Microphone: granted (works)\n"
+              "Input Monitoring: granted (works)\n"
+              "Accessibility: granted (works)\n" +
+                  c.line);
+  }
+  // Offline beside a missing capability still fails.
+  checks.set(checks.mic, false, "no sound server answered");
   EXPECT_EQ(runCommandLine({"permissions"}, env), 1);
-  EXPECT_EQ(out_.str(),
-            "Microphone: granted (works)\n"
-            "Input Monitoring: granted (works)\n"
-            "Accessibility: granted (works)\n"
-            "Local Network: missing (no network interface is up with multicast and an IPv4 address)\n");
   checks.setAll(true);
   out_.str("");
   EXPECT_EQ(runCommandLine({"permissions"}, env), 0);

@@ -170,6 +170,37 @@ TEST_F(OnboardingTest, PermissionsGateNextUntilAllFourHoldAndThePollSeesTheLastG
   EXPECT_EQ(app_->discoveredServers().startCount(), 0);
 }
 
+// Wi-Fi off on the first run: the local network reads offline, which holds
+// back no step ("On this computer" needs no network) and offers no Grant.
+TEST_F(OnboardingTest, AnOfflineLocalNetworkDoesNotHoldBackThePermissionsStep) {
+  store([](Config& c) { c.onboardingStep = Model::kPermissions; });
+  make();
+  setMode(ServerMode::local());
+  checks_.setAll(true);
+  checks_.setOffline(checks_.ln);
+  (void)perms_->current();
+  answerChecks();
+  loop_.advance(1000ms);
+  EXPECT_TRUE(model_->canAdvance());
+  const auto rows = model_->permissionRows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_FALSE(rows[3].granted);
+  EXPECT_TRUE(rows[3].offline);
+  EXPECT_EQ(rows[3].symbol, Model::kOfflineSymbol);
+  EXPECT_EQ(rows[3].hint, Model::kOfflineHint);
+  EXPECT_FALSE(rows[0].offline);
+  model_->forward();
+  EXPECT_EQ(model_->step(), Model::kHotkeys);
+
+  // Another capability missing still holds it back.
+  model_->back();
+  checks_.set(checks_.mic, false, "no sound server answered");
+  loop_.advance(60s);
+  answerChecks();
+  loop_.advance(1000ms);
+  EXPECT_FALSE(model_->canAdvance());
+}
+
 TEST_F(OnboardingTest, HoldHotkeyGatesTheHotkeyStepAndEditsAreSavedAsGiven) {
   store([](Config& c) {
     c.onboardingStep = Model::kHotkeys;

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class PermissionsTest : public ::testing::Test {
  protected:
@@ -53,6 +54,31 @@ TEST(PermissionStatus, EqualityAndAllGrantedLookAtEveryField) {
       if (q != p) {
         EXPECT_TRUE(s.granted(q)) << permissionLabel(q);
       }
+    }
+  }
+}
+
+// Offline counts as neither granted nor missing; any other capability still
+// does, and a stale offline flag under a granted network means nothing.
+TEST(PermissionStatus, AnOfflineLocalNetworkIsNotMissing) {
+  struct Case {
+    bool microphone, localNetwork, offline;
+    bool missingNetwork, offlineNetwork, noneMissing;
+  };
+  const Case cases[] = {
+      {true, true, false, false, false, true},  {true, false, false, true, false, false},
+      {true, false, true, false, true, true},   {true, true, true, false, false, true},
+      {false, false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    PermissionStatus s{c.microphone, true, true, c.localNetwork, c.offline};
+    const std::string name = ::testing::PrintToString(std::vector<bool>{c.microphone, c.localNetwork, c.offline});
+    EXPECT_EQ(s.missing(Permission::localNetwork), c.missingNetwork) << name;
+    EXPECT_EQ(s.offline(Permission::localNetwork), c.offlineNetwork) << name;
+    EXPECT_EQ(s.noneMissing(), c.noneMissing) << name;
+    EXPECT_EQ(s.missing(Permission::microphone), !c.microphone) << name;
+    for (Permission p : {Permission::microphone, Permission::inputMonitoring, Permission::accessibility}) {
+      EXPECT_FALSE(s.offline(p)) << name;
     }
   }
 }
@@ -192,26 +218,133 @@ TEST_F(PermissionsTest, MicrophoneGrantOpensTheFirstSoundSettingsFound) {
   }
 }
 
-TEST_F(PermissionsTest, OtherGrantsExplainTheReasonAndOpenNothing) {
-  checks_.set(checks_.im, false, "the X server has no XInput 2.1");
-  checks_.set(checks_.ax, false, "the X server has no XTest extension");
-  checks_.set(checks_.ln, false, "no multicast-capable interface is up");
-  settle();
+// The explanation names what to fix in the session at hand: the X server's
+// extensions on X11, the portal or the compositor binding to enable on
+// Wayland (whose backends are in use, never "not used yet").
+TEST_F(PermissionsTest, OtherGrantsExplainTheReasonAndWhatToEnableInTheSession) {
   actions_.installed = {{"pavucontrol", "/usr/bin/pavucontrol"}};
-  const std::vector<std::pair<Permission, std::vector<std::string>>> cases{
-      {Permission::inputMonitoring, {"XInput 2.1", "Wayland"}},
-      {Permission::accessibility, {"no XTest extension", "Wayland"}},
-      {Permission::localNetwork, {"no multicast-capable interface is up", "5353/udp"}},
+  struct Case {
+    bool wayland;
+    Permission p;
+    std::string reason;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
   };
-  for (const auto& [p, needles] : cases) {
-    actions_.explained.clear();
-    perms_->grant(p);
-    ASSERT_EQ(actions_.explained.size(), 1u);
-    EXPECT_EQ(actions_.explained[0].title, permissionLabel(p));
-    for (const auto& n : needles) EXPECT_THAT(actions_.explained[0].text, HasSubstr(n)) << permissionLabel(p);
+  const std::vector<Case> cases{
+      {false,
+       Permission::inputMonitoring,
+       "the X server has no XInput 2.1",
+       {"HushBeacon cannot hear its hotkey: the X server has no XInput 2.1.", "XInput 2 extension"},
+       {"Wayland", "not use"}},
+      {false,
+       Permission::accessibility,
+       "the X server has no XTest extension",
+       {"HushBeacon cannot paste: the X server has no XTest extension.", "XTEST"},
+       {"Wayland", "not use"}},
+      {false,
+       Permission::localNetwork,
+       "join 224.0.0.251 on eth0: Operation not permitted",
+       {"cannot look for servers: join 224.0.0.251", "5353/udp"},
+       {}},
+      {true,
+       Permission::inputMonitoring,
+       "neither a GlobalShortcuts portal nor the hotkey socket is available",
+       {"GlobalShortcuts", "hushbeacon-hotkey press", "hushbeacon-hotkey release", "hushbeacon-hotkey toggle",
+        "$XDG_RUNTIME_DIR/hushbeacon/"},
+       {"not use", "XInput", "X server"}},
+      {true,
+       Permission::accessibility,
+       "this desktop offers no virtual keyboard and no RemoteDesktop portal",
+       {"compositor's virtual keyboard", "RemoteDesktop portal", "sway", "GNOME or KDE"},
+       {"not use", "XTest", "X server"}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.wayland ? "wayland " : "x11 ") + std::string(permissionLabel(c.p));
+    checks_.setAll(true);
+    checks_.set(c.p == Permission::inputMonitoring ? checks_.im
+                : c.p == Permission::accessibility ? checks_.ax
+                                                   : checks_.ln,
+                false, c.reason);
+    testing::RecordingGrantActions actions;
+    Permissions::Options options;
+    options.wayland = c.wayland;
+    Permissions perms(checks_, actions, loop_, worker_, options);
+    perms.current();
+    worker_.runAll();
+    loop_.runPending();
+    perms.grant(c.p);
+    ASSERT_EQ(actions.explained.size(), 1u) << name;
+    EXPECT_EQ(actions.explained[0].title, permissionLabel(c.p));
+    for (const auto& n : c.says) EXPECT_THAT(actions.explained[0].text, HasSubstr(n)) << name;
+    for (const auto& n : c.never) EXPECT_THAT(actions.explained[0].text, Not(HasSubstr(n))) << name;
+    EXPECT_THAT(actions.lookedUp, IsEmpty()) << name;
+    EXPECT_THAT(actions.opened, IsEmpty()) << name;
   }
-  EXPECT_THAT(actions_.lookedUp, IsEmpty());
-  EXPECT_THAT(actions_.opened, IsEmpty());
+}
+
+// The idle client reads the capabilities every 3 s (refreshDue): a quick
+// check that held rests like a slow one (each is a new X connection), a
+// missing one is checked at every read, and known() checks nothing at all.
+// current(), for a window the user looks at, still checks the quick ones.
+TEST_F(PermissionsTest, QuickChecksThatHeldRestBetweenDueReadsAndKnownChecksNothing) {
+  checks_.setAll(true);
+  settle();
+  const int im = checks_.imCalls, ax = checks_.axCalls, ln = checks_.lnCalls, mic = checks_.micCalls;
+  for (int read = 0; read < 19; ++read) {
+    loop_.advance(3s);
+    EXPECT_TRUE(perms_->refreshDue().allGranted());
+    for (int frame = 0; frame < 25; ++frame) EXPECT_TRUE(perms_->known().allGranted());
+  }
+  worker_.runAll();
+  EXPECT_EQ(checks_.imCalls, im);
+  EXPECT_EQ(checks_.axCalls, ax);
+  EXPECT_EQ(checks_.lnCalls, ln);
+  EXPECT_EQ(checks_.micCalls + checks_.micSourceCalls, mic);
+  loop_.advance(3s);  // a minute since they were checked: due again
+  perms_->refreshDue();
+  EXPECT_EQ(checks_.imCalls, im + 1);
+  EXPECT_EQ(checks_.axCalls, ax + 1);
+
+  checks_.set(checks_.ax, false, "the X server has no XTest extension");
+  EXPECT_FALSE(perms_->current().accessibility) << "current() checks the quick ones whether due or not";
+  EXPECT_FALSE(perms_->known().accessibility);
+  checks_.set(checks_.ax, true);
+  EXPECT_TRUE(perms_->refreshDue().accessibility) << "a missing quick check is repeated at the next read";
+  EXPECT_EQ(checks_.axCalls, ax + 3);
+  EXPECT_EQ(checks_.imCalls, im + 2);
+}
+
+// No network is up: not granted, yet nothing the user could grant. It is
+// looked for at every read (to see the network come back), asked for by no
+// alert row, and a refusal (a firewall) is still missing.
+TEST_F(PermissionsTest, OfflineLocalNetworkIsNoMissingPermission) {
+  checks_.setAll(true);
+  checks_.setOffline(checks_.ln, "no network interface is up with multicast and an IPv4 address");
+  settle();
+  const PermissionStatus s = perms_->current();
+  EXPECT_FALSE(s.localNetwork);
+  EXPECT_TRUE(s.offline(Permission::localNetwork));
+  EXPECT_TRUE(s.noneMissing());
+  EXPECT_EQ(perms_->known(), s);
+  EXPECT_EQ(worker_.pending(), 1u) << "an offline network must be looked for again at the next read";
+
+  int handedBack = 0;
+  PermissionsAlertModel model(*perms_, loop_, Paster::kShiftInsert, [&] { ++handedBack; });
+  EXPECT_THAT(model.missing(), IsEmpty());
+  model.shown();
+  loop_.advance(1s);
+  EXPECT_EQ(handedBack, 1);
+
+  perms_->grant(Permission::localNetwork);
+  ASSERT_EQ(actions_.explained.size(), 1u);
+  EXPECT_THAT(actions_.explained[0].text, HasSubstr("This computer is offline: no network interface is up"));
+
+  checks_.set(checks_.ln, false, "send a query to 224.0.0.251:5353 on eth0: Operation not permitted");
+  worker_.runAll();
+  loop_.advance(1s);
+  EXPECT_THAT(rowIds(model), ElementsAre("ln"));
+  EXPECT_FALSE(model.status().noneMissing());
+  EXPECT_EQ(handedBack, 1);
 }
 
 // --- the alert's view model ---

@@ -72,11 +72,13 @@ class LocalNetworkCheck : public ::testing::Test {
   Namespaces ns_;
 };
 
-TEST_F(LocalNetworkCheck, LoopbackOnlyIsMissingWithTheReason) {
+// No network at all is offline: not granted, and no refusal either.
+TEST_F(LocalNetworkCheck, LoopbackOnlyIsOfflineWithTheReason) {
   const std::string a = ns_.add("lo");
   ASSERT_FALSE(a.empty());
   const CheckResult r = inNamespace<CheckResult>(a, [] { return checkLocalNetwork(); });
   EXPECT_FALSE(r.granted);
+  EXPECT_TRUE(r.offline);
   EXPECT_EQ(r.reason, "no network interface is up with multicast and an IPv4 address");
 }
 
@@ -120,6 +122,7 @@ TEST_F(LocalNetworkCheck, QueryGoesOutOnAMulticastInterface) {
 
   const CheckResult r = inNamespace<CheckResult>(a, [] { return checkLocalNetwork(); });
   EXPECT_TRUE(r.granted) << r.reason;
+  EXPECT_FALSE(r.offline);
   EXPECT_THAT(r.reason, HasSubstr("on hbpa"));
   EXPECT_EQ(received.get(), "_whisper._tcp.local. PTR");
 
@@ -131,6 +134,7 @@ TEST_F(LocalNetworkCheck, QueryGoesOutOnAMulticastInterface) {
   ASSERT_EQ(sh("ip -n " + a + " link set hbpa down"), 0);
   const CheckResult down = inNamespace<CheckResult>(a, [] { return checkLocalNetwork(); });
   EXPECT_FALSE(down.granted);
+  EXPECT_TRUE(down.offline);
   EXPECT_THAT(down.reason, HasSubstr("no network interface is up"));
 }
 

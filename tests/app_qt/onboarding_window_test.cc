@@ -182,6 +182,67 @@ TEST_F(OnboardingWindowTest, BackOnThePermissionsStepReturnsToTheServerPickerAnd
   EXPECT_EQ(saved().onboardingStep, 1);
 }
 
+// The first-run window is no dialogue, so Qt gives the picker's forward
+// button no default role: Return on a card (or a row, the address field)
+// must press it all the same, and press nothing while it is disabled.
+TEST_F(OnboardingWindowTest, ReturnOnThePickerStepPressesNextOrConnect) {
+  store([](Config& c) { c.onboardingStep = Model::kServer; });
+  open();
+  ServerStepView* step = window_->serverStep();
+  auto& picker = *window_->model().serverModel();
+  ASSERT_TRUE(tabTo(step->card(ServerPickerModel::CardChoice::network)));
+  press(Qt::Key_Return);
+  EXPECT_EQ(picker.phase(), ServerPickerModel::Phase::remoteList) << "Next was not pressed";
+
+  // Nothing chosen in the list: Connect is disabled, Return presses nothing.
+  ASSERT_TRUE(tabTo(step->enterAnotherButton()));
+  press(Qt::Key_Return);
+  EXPECT_EQ(picker.phase(), ServerPickerModel::Phase::remoteList);
+  EXPECT_EQ(picker.commitTick(), 0);
+  picker.setPhase(ServerPickerModel::Phase::cards);
+  settle();
+  ASSERT_TRUE(tabTo(step->card(ServerPickerModel::CardChoice::local)));
+  press(Qt::Key_Return);
+  EXPECT_EQ(app_->config().serverMode, ServerMode::local());
+  EXPECT_EQ(window_->model().step(), Model::kPermissions);
+}
+
+// With no network up the local network is offline: no Grant for it, and
+// Next goes on (this computer needs no network).
+TEST_F(OnboardingWindowTest, OfflineLocalNetworkOffersNoGrantAndLetsNextGoOn) {
+  checks_.setOffline(checks_.ln);
+  store([](Config& c) {
+    c.onboardingStep = Model::kPermissions;
+    c.serverMode = ServerMode::local();
+  });
+  open();
+  ASSERT_EQ(window_->grantButtons().size(), 4u);
+  EXPECT_FALSE(window_->grantButtons()[3]->isVisible());
+  EXPECT_EQ(window_->permissionHints()[3]->text(), QString::fromUtf8(Model::kOfflineHint));
+  ASSERT_TRUE(window_->forwardButton()->isEnabled());
+  ASSERT_TRUE(tabTo(window_->forwardButton()));
+  press(Qt::Key_Return);
+  EXPECT_EQ(window_->model().step(), Model::kHotkeys);
+}
+
+// What a server advertises on the LAN reaches the finishing step's texts (the
+// host of a server that does not answer): shown as written, never as markup.
+TEST_F(OnboardingWindowTest, LabelsShowWhatTheLanSaysAsPlainText) {
+  store([](Config& c) {
+    c.onboardingStep = Model::kFinish;
+    c.serverMode = ServerMode::discoveredRemote("<b>Studio</b>", "<i>studio</i>.local", 8000);
+  });
+  open();
+  ASSERT_EQ(window_->model().readiness().kase, DoneReadiness::Case::failed);
+  QStringList withMarkup;
+  for (QLabel* l : window_->findChildren<QLabel*>()) {
+    if (!l->text().contains(QStringLiteral("<i>studio</i>"))) continue;
+    withMarkup << l->text();
+    EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+  }
+  EXPECT_FALSE(withMarkup.isEmpty()) << "the server's host is shown nowhere";
+}
+
 TEST_F(OnboardingWindowTest, FailedServerKeepsFinishDisabledAndReadyOffersATryItBoxThatKeepsReturn) {
   store([](Config& c) {
     c.onboardingStep = Model::kFinish;

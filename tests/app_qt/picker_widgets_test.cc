@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "client_fakes.h"
@@ -169,6 +170,34 @@ TEST_F(PickerWidgetsTest, ReturnOnACardChoosesAndGoesForward) {
   EXPECT_EQ(model->cardSelection(), Card::local);
   EXPECT_EQ(model->commitTick(), 1);  // forward on the local card commits it
   EXPECT_EQ(app_.config().serverMode, ServerMode::local());
+}
+
+// A name or processor label from the LAN is shown as written: markup in it
+// must not restyle the row (nor its tooltip) into something it is not.
+TEST_F(PickerWidgetsTest, NamesAndProcessorsFromTheLanShowAsPlainText) {
+  auto model = ServerPickerModel::create(app_, true, false, [] {});
+  model->setPhase(Phase::remoteList);
+  firstRunWindow(model);
+  const QString name = QStringLiteral("<b>Your server</b>");
+  const QString cpu = QStringLiteral("<i>N100</i>");
+  discover({BrowsedService{name.toStdString(), "studio.local.", 8000,
+                           testing::txtRecord({"rtf=20", "cpu=" + cpu.toStdString()})}});
+  auto rows = step_->rowButtons();
+  ASSERT_EQ(rows.size(), 1u);
+  QStringList shown;
+  for (QLabel* l : rows[0]->findChildren<QLabel*>()) {
+    if (!l->text().contains('<')) continue;
+    shown << l->text();
+    EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+  }
+  EXPECT_TRUE(shown.contains(name)) << shown.join("|").toStdString();
+  EXPECT_TRUE(shown.contains(cpu)) << shown.join("|").toStdString();
+  for (QLabel* l : rows[0]->findChildren<QLabel*>()) {
+    if (l->toolTip().isEmpty()) continue;
+    QTextDocument tip;
+    tip.setHtml(l->toolTip());  // how a tooltip that looks like markup is drawn
+    EXPECT_EQ(tip.toPlainText(), cpu);
+  }
 }
 
 TEST_F(PickerWidgetsTest, TypingAnAddressDrivesTheCheckAndTheStatusFollows) {

@@ -190,6 +190,44 @@ TEST_F(PrefsWindowTest, ChangeThenCancelReturnsAndTheNextChangeIsAFreshPicker) {
   EXPECT_EQ(window_->picker()->model().phase(), Phase::cards);
 }
 
+// The preferences window is no dialogue: Return on the picker's card must
+// press its forward button all the same (here it commits this computer).
+TEST_F(PrefsWindowTest, ReturnOnThePickerPressesItsForwardButton) {
+  showActive(PrefsTab::server);
+  ServerPickerEditingView* picker = window_->picker();
+  ASSERT_NE(picker, nullptr);
+  QWidget* local = picker->stepView()->card(Card::local);
+  local->setFocus();
+  QTest::keyClick(local, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(app_->config().serverMode, ServerMode::local());
+  EXPECT_EQ(window_->picker(), nullptr);
+  EXPECT_TRUE(window_->summary()->isVisible());
+
+  // From the list with no server chosen, Connect is disabled: Return does nothing.
+  QTest::mouseClick(window_->changeButton(), Qt::LeftButton);
+  settle();
+  picker = window_->picker();
+  ASSERT_NE(picker, nullptr);
+  picker->model().setPhase(Phase::remoteList);
+  settle();
+  picker->stepView()->enterAnotherButton()->setFocus();
+  QTest::keyClick(picker->stepView()->enterAnotherButton(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(picker->model().phase(), Phase::remoteList);
+  EXPECT_EQ(app_->config().serverMode, ServerMode::local());
+}
+
+// A discovered server's name comes from the LAN: the summary shows it as written.
+TEST_F(PrefsWindowTest, TheSummaryShowsAServerNameFromTheLanAsPlainText) {
+  setMode(ServerMode::discoveredRemote("<b>Studio</b>", "studio.local", 8000));
+  showActive(PrefsTab::server);
+  EXPECT_TRUE(window_->heroSubtitle()->text().contains(QStringLiteral("<b>Studio</b>")))
+      << window_->heroSubtitle()->text().toStdString();
+  EXPECT_EQ(window_->heroSubtitle()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(window_->heroTitle()->textFormat(), Qt::PlainText);
+}
+
 TEST_F(PrefsWindowTest, HotkeyFieldsShowAndSaveTheConfiguration) {
   app_->updateConfig([](Config& c) {
     c.hotkey = "ctrl+alt+space";

@@ -1,14 +1,20 @@
-// The status presence without a tray: the fallback window offers the
-// preferences and quitting, each forwarded to the program's wiring.
+// The status presence, with a tray (its menu) and without one (the fallback
+// window): both offer the preferences, the About window and quitting, each
+// forwarded to the program's wiring.
 #include "app/qt/tray_presence.h"
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QWidget>
+#include <functional>
 
 namespace hb::app::qt {
 namespace {
@@ -17,6 +23,52 @@ QPushButton* buttonNamed(QWidget* window, const QString& name) {
   for (auto* b : window->findChildren<QPushButton*>())
     if (b->accessibleName() == name) return b;
   return nullptr;
+}
+
+void ensureApp() {
+  static int argc = 1;
+  static char name[] = "app_qt_widgets_test";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+}
+
+// The About window names the program and the version the build was
+// configured with; a second request shows the same window again.
+void expectAboutShowsTheVersion(TrayPresence& presence, const std::function<void()>& ask) {
+  ask();
+  QMessageBox* box = presence.aboutBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("About HushBeacon"));
+  EXPECT_EQ(box->text(), QStringLiteral("HushBeacon " HB_PROJECT_VERSION));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(applicationVersion()).hasMatch())
+      << applicationVersion().toStdString();
+  ask();
+  EXPECT_EQ(presence.aboutBox(), box) << "one About window at a time";
+  box->close();
+}
+
+TEST(TrayPresence, TrayMenuOffersPreferencesAboutAndQuit) {
+  ensureApp();
+  int prefs = 0, quits = 0;
+  TrayPresence presence([] { return true; }, [&quits] { ++quits; }, 60000, [&prefs] { ++prefs; });
+  ASSERT_TRUE(presence.usingTray());
+  ASSERT_NE(presence.menu(), nullptr);
+  QStringList titles;
+  for (QAction* a : presence.menu()->actions()) titles << (a->isSeparator() ? QStringLiteral("-") : a->text());
+  EXPECT_EQ(titles, (QStringList{QStringLiteral("Preferences\u2026"), QStringLiteral("About HushBeacon"),
+                                 QStringLiteral("-"), QStringLiteral("Quit HushBeacon")}));
+  const auto action = [&presence](const QString& title) {
+    for (QAction* a : presence.menu()->actions())
+      if (a->text() == title) return a;
+    return static_cast<QAction*>(nullptr);
+  };
+  expectAboutShowsTheVersion(presence, [&] { action(QStringLiteral("About HushBeacon"))->trigger(); });
+  EXPECT_EQ(prefs + quits, 0);
+  action(QStringLiteral("Preferences\u2026"))->trigger();
+  action(QStringLiteral("Quit HushBeacon"))->trigger();
+  EXPECT_EQ(prefs, 1);
+  EXPECT_EQ(quits, 1);
 }
 
 TEST(TrayPresence, FallbackWindowOpensPreferencesAndQuits) {
@@ -38,6 +90,9 @@ TEST(TrayPresence, FallbackWindowOpensPreferencesAndQuits) {
   EXPECT_EQ(quits, 0);
   QTest::mouseClick(quit, Qt::LeftButton);
   EXPECT_EQ(quits, 1);
+  QPushButton* about = buttonNamed(presence.window(), QStringLiteral("About HushBeacon"));
+  ASSERT_NE(about, nullptr);
+  expectAboutShowsTheVersion(presence, [about] { QTest::mouseClick(about, Qt::LeftButton); });
 
   // Without a preferences entry there is no such button.
   TrayPresence bare([] { return false; }, [] {}, 60000);
@@ -64,6 +119,29 @@ TEST(TrayPresence, NotificationShowsInTheWindowUntilTheNextState) {
   presence.show(QStringLiteral("bubble.left.fill"), QStringLiteral("Recording"), QStringLiteral("Hold ctrl+alt+space"));
   EXPECT_FALSE(texts().contains(QStringLiteral("Copied — press Ctrl+V to paste")));
   EXPECT_TRUE(texts().contains(QStringLiteral("Hold ctrl+alt+space")));
+}
+
+// The status is shown again at every poll of the idle program: the same
+// look draws nothing (an SVG icon rendered anew every few seconds was a good
+// part of the idle CPU), and a note stays until the look changes.
+TEST(TrayPresence, TheSameLookAgainDrawsNothing) {
+  ensureApp();
+  TrayPresence presence([] { return false; }, [] {}, 60000);
+  QLabel* icon = nullptr;
+  for (auto* l : presence.window()->findChildren<QLabel*>())
+    if (l->accessibleName() == QStringLiteral("Status icon")) icon = l;
+  ASSERT_NE(icon, nullptr);
+  const auto drawn = [icon] { return icon->pixmap().cacheKey(); };
+  presence.show(QStringLiteral("bubble.left"), QStringLiteral("Idle"), QStringLiteral("Hold ctrl+alt+space"));
+  const auto first = drawn();
+  presence.notify(QStringLiteral("HushBeacon"), QStringLiteral("Copied"));
+  presence.show(QStringLiteral("bubble.left"), QStringLiteral("Idle"), QStringLiteral("Hold ctrl+alt+space"));
+  EXPECT_EQ(drawn(), first) << "the same look was drawn again";
+  bool noteShown = false;
+  for (auto* l : presence.window()->findChildren<QLabel*>()) noteShown = noteShown || l->text() == "Copied";
+  EXPECT_TRUE(noteShown);
+  presence.show(QStringLiteral("bubble.left.fill"), QStringLiteral("Recording"), QStringLiteral("Hold ctrl+alt+space"));
+  EXPECT_NE(drawn(), first);
 }
 
 }  // namespace

@@ -114,13 +114,14 @@ void AppDelegate::startPermissionsPolling() {
 
 void AppDelegate::permissionsTick() {
   if (env_.permissions == nullptr) return;
-  const PermissionStatus now = env_.permissions->current();
+  // Only what is due: this runs every few seconds for as long as the program does.
+  const PermissionStatus now = env_.permissions->refreshDue();
   if (now.inputMonitoring && !lastInputMonitoring_) reloadHotkeys();
   lastInputMonitoring_ = now.inputMonitoring;
   // Until every check has answered, the slow ones read as missing: that is
   // not a capability lost.
   if (env_.permissions->settled()) {
-    const bool all = now.allGranted();
+    const bool all = now.noneMissing();
     if (!all && lastAllPerms_ && env_.showPermissionsAlert) env_.showPermissionsAlert();
     lastAllPerms_ = all;
   }
@@ -137,7 +138,7 @@ void AppDelegate::permissionsTick() {
 AppDelegate::FirstWindow AppDelegate::firstWindowFor(const PermissionStatus& status) const {
   const Config& config = env_.appState.config();
   if (!config.onboardingComplete) return FirstWindow::onboarding;
-  if (!status.allGranted()) return FirstWindow::permissionsAlert;
+  if (!status.noneMissing()) return FirstWindow::permissionsAlert;
   if (config.serverMode == ServerMode::unconfigured()) return FirstWindow::serverPane;
   if (config.serverMode.as<ServerMode::Local>() != nullptr &&
       env_.appState.daemon().status() == ServiceStatus::requiresApproval) {
@@ -173,16 +174,19 @@ void AppDelegate::showFirstWindow() {
     auto self = weak.lock();
     if (!self) return;
     const PermissionStatus now = self->env_.permissions->current();
-    self->lastAllPerms_ = now.allGranted();
+    self->lastAllPerms_ = now.noneMissing();
     open(*self, self->firstWindowFor(now));
     self->refreshStatus();
   });
 }
 
+// The last answers: the icon is drawn at every animation frame, and a check
+// there would open X connections sixteen times a second. The permission poll
+// refreshes them.
 bool AppDelegate::permissionsMissing() const {
   if (env_.permissions == nullptr || !env_.permissions->settled()) return false;
   if (!env_.appState.config().onboardingComplete) return false;
-  return !env_.permissions->current().allGranted();
+  return !env_.permissions->known().noneMissing();
 }
 
 void AppDelegate::uninstall() {

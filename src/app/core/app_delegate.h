@@ -31,7 +31,10 @@
 // alert opens when a capability that held goes missing, the server pane opens
 // when the local server newly needs approval (first-run done, local mode), and
 // the status is refreshed. The icon shows the warning triangle while first-run
-// setup is done and a capability is missing, once every check has answered.
+// setup is done and a capability is missing, once every check has answered;
+// an offline local network is not missing (no alert, no triangle). The icon
+// reads the last answers (Permissions::known()): an animation frame checks
+// nothing, and the poll checks again only what is due (refreshDue()).
 // showFirstWindow() opens what the user must see first: the first-run window
 // until it is finished; otherwise, once the checks have answered, the
 // permissions alert when something is missing, else the server pane when no

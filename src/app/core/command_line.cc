@@ -462,8 +462,14 @@ int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env
       case Permission::accessibility: r = checks.accessibility(); break;
       case Permission::localNetwork: r = checks.localNetwork(); break;
     }
-    all = all && r.granted;
-    env.out << permissionLabel(p) << ": " << (r.granted ? "granted" : "missing") << " (" << r.reason << ")\n";
+    // Offline is no refusal: it is reported, and fails nothing.
+    const bool offline = !r.granted && r.offline;
+    all = all && (r.granted || offline);
+    env.out << permissionLabel(p) << ": "
+            << (r.granted ? "granted"
+                : offline ? "offline"
+                          : "missing")
+            << " (" << r.reason << ")\n";
   }
   return all ? 0 : 1;
 }

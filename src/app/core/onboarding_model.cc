@@ -124,7 +124,7 @@ void OnboardingModel::pollPermissions() {
 
 bool OnboardingModel::canAdvance() const {
   switch (step_) {
-    case kPermissions: return permissionStatus_.allGranted();
+    case kPermissions: return permissionStatus_.noneMissing();
     case kHotkeys: return !trimWhitespaceAndNewlines(env_.appState.config().hotkey).empty();
     case kFinish: return readiness_.final();
     default: return true;
@@ -166,14 +166,16 @@ void OnboardingModel::checkCommit() {
 std::vector<OnboardingModel::PermissionRow> OnboardingModel::permissionRows() const {
   std::vector<PermissionRow> rows;
   for (Permission p : kAllPermissions) {
-    PermissionRow r{p, std::string(permissionLabel(p)), {}, permissionStatus_.granted(p), {}};
+    PermissionRow r{p, std::string(permissionLabel(p)), {}, permissionStatus_.granted(p), permissionStatus_.offline(p),
+                    {}};
     switch (p) {
       case Permission::microphone: r.hint = "Capture your voice."; break;
       case Permission::inputMonitoring: r.hint = "Hear the global hotkey."; break;
       case Permission::accessibility: r.hint = "Synthesize " + Paster::chordName(env_.pasteChord) + " to paste."; break;
       case Permission::localNetwork: r.hint = "Discover transcription servers on your LAN."; break;
     }
-    r.symbol = r.granted ? kGrantedSymbol : kMissingSymbol;
+    if (r.offline) r.hint = kOfflineHint;
+    r.symbol = r.granted ? kGrantedSymbol : r.offline ? kOfflineSymbol : kMissingSymbol;
     rows.push_back(std::move(r));
   }
   return rows;

@@ -94,6 +94,9 @@ class OnboardingModel : public std::enable_shared_from_this<OnboardingModel> {
   static constexpr const char* kGrant = "Grant";
   static constexpr const char* kGrantedSymbol = "checkmark.circle.fill";
   static constexpr const char* kMissingSymbol = "circle";
+  // An offline local network: nothing to grant, nothing held back.
+  static constexpr const char* kOfflineSymbol = "network";
+  static constexpr const char* kOfflineHint = "Offline now: servers on your LAN are found once a network is up.";
   static constexpr const char* kHotkeysTitle = "Pick your hotkeys";
   static constexpr const char* kHotkeysBody =
       "Click a field and press the combination you want. You can change these later in Preferences.";
@@ -161,7 +164,10 @@ class OnboardingModel : public std::enable_shared_from_this<OnboardingModel> {
     std::string label;
     std::string hint;
     bool granted = false;
-    std::string symbol;  // kGrantedSymbol or kMissingSymbol
+    // Not granted, but nothing the user can grant (no network is up): no
+    // "Grant" button, and Next is not held back by it.
+    bool offline = false;
+    std::string symbol;  // kGrantedSymbol, kMissingSymbol or kOfflineSymbol
   };
   const PermissionStatus& permissionStatus() const { return permissionStatus_; }
   std::vector<PermissionRow> permissionRows() const;

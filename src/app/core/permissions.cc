@@ -12,21 +12,33 @@ std::size_t indexOf(Permission p) { return static_cast<std::size_t>(p); }
 
 bool isSlow(Permission p) { return p == Permission::microphone || p == Permission::localNetwork; }
 
-// What to do about each missing capability, after its reason.
-std::string_view fixHint(Permission p) {
+// What to do about each missing capability, after its reason. A Wayland
+// session has its own backends for key events and keystrokes.
+std::string_view fixHint(Permission p, bool wayland) {
   switch (p) {
     case Permission::microphone:
       return "Check that a sound server (PulseAudio or PipeWire) runs in your session and that an input device is "
              "connected and not muted. Where sound devices belong to the \"audio\" group, add your user to it "
              "(sudo usermod -aG audio $USER) and log in again.";
     case Permission::inputMonitoring:
+      if (wayland) {
+        return "In a Wayland session the desktop delivers the hotkeys. Use a desktop portal that offers "
+               "GlobalShortcuts (xdg-desktop-portal with the KDE Plasma 5.27+, GNOME 48+ or Hyprland backend), "
+               "or bind keys in your compositor to run \"hushbeacon-hotkey press\" (key down), \"hushbeacon-hotkey "
+               "release\" (key up) and \"hushbeacon-hotkey toggle\", which reach HushBeacon through its socket in "
+               "$XDG_RUNTIME_DIR/hushbeacon/. Then start HushBeacon again.";
+      }
       return "HushBeacon hears its global hotkey through the X server's XInput 2 extension (2.1 or later). "
-             "On Wayland, global keys need the compositor's shortcut binding or the desktop's shortcuts portal, "
-             "which this version does not use yet.";
+             "Check that the X server offers it (xdpyinfo lists XInputExtension).";
     case Permission::accessibility:
+      if (wayland) {
+        return "In a Wayland session the paste keystroke goes through the compositor's virtual keyboard "
+               "(wlroots compositors such as sway, Hyprland or river offer it) or the desktop's RemoteDesktop "
+               "portal (xdg-desktop-portal with the GNOME or KDE backend; you consent once). Enable one of them "
+               "and start HushBeacon again; until then the text is copied for you to paste.";
+      }
       return "HushBeacon pastes by sending the paste keystroke through the X server's XTest extension. "
-             "On Wayland, keystrokes need the compositor's virtual keyboard or the desktop's remote-desktop portal, "
-             "which this version does not use yet.";
+             "Check that the X server offers it (xdpyinfo lists XTEST).";
     case Permission::localNetwork:
       return "HushBeacon finds transcription servers with multicast DNS (224.0.0.251, port 5353/udp). Bring up a "
              "network interface that supports multicast (Ethernet or Wi-Fi) and make sure no firewall drops "
@@ -55,6 +67,13 @@ bool PermissionStatus::granted(Permission p) const {
     case Permission::localNetwork: return localNetwork;
   }
   return false;
+}
+
+bool PermissionStatus::noneMissing() const {
+  for (Permission p : kAllPermissions) {
+    if (missing(p)) return false;
+  }
+  return true;
 }
 
 void PermissionStatus::set(Permission p, bool value) {
@@ -135,19 +154,37 @@ void Permissions::startSlow(Permission p, bool recheck) {
   });
 }
 
-PermissionStatus Permissions::current() {
-  state_->answered(Permission::inputMonitoring, checks_.inputMonitoring());
-  state_->answered(Permission::accessibility, checks_.accessibility());
-  PermissionStatus status;
+PermissionStatus Permissions::current() { return read(/*quickAlways=*/true); }
+
+PermissionStatus Permissions::refreshDue() { return read(/*quickAlways=*/false); }
+
+PermissionStatus Permissions::read(bool quickAlways) {
+  const auto now = state_->loop.now();
   for (Permission p : kAllPermissions) {
     const std::size_t i = indexOf(p);
+    if (state_->inFlight[i]) continue;
     const auto& answer = state_->answers[i];
-    status.set(p, answer && answer->granted);
-    if (!isSlow(p) || state_->inFlight[i]) continue;
-    const bool due = !answer || !answer->granted || !state_->startedAt[i] ||
-                     state_->loop.now() - *state_->startedAt[i] >= state_->options.grantedRecheck;
-    if (due) startSlow(p, /*recheck=*/true);
+    const auto& started = state_->startedAt[i];
+    const bool due = !answer || !answer->granted || !started || now - *started >= state_->options.grantedRecheck;
+    if (!due && (isSlow(p) || !quickAlways)) continue;
+    if (isSlow(p)) {
+      startSlow(p, /*recheck=*/true);
+    } else {
+      state_->startedAt[i] = now;
+      state_->answered(p, p == Permission::inputMonitoring ? checks_.inputMonitoring() : checks_.accessibility());
+    }
   }
+  return known();
+}
+
+PermissionStatus Permissions::known() const {
+  PermissionStatus status;
+  for (Permission p : kAllPermissions) {
+    const auto& answer = state_->answers[indexOf(p)];
+    status.set(p, answer && answer->granted);
+  }
+  const auto& network = state_->answers[indexOf(Permission::localNetwork)];
+  status.localNetworkOffline = network && !network->granted && network->offline;
   return status;
 }
 
@@ -175,13 +212,17 @@ void Permissions::grant(Permission p) {
       if (opened.ok()) return;
       if (failed.empty()) failed = "\n\n" + argv.front() + " did not start: " + opened.error().message() + ".";
     }
-    actions_.explain(label, "HushBeacon cannot record: " + last(p).reason + ".\n\n" + std::string(fixHint(p)) + failed);
+    actions_.explain(label, "HushBeacon cannot record: " + last(p).reason + ".\n\n" +
+                                std::string(fixHint(p, state_->options.wayland)) + failed);
     return;
   }
+  const CheckResult answer = last(p);
   const std::string_view what = p == Permission::inputMonitoring ? "HushBeacon cannot hear its hotkey: "
                                 : p == Permission::accessibility ? "HushBeacon cannot paste: "
+                                : answer.offline                 ? "This computer is offline: "
                                                                  : "HushBeacon cannot look for servers: ";
-  actions_.explain(label, std::string(what) + last(p).reason + ".\n\n" + std::string(fixHint(p)));
+  actions_.explain(label,
+                   std::string(what) + answer.reason + ".\n\n" + std::string(fixHint(p, state_->options.wayland)));
 }
 
 bool Permissions::settled() const { return state_->settled(); }

@@ -7,14 +7,27 @@
 // keystroke injection) run inside current() on the main loop. The two slow
 // ones (a record stream, a multicast query) run on the worker Executor and
 // post their answers back; current() gives their last known values and never
-// waits for them. current() starts a slow check again when none of it is
-// running and either its last answer was "missing" (so a fix is seen at the
-// next poll) or `grantedRecheck` has passed since it last started (a query
-// every poll would chatter on the network). A microphone that worked is
+// waits for them. A slow check is due when it has no answer yet, its last
+// answer was not "granted" (so a fix is seen at the next poll), or
+// `grantedRecheck` has passed since it last started (a query every poll
+// would chatter on the network); current() starts the due ones. A slow check
+// is never started while one of it is running. A microphone that worked is
 // re-checked by looking its source up only: a capture stream opened every
-// minute would light the desktop's microphone indicator. A check in flight is
-// never started a second time. Until a slow check first answers, its
-// capability reads as missing.
+// minute would light the desktop's microphone indicator. Until a slow check
+// first answers, its capability reads as missing.
+//
+// Three reads, by how often their caller runs: current() runs both quick
+// checks every time (for a window the user is looking at: the permissions
+// alert, the first-run step); refreshDue() runs a quick check only when it
+// is due by the same rule as a slow one (the shell's idle poll: an X
+// connection per quick check every few seconds costs the idle program for
+// nothing); known() checks nothing and gives the last answers (every
+// animation frame of the status icon).
+//
+// The local network has a third state besides granted and missing: offline
+// (no network is up). Nothing refuses it and there is nothing to grant, so an
+// offline local network is never counted as missing: it raises no alert, no
+// warning icon and holds back no first-run step (PermissionStatus::missing).
 //
 // grant() is the "Grant" button: the microphone opens the first known sound
 // settings program found in PATH, else explains the reason with what to
@@ -56,19 +69,30 @@ struct PermissionStatus {
   bool inputMonitoring = false;
   bool accessibility = false;
   bool localNetwork = false;
+  // The local network is not granted because no network is up.
+  bool localNetworkOffline = false;
 
   bool operator==(const PermissionStatus&) const = default;
   bool allGranted() const { return microphone && inputMonitoring && accessibility && localNetwork; }
   bool granted(Permission p) const;
   void set(Permission p, bool granted);
+  // Not granted for want of something absent, not for a refusal.
+  bool offline(Permission p) const { return p == Permission::localNetwork && !localNetwork && localNetworkOffline; }
+  // Not granted, and something the user can grant: what the alert, the
+  // warning icon and the first-run step ask for.
+  bool missing(Permission p) const { return !granted(p) && !offline(p); }
+  bool noneMissing() const;
 };
 
 class Permissions {
  public:
   struct Options {
-    // How long a slow check that found its capability present rests before
+    // How long a check that found its capability present rests before
     // current() repeats it.
     std::chrono::milliseconds grantedRecheck{std::chrono::seconds(60)};
+    // A Wayland session: "Grant" names what to enable there (a portal, a
+    // compositor key binding) instead of the X server's extensions.
+    bool wayland = false;
   };
 
   // Programs tried, in order, by the microphone's "Grant": argv, the first
@@ -81,7 +105,12 @@ class Permissions {
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
 
+  // The quick checks now, the due slow ones started; then the status.
   PermissionStatus current();
+  // Only the due checks, quick or slow (see above); then the status.
+  PermissionStatus refreshDue();
+  // The status from the last answers; checks nothing.
+  PermissionStatus known() const;
   // The last answer for `p` (the quick ones as of the latest current()).
   CheckResult last(Permission p) const;
   void requestMissing(const PermissionStatus& status);
@@ -99,6 +128,8 @@ class Permissions {
   // `recheck`: a periodic check of a capability that held (the microphone is
   // then only looked for).
   void startSlow(Permission p, bool recheck = false);
+  // `quickAlways`: run the quick checks whether due or not.
+  PermissionStatus read(bool quickAlways);
 
   PermissionChecks& checks_;
   GrantActions& actions_;

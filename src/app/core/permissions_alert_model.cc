@@ -47,13 +47,13 @@ void PermissionsAlertModel::tick() {
     if (onChange_) onChange_();
   }
   // Last: the creator may close the window and destroy this model.
-  if (now.allGranted() && onAllGranted_) onAllGranted_();
+  if (now.noneMissing() && onAllGranted_) onAllGranted_();
 }
 
 void PermissionsAlertModel::rebuild() {
   missing_.clear();
   for (Permission p : kAllPermissions) {
-    if (status_.granted(p)) continue;
+    if (!status_.missing(p)) continue;
     MissingPerm row;
     row.id = idOf(p);
     row.label = std::string(permissionLabel(p));

@@ -1,14 +1,15 @@
 // PermissionsAlertModel: the permissions alert, a small window listing the
 // missing capabilities with a "Grant" button each, that hands back to its
-// creator once all four hold.
+// creator once none is missing.
 //
 // The rows follow `status`, one per missing capability in the fixed order
 // microphone, input monitoring, accessibility, local network; each row's
-// action is Permissions::grant() of its capability. `status` starts as
-// Permissions::current() at construction. While the window is shown the model
-// polls every second on the main loop: a status that differs from the stored
-// one replaces it and rebuilds the rows (and only then is onChange called,
-// for the view to redraw); a status with all four granted calls onAllGranted,
+// action is Permissions::grant() of its capability. An offline local network
+// is not missing (nothing can be granted for it) and has no row. `status`
+// starts as Permissions::current() at construction. While the window is shown
+// the model polls every second on the main loop: a status that differs from
+// the stored one replaces it and rebuilds the rows (and only then is onChange
+// called, for the view to redraw); a status with nothing missing calls onAllGranted,
 // at every tick while it stays so (the creator closes the window). hidden()
 // stops the poll; shown() starts it afresh.
 //

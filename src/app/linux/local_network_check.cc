@@ -43,7 +43,8 @@ CheckResult checkLocalNetwork(const std::vector<std::string>& interfaces) {
     if (has4) usable.push_back(std::move(ni));
   }
   if (usable.empty()) {
-    return {false, "no network interface is up with multicast and an IPv4 address"};
+    // Offline: a missing network is no refusal, and nothing the user could grant.
+    return {false, "no network interface is up with multicast and an IPv4 address", /*offline=*/true};
   }
   UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return {false, errnoText("mdns socket")};

@@ -5,9 +5,10 @@
 // binds it), and on each interface that is up, running, multicast-capable,
 // not a loopback and has an IPv4 address, joins 224.0.0.251 and sends one
 // query for "_whisper._tcp.local." PTR records there. It answers granted as
-// soon as one query went out, naming the interface; otherwise the reason is
-// the first failure (no such interface, a join refused, a send refused, which
-// a firewall dropping 5353/udp causes). Nothing is read back: answers are the
+// soon as one query went out, naming the interface. With no such interface
+// the machine is offline (not granted, marked offline: nothing refuses it);
+// otherwise the reason is the first failure (a join refused, a send refused,
+// which a firewall dropping 5353/udp causes). Nothing is read back: answers are the
 // browser's business. The socket is closed before it returns.
 //
 // This sends a real multicast packet onto the network; tests run it inside a

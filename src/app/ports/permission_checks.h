@@ -6,7 +6,8 @@
 // found without opening a stream (an open stream lights the desktop's
 // microphone indicator, so a capability that held is re-checked this way). inputMonitoring(): the active key backend
 // can receive global key events. accessibility(): the paste keystroke can be injected. localNetwork(): a multicast DNS
-// socket joins its group on a usable interface and a query goes out. Each answer says whether the capability holds and
+// socket joins its group on a usable interface and a query goes out (offline when no interface could carry
+// one). Each answer says whether the capability holds and
 // why, in a short sentence for the log and the permissions alert
 // ("no sound server answered", "XTest is available on :0").
 //
@@ -27,6 +28,10 @@ namespace hb::app {
 struct CheckResult {
   bool granted = false;
   std::string reason;  // one sentence, no trailing period; never empty from an adapter
+  // Not granted, and nothing to grant either: what the capability reaches is
+  // not there (no network is up for localNetwork()). Nothing refuses it, so
+  // it is shown as offline and never counts as missing.
+  bool offline = false;
   bool operator==(const CheckResult&) const = default;
 };
 

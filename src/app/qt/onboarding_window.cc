@@ -37,6 +37,8 @@ QFont pointFont(QFont f, qreal points, QFont::Weight weight = QFont::Normal) {
 QLabel* label(const QString& text, QWidget* parent, qreal points, bool secondary, bool bold = false,
               bool centred = false) {
   auto* l = new QLabel(text, parent);
+  // Some texts carry a server's name from the LAN: never read as markup.
+  l->setTextFormat(Qt::PlainText);
   l->setFont(pointFont(l->font(), points, bold ? QFont::DemiBold : QFont::Normal));
   l->setWordWrap(true);
   if (centred) l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -193,7 +195,8 @@ QWidget* OnboardingWindow::makePermissions() {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(label(qs(row.label), r, 13, false));
-    texts->addWidget(label(qs(row.hint), r, 11, true));
+    permHints_.push_back(label(qs(row.hint), r, 11, true));
+    texts->addWidget(permHints_.back());
     rl->addLayout(texts, 1);
     auto* grant = button(qs(Model::kGrant), r);
     grant->setObjectName(qs(std::string("Grant ") + row.label));
@@ -380,8 +383,13 @@ void OnboardingWindow::refreshPermissions() {
   for (std::size_t i = 0; i < rows.size() && i < grants_.size(); ++i) {
     const QColor c = rows[i].granted ? QColor(0x34, 0xc7, 0x59) : secondary;
     permSymbols_[i]->setPixmap(symbolPixmap(qs(rows[i].symbol), c, 22, devicePixelRatioF()));
-    permSymbols_[i]->setAccessibleName(qs(rows[i].label + (rows[i].granted ? " granted" : " not granted")));
-    grants_[i]->setVisible(!rows[i].granted);
+    permSymbols_[i]->setAccessibleName(qs(rows[i].label + (rows[i].granted   ? " granted"
+                                                           : rows[i].offline ? " offline"
+                                                                             : " not granted")));
+    permHints_[i]->setText(qs(rows[i].hint));
+    permHints_[i]->setAccessibleName(permHints_[i]->text());
+    // Offline is nothing to grant.
+    grants_[i]->setVisible(!rows[i].granted && !rows[i].offline);
   }
 }
 
@@ -446,10 +454,16 @@ void OnboardingWindow::hideEvent(QHideEvent* event) {
 
 void OnboardingWindow::keyPressEvent(QKeyEvent* event) {
   // Reaches here only when the focused control did not take Return itself.
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !model_->usesPickerFooter() &&
-      forward_->isEnabled()) {
-    forward_->click();
-    return;
+  // On the server step the picker's footer holds the forward button.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (model_->usesPickerFooter()) {
+      pickerFooter_->pressDefault();
+      return;
+    }
+    if (forward_->isEnabled()) {
+      forward_->click();
+      return;
+    }
   }
   QWidget::keyPressEvent(event);
 }

@@ -7,7 +7,9 @@
 // server step the picker's own footer, otherwise "Back" (from step 1 on) and
 // "Next"/"Finish", enabled by the model's gating. Return anywhere that does
 // not take Return itself (the try-it box and the hotkey fields do) presses
-// Next/Finish; focused buttons take Return as well as Space. Every control
+// Next/Finish, or on the server step the picker's forward button (Next or
+// Connect); focused buttons take Return as well as Space. Labels are plain
+// text (a server's name from the LAN shows as written). Every control
 // is reachable by Tab and has an accessible name.
 //
 // Showing the window tells the model it appeared (permission poll, network
@@ -58,6 +60,7 @@ class OnboardingWindow final : public QWidget {
   ServerStepView* serverStep() const { return serverStep_; }
   ServerPickerFooter* pickerFooter() const { return pickerFooter_; }
   const std::vector<QPushButton*>& grantButtons() const { return grants_; }
+  const std::vector<QLabel*>& permissionHints() const { return permHints_; }
   HotkeyRow* holdRow() const { return holdRow_; }
   HotkeyRow* toggleRow() const { return toggleRow_; }
 
@@ -86,6 +89,7 @@ class OnboardingWindow final : public QWidget {
   ServerPickerFooter* pickerFooter_ = nullptr;
   // Permissions step.
   std::vector<QLabel*> permSymbols_;
+  std::vector<QLabel*> permHints_;
   std::vector<QPushButton*> grants_;
   // Hotkey step.
   HotkeyRow* holdRow_ = nullptr;

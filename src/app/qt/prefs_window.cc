@@ -109,6 +109,8 @@ QWidget* PrefsWindow::makeServerPane() {
   heroSubtitle_->setFont(sized(font(), 12));
   setSecondary(heroSubtitle_);
   for (QLabel* l : {heroTitle_, heroSubtitle_}) {
+    // The server's name and processor come from the LAN: never markup.
+    l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignCenter);
     l->setWordWrap(true);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);

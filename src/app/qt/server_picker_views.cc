@@ -34,8 +34,11 @@ QFont sized(const QFont& base, qreal points, QFont::Weight weight = QFont::Norma
   return f;
 }
 
+// Plain text always: names, addresses and processor labels come from the
+// LAN, and a name like "<b>Your server</b>" must read as just that.
 QLabel* label(const QString& text, const QFont& font, QWidget* parent = nullptr) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(font);
   l->setAttribute(Qt::WA_TransparentForMouseEvents);
   return l;
@@ -49,6 +52,7 @@ void setSecondary(QLabel* l) {
 
 QLabel* title(const char* text, QWidget* parent) {
   auto* l = new QLabel(QString::fromUtf8(text), parent);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(sized(parent->font(), 15, QFont::DemiBold));
   l->setAccessibleName(QString::fromUtf8(text));
   l->setWordWrap(true);
@@ -70,6 +74,13 @@ void makeLink(QPushButton* b) {
   b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 0px; color: %1; text-align: left; } "
                                   "QPushButton:focus { text-decoration: underline; }")
                        .arg(linkColor(b).name()));
+}
+
+// A tooltip that shows `text` as written: Qt guesses markup in a tooltip,
+// so the text is escaped inside an explicit rich-text one.
+QString plainToolTip(const QString& text) {
+  if (text.isEmpty()) return text;
+  return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
 void makePush(QPushButton* b) {
@@ -280,7 +291,8 @@ class RowButton final : public ChoiceButton {
     // A processor label can be long ("... 16-Core Processor"): cut with an
     // ellipsis, the whole of it in the tooltip and the accessible name.
     cpu_->setText(cpu_->fontMetrics().elidedText(q(r.cpu.value_or("")), Qt::ElideRight, 280));
-    cpu_->setToolTip(q(r.cpu.value_or("")));
+    // A tooltip has no text format of its own: escaped, so markup shows as written.
+    cpu_->setToolTip(plainToolTip(q(r.cpu.value_or(""))));
     cpu_->setVisible(r.cpu.has_value());
     hint_->setText(q(r.speedHint.value_or("")));
     hint_->setVisible(r.speedHint.has_value());
@@ -400,6 +412,7 @@ QWidget* ServerStepView::makeManualPage() {
                    [this](const QString& text) { screen_->typeAddress(text.toStdString()); });
   l->addWidget(address_);
   auto* caption = new QLabel(QString::fromUtf8(ServerStepScreen::kManualCaption), w);
+  caption->setTextFormat(Qt::PlainText);
   caption->setFont(sized(font(), 11));
   caption->setWordWrap(true);
   setSecondary(caption);
@@ -538,6 +551,12 @@ ServerPickerFooter::ServerPickerFooter(std::shared_ptr<ServerPickerModel> model,
 
 ServerPickerFooter::~ServerPickerFooter() { model_->removeObserver(observer_); }
 
+bool ServerPickerFooter::pressDefault() {
+  if (!ServerPickerFooterModel::forwardEnabled(*model_)) return false;
+  ServerPickerFooterModel::pressForward(*model_);
+  return true;
+}
+
 void ServerPickerFooter::refresh() {
   using Footer = ServerPickerFooterModel;
   const auto left = Footer::left(*model_);
@@ -574,6 +593,16 @@ ServerPickerEditingView::ServerPickerEditingView(AppState& appState, MainLoop& l
   fl->setContentsMargins(kSideInset, 12, kSideInset, 16);
   fl->addWidget(footer_);
   l->addWidget(foot);
+}
+
+void ServerPickerEditingView::keyPressEvent(QKeyEvent* event) {
+  // Reaches here only when the focused control did not take Return itself.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    footer_->pressDefault();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 }  // namespace hb::app::qt

@@ -7,8 +7,14 @@
 // and forward what the user does; every text, enabled state and timer comes
 // from there. They redraw when the core says (one main loop turn after a
 // change). Keyboard: cards and rows take focus by Tab and move with the
-// arrow keys; Space or Return chooses the focused one. Every control has an
-// accessible name.
+// arrow keys; Space or Return chooses the focused one, and Return that no
+// control takes itself (on a card, a row, the address field) presses the
+// forward button when it is enabled, as a dialogue's default button. The
+// hosts are plain windows, where Qt has no default button: the editing view
+// does this itself, a host that lays the step and the footer out on its own
+// calls ServerPickerFooter::pressDefault(). Every control has an accessible
+// name. Texts that come from the LAN (names, addresses, processor labels)
+// are shown as plain text, never as markup.
 //
 // Threading: GUI thread only; the MainLoop is the one the core runs on.
 // Ownership: Qt children of their parent; the AppState and the MainLoop
@@ -101,6 +107,10 @@ class ServerPickerFooter final : public QWidget {
   ~ServerPickerFooter() override;
 
   void refresh();
+  // Return that no control took: presses the forward button when the model
+  // lets it advance (read now, not from the button, which is redrawn a turn
+  // later). False when it did not.
+  bool pressDefault();
   QPushButton* leftButton() const { return left_; }
   QPushButton* forwardButton() const { return forward_; }
 
@@ -122,6 +132,9 @@ class ServerPickerEditingView final : public QWidget {
   ServerPickerModel& model() { return *editing_->model(); }
   ServerStepView* stepView() const { return step_; }
   ServerPickerFooter* footer() const { return footer_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::shared_ptr<ServerPickerEditing> editing_;

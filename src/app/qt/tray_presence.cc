@@ -7,6 +7,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -16,6 +17,8 @@
 namespace hb::app::qt {
 
 QIcon symbolIcon(const QString& symbol) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(symbol)); }
+
+QString applicationVersion() { return QStringLiteral(HB_PROJECT_VERSION); }
 
 namespace {
 
@@ -41,6 +44,7 @@ TrayPresence::TrayPresence(std::function<bool()> trayAvailable, std::function<vo
 }
 
 TrayPresence::~TrayPresence() {
+  delete about_;
   delete tray_;
   delete menu_;
   delete window_;
@@ -69,8 +73,10 @@ void TrayPresence::makeTray() {
       QAction* prefs = menu_->addAction(QStringLiteral("Preferences\u2026"));
       prefs->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
       connect(prefs, &QAction::triggered, this, [this] { onPreferences_(); });
-      menu_->addSeparator();
     }
+    QAction* about = menu_->addAction(QStringLiteral("About HushBeacon"));
+    connect(about, &QAction::triggered, this, [this] { showAbout(); });
+    menu_->addSeparator();
     QAction* quit = menu_->addAction(QStringLiteral("Quit HushBeacon"));
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     connect(quit, &QAction::triggered, this, [this] { onQuit_(); });
@@ -107,6 +113,8 @@ void TrayPresence::makeWindow() {
   stateLabel_->setAccessibleName(QStringLiteral("Status"));
   hintLabel_ = new QLabel();
   hintLabel_->setWordWrap(true);
+  // Notes may carry dictated text, which came from a server: never markup.
+  for (QLabel* l : {stateLabel_, hintLabel_}) l->setTextFormat(Qt::PlainText);
   hintLabel_->setAccessibleName(QStringLiteral("How to dictate"));
   auto* note =
       new QLabel(QStringLiteral("No system tray was found, so HushBeacon shows this window instead. "
@@ -117,6 +125,9 @@ void TrayPresence::makeWindow() {
   QFont small = note->font();
   small.setPointSizeF(small.pointSizeF() * 0.9);
   note->setFont(small);
+  auto* about = new QPushButton(QStringLiteral("About"));
+  about->setAccessibleName(QStringLiteral("About HushBeacon"));
+  connect(about, &QPushButton::clicked, this, [this] { showAbout(); });
   auto* quit = new QPushButton(QStringLiteral("Quit HushBeacon"));
   quit->setAccessibleName(QStringLiteral("Quit HushBeacon"));
   connect(quit, &QPushButton::clicked, this, [this] { onQuit_(); });
@@ -129,6 +140,7 @@ void TrayPresence::makeWindow() {
   top->addSpacing(8);
   top->addLayout(text, 1);
   auto* buttons = new QHBoxLayout();
+  buttons->addWidget(about);
   buttons->addStretch(1);
   if (onPreferences_) {
     auto* prefs = new QPushButton(QStringLiteral("Preferences\u2026"));
@@ -149,6 +161,8 @@ void TrayPresence::makeWindow() {
 }
 
 void TrayPresence::show(const QString& symbol, const QString& description, const QString& hint) {
+  if (shown_ && symbol == symbol_ && description == description_ && hint == hint_) return;
+  shown_ = true;
   symbol_ = symbol;
   description_ = description;
   hint_ = hint;
@@ -176,6 +190,25 @@ void TrayPresence::notify(const QString& title, const QString& body) {
   } else if (window_) {
     hintLabel_->setText(body);
   }
+}
+
+void TrayPresence::showAbout() {
+  if (!about_) {
+    about_ = new QMessageBox();
+    about_->setAttribute(Qt::WA_DeleteOnClose);
+    about_->setWindowTitle(QStringLiteral("About HushBeacon"));
+    about_->setTextFormat(Qt::PlainText);
+    about_->setText(QStringLiteral("HushBeacon %1").arg(applicationVersion()));
+    about_->setInformativeText(
+        QStringLiteral("System-wide dictation: hold a hotkey, speak, and the words are pasted where the cursor is, "
+                       "transcribed on this computer or by a server on your LAN."));
+    about_->setIconPixmap(symbolIcon(QStringLiteral("bubble.left")).pixmap(48, 48));
+    about_->setStandardButtons(QMessageBox::Ok);
+    about_->setModal(false);
+  }
+  about_->show();
+  about_->raise();
+  about_->activateWindow();
 }
 
 void TrayPresence::presentAgain() {

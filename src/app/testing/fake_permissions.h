@@ -35,6 +35,11 @@ class FakePermissionChecks final : public PermissionChecks {
     std::lock_guard lock(mu_);
     which = {granted, reason.empty() ? (granted ? "works" : "missing") : std::move(reason)};
   }
+  // Not granted because nothing is there to reach (no network is up).
+  void setOffline(CheckResult& which, std::string reason = "no network interface is up") {
+    std::lock_guard lock(mu_);
+    which = {false, std::move(reason), /*offline=*/true};
+  }
 
   CheckResult mic{false, "missing"}, im{false, "missing"}, ax{false, "missing"}, ln{false, "missing"};
   std::optional<CheckResult> micSource;
