@@ -400,6 +400,8 @@ TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
             << appeared->count() << " ms, status read " << busRead.count() << " us over D-Bus, " << commandRead.count()
             << " us through systemctl\n";
   EXPECT_EQ(bus.unitFileState("no-such-unit.service"), "");
+  EXPECT_EQ(bus.activeState(ServerPaths::kUnitName), "active");
+  EXPECT_EQ(bus.activeState("no-such-unit.service"), "inactive");
 
   // Rebuilt client: unregister and register again; the unit is started anew.
   ASSERT_TRUE(state_.setText(StateStore::kFingerprintKey, "1").ok());
