@@ -54,6 +54,20 @@ TEST(EndpointFile, WrittenWithMode0644AndReplaced) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
+// A user's server writes into $XDG_RUNTIME_DIR/hushbeacon, which may not
+// exist yet: it is made, private to the user.
+TEST(EndpointFile, MissingFolderIsMadePrivate) {
+  TempDir dir;
+  RecordingLogger log;
+  const std::string folder = dir / "run/hushbeacon";
+  writeEndpointFile(log, folder + "/endpoint", 5123, "h.local", "m", "", 0);
+  EXPECT_EQ(*readFile(folder + "/endpoint"), "local=127.0.0.1:5123\ndisplay=h.local:5123\nmodel=m\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST(EndpointFile, PlantedSymlinkIsNeverWrittenThrough) {
   TempDir dir;
   RecordingLogger log;

@@ -104,7 +104,8 @@ int transcribeCommand(const std::vector<std::string>& args, CommandLineEnv& env)
   if (p.server) {
     base = *p.server;
   } else {
-    auto url = ServerEndpoint::baseURL(config.serverMode, p.endpointFile.value_or(env.endpointFilePath));
+    auto url = ServerEndpoint::baseURL(config.serverMode,
+                                       p.endpointFile ? EndpointFile::Source(*p.endpointFile) : env.endpointFilePath);
     if (!url) return fail(env, "No server configured");
     base = *url;
   }
@@ -295,7 +296,7 @@ int discoverCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
   env.runLoop(o.timeout);
   servers->stop();
 
-  HardwareProfile hardware(*env.host, o.endpointFile.value_or(env.endpointFilePath));
+  HardwareProfile hardware(*env.host, o.endpointFile ? EndpointFile::Source(*o.endpointFile) : env.endpointFilePath);
   const auto& remotes = servers->remotes();
   const ServerRecommendation rec = ServerRanker::rank(remotes, hardware);
   if (o.json) {

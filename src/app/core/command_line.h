@@ -71,7 +71,7 @@ struct CommandLineEnv {
   SystemLog& log;
   const Clock& clock;
   std::string configPath;  // empty: no configuration file (defaults apply)
-  std::string endpointFilePath = EndpointFile::kDefaultPath;
+  EndpointFile::Source endpointFilePath = EndpointFile::kDefaultPath;
   std::ostream& out;
   std::ostream& err;
   std::chrono::milliseconds resolveTimeout{std::chrono::seconds(3)};

@@ -11,7 +11,9 @@ namespace {
 
 // Kept identical to packaging/systemd/net.hushbeacon.server.service.in (a
 // test compares them). %h is the home folder of the manager's user; the
-// specifier for $XDG_DATA_HOME is not known to every systemd we run on.
+// specifier for $XDG_DATA_HOME is not known to every systemd we run on. %t is
+// the user's runtime folder ($XDG_RUNTIME_DIR): the endpoint file goes there,
+// where the client looks first, private to the user.
 constexpr std::string_view kTemplate =
     "[Unit]\n"
     "Description=HushBeacon transcription server\n"
@@ -19,7 +21,7 @@ constexpr std::string_view kTemplate =
     "[Service]\n"
     "Type=exec\n"
     "ExecStart=@HB_SERVER_BIN@ serve --model %h/.local/share/HushBeacon/models/active.bin --whisper-bin "
-    "@HB_WHISPER_BIN@\n"
+    "@HB_WHISPER_BIN@ --endpoint-file %t/hushbeacon/endpoint\n"
     "Restart=on-failure\n"
     "RestartSec=2\n"
     "\n"
