@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     env.uninstallFiles = localServer->uninstallFiles;
     env.executablePath = localServer->executable();
     env.fromPackage = localServer->paths().installed();
+    env.clientRunning = [getenv] { return hb::app::instanceLockHeld(hb::app::runtimeFolderPath(getenv)); };
   }
   return hb::app::runCommandLine(args, env);
 }

@@ -2,7 +2,9 @@
 // client looks for its local server's endpoint file.
 #include "app/linux/xdg/runtime_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,20 @@ TEST(RuntimeFolder, LocalEndpointSourceTrustsUsRootAndTheServiceAccount) {
 
   ASSERT_EQ(::chmod(dir.file("run/hushbeacon").c_str(), 0777), 0);
   EXPECT_EQ(localEndpointSource(env).paths, (std::vector<std::string>{"/tmp/hushbeacon.endpoint"}));
+}
+
+// The command line's uninstall asks this to know whether the client runs.
+TEST(RuntimeFolder, InstanceLockHeldWhileAnotherHolderHasIt) {
+  TempDir dir;
+  EXPECT_FALSE(instanceLockHeld(dir.path().string()));  // no lock file: no client
+  const std::string lock = dir.file(kInstanceLockName);
+  const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  EXPECT_FALSE(instanceLockHeld(dir.path().string()));  // a file left by a client that ended
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(instanceLockHeld(dir.path().string()));
+  ::close(holder);
+  EXPECT_FALSE(instanceLockHeld(dir.path().string()));
 }
 
 }  // namespace

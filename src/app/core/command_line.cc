@@ -508,6 +508,14 @@ int uninstallCommand(const std::vector<std::string>& args, CommandLineEnv& env) 
   }
   if (env.daemon == nullptr || env.loginItem == nullptr)
     return fail(env, "uninstalling is not available in this build");
+  // The running client keeps the server it supervises and its record in
+  // memory, and would undo part of the removal: it must do the uninstall
+  // itself, or be quit first.
+  if (env.clientRunning && env.clientRunning()) {
+    return fail(env,
+                "HushBeacon is running: quit it first (Quit in its tray menu), or use Uninstall in its preferences. "
+                "Nothing was changed.");
+  }
   TerminalAlerts alerts(env, yes);
   UninstallEnv u{alerts,
                  *env.daemon,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/linux/xdg/runtime_folder.h"
 #include "base/strings.h"
 
 namespace hb::app::qt {
@@ -24,7 +25,7 @@ SingleInstance::~SingleInstance() {
 }
 
 Result<SingleInstance::Outcome> SingleInstance::claim() {
-  const QByteArray lockPath = (dir_ + QStringLiteral("/instance.lock")).toLocal8Bit();
+  const QByteArray lockPath = (dir_ + QStringLiteral("/") + QString::fromLatin1(kInstanceLockName)).toLocal8Bit();
   const QString sockPath = dir_ + QStringLiteral("/instance.sock");
   lockFd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) return Error(strformat("open %s: %s", lockPath.constData(), std::strerror(errno)));

@@ -1,6 +1,8 @@
 #include "app/linux/xdg/runtime_folder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,15 @@ Result<std::string> userRuntimeFolder(const Getenv& getenv) {
   std::string folder = runtimeFolderPath(getenv);
   if (Status ready = preparePrivateFolder(folder); !ready.ok()) return ready.error();
   return folder;
+}
+
+bool instanceLockHeld(const std::string& folder) {
+  const std::string path = folder + "/" + kInstanceLockName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 std::string userEndpointFile(const Getenv& getenv) { return runtimeFolderPath(getenv) + "/endpoint"; }

@@ -29,6 +29,12 @@ Status preparePrivateFolder(const std::string& folder);
 // runtimeFolderPath() made and checked.
 Result<std::string> userRuntimeFolder(const Getenv& getenv);
 
+// The desktop client's single-instance lock file in the runtime folder.
+inline constexpr const char* kInstanceLockName = "instance.lock";
+// True while a process holds the single-instance lock in `folder`: the
+// desktop client of this user runs.
+bool instanceLockHeld(const std::string& folder);
+
 // The account of the system service, whose server writes the shared
 // endpoint file (the server's installer makes it).
 inline constexpr const char* kServiceAccount = "_hushbeacon";
