@@ -24,7 +24,7 @@ const std::string_view kUsageText =
     "Serve flags:\n"
     "  --model PATH               path to ggml model (.bin)\n"
     "  --whisper-bin PATH         path to whisper-server binary\n"
-    "  --endpoint-file PATH       where to write the endpoint file (default /tmp/hushbeacon.endpoint)\n"
+
     "  --host HOST                bind host (default 0.0.0.0)\n"
     "  --port N                   bind port (default 0, dynamic)\n"
     "  --name NAME                mDNS instance name (default: hostname)";

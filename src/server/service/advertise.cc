@@ -52,11 +52,12 @@ std::string endpointText(int port, const std::string& displayHost, const std::st
 
 void writeEndpointFile(Logger& log, const std::string& path, int port, const std::string& displayHost,
                        const std::string& modelName, const std::string& cpu, double rtf) {
-  // A user's server writes under the user's runtime folder, whose
-  // "hushbeacon" folder may not exist yet: it is made private to the user.
+  // A user's server writes into $XDG_RUNTIME_DIR/hushbeacon, which may not
+  // exist yet: that one folder is made, private to the user. Nothing further
+  // up is made: a path whose folders are missing is a mistake to report.
   Status st = Ok();
   if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    st = makeFolders(path.substr(0, slash), 0700);
+    st = makeFolder(path.substr(0, slash), 0700);
   }
   if (st.ok()) st = writeFileAtomic(path, endpointText(port, displayHost, modelName, cpu, rtf), 0644);
   if (!st.ok()) {
