@@ -39,7 +39,7 @@ Status checkPrivateFolder(const std::string& folder) {
                                            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::getuid()))));
   }
   if ((st.st_mode & 077) != 0) {
-    return Error(refusal(folder, strformat("is open to other users (mode %04o; it must be 0700)",
+    return Error(refusal(folder, strformat("is open to other users (mode %04o), where it must be 0700",
                                            static_cast<unsigned>(st.st_mode & 07777))));
   }
   return Ok();
