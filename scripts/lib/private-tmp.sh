@@ -7,8 +7,9 @@
 # a checkout or build tree that lives under /tmp: the programs and files a
 # test runs would vanish ("No such file or directory"). So every host path
 # named as a KEEP argument that lies under /tmp has its top folder
-# (/tmp/NAME) bound back at the same place first; the private folder's own
-# ancestors are never bound into it.
+# (/tmp/NAME) bound back at the same place first. That folder may hold the
+# private folder itself (a scratch folder in a build tree under /tmp): the
+# bind is not recursive, so it shows the folder's files, not this mount.
 #
 # Sourced (POSIX sh): hb_private_tmp PRIVATE_TMP [KEEP...]
 # Run:                private-tmp.sh PRIVATE_TMP CMD [ARG...]
@@ -25,10 +26,6 @@ hb_private_tmp() {
     esac
     hb_pt_rest=${hb_pt_path#/tmp/}
     hb_pt_top=/tmp/${hb_pt_rest%%/*}
-    # The private folder itself, or a folder holding it: never into itself.
-    case $hb_pt_dir/ in
-      "$hb_pt_top"/*) continue ;;
-    esac
     [ -e "$hb_pt_top" ] || continue
     [ -e "$hb_pt_dir/${hb_pt_top#/tmp/}" ] && mountpoint -q "$hb_pt_dir/${hb_pt_top#/tmp/}" && continue
     if [ -d "$hb_pt_top" ]; then
