@@ -121,7 +121,9 @@ chmod 1777 "$work/tmp"
     sleep 0.1
   done
   echo "e2e: endpoint file: $(tr "\n" " " </tmp/hushbeacon.endpoint 2>/dev/null)" >&2
-  XDG_CONFIG_HOME="$5" "$4" transcribe "$6/clip.wav"
+  # The shared file of this serve run, not a per-user server of the host:
+  # without XDG_RUNTIME_DIR the user folder is under the private /tmp.
+  env -u XDG_RUNTIME_DIR XDG_CONFIG_HOME="$5" "$4" transcribe "$6/clip.wav"
   status=$?
   "$4" resolve "http://$(sed -n "s/^local=//p" /tmp/hushbeacon.endpoint)" >"$6/resolve.out" 2>&1
   kill -TERM $serve 2>/dev/null

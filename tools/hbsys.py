@@ -21,6 +21,7 @@ import wave
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETNS_LIB = os.path.join(REPO, "scripts", "lib", "netns.sh")
+PRIVATE_TMP = os.path.join(REPO, "scripts", "lib", "private-tmp.sh")
 SYSTEM_PYTHON = "/usr/bin/python3"
 TEARDOWN_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
 
@@ -287,9 +288,10 @@ class NetnsLan:
         self.close()
 
     def _argv(self, member, argv):
-        script = 'hostname "$1" && mount --bind "$0" /tmp && shift && exec "$@"'
+        # private-tmp.sh keeps argv's own files visible when they live under /tmp.
+        script = 'hostname "$0" && exec "$@"'
         return ["ip", "netns", "exec", self.ns[member], "unshare", "--mount", "--uts", "--propagation", "private",
-                "/bin/sh", "-c", script, self.private_tmp[member], "host-" + member] + list(argv)
+                "/bin/sh", "-c", script, "host-" + member, PRIVATE_TMP, self.private_tmp[member]] + list(argv)
 
     def spawn(self, member, argv, **kw):
         """Starts argv in the member's namespace, with its host name and its /tmp."""

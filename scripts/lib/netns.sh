@@ -13,7 +13,9 @@
 # hb_in_ns NS PRIVATE_TMP CMD...
 #   Runs CMD (exec, so it keeps this PID) inside namespace NS with a private
 #   mount namespace in which PRIVATE_TMP is bind-mounted on /tmp: files that CMD
-#   writes under /tmp land in PRIVATE_TMP, not in the host's /tmp. The host's
+#   writes under /tmp land in PRIVATE_TMP, not in the host's /tmp (CMD's own
+#   files and this checkout stay visible where they live under /tmp: see
+#   private-tmp.sh). The host's
 #   system bus is hidden too (an empty /run/dbus): an avahi-daemon behind it
 #   would publish on the host's network for CMD. When the caller is not root,
 #   CMD runs with the caller's own user and groups again.
@@ -65,13 +67,14 @@ hb_netns_down() {
 }
 
 hb_in_ns() {
-  local ns=$1 tmp=$2
+  local ns=$1 tmp=$2 lib
   shift 2
+  lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   if [ -n "$HB_SUDO" ]; then
     set -- setpriv --reuid="$(id -u)" --regid="$(id -g)" --init-groups "$@"
   fi
+  # private-tmp.sh keeps CMD's own files visible when they live under /tmp.
   exec $HB_SUDO ip netns exec "$ns" unshare --mount --propagation private \
-    /bin/sh -c 'mount --bind "$0" /tmp &&
-      { [ ! -d /run/dbus ] || mount -t tmpfs -o mode=0755 tmpfs /run/dbus; } &&
-      unset DBUS_SYSTEM_BUS_ADDRESS && exec "$@"' "$tmp" "$@"
+    /bin/sh -c '{ [ ! -d /run/dbus ] || mount -t tmpfs -o mode=0755 tmpfs /run/dbus; } &&
+      unset DBUS_SYSTEM_BUS_ADDRESS && exec "$0" "$@"' "$lib/private-tmp.sh" "$tmp" "$@"
 }

@@ -54,6 +54,7 @@
 #include "app/linux/x11/x11_key_event_source.h"
 #include "app/linux/x11/x11_key_injector.h"
 #include "app/linux/x11/x11_selections.h"
+#include "app/linux/xdg/runtime_folder.h"
 #include "app/local_server_setup.h"
 #include "app/qt/local_key_filter.h"
 #include "app/qt/onboarding_window.h"
@@ -300,12 +301,12 @@ int runDesktop(int argc, char** argv) {
     if (now != nullptr) trace("focus", now->accessibleName().toStdString());
   });
 
-  auto runtime = qt::SingleInstance::runtimeFolder();
+  auto runtime = userRuntimeFolder(getenv);
   if (!runtime.ok()) {
     complain(runtime.error().message());
     return 1;
   }
-  qt::SingleInstance instance(runtime.value());
+  qt::SingleInstance instance(QString::fromStdString(runtime.value()));
   auto claimed = instance.claim();
   if (!claimed.ok()) {
     complain(claimed.error().message());
@@ -392,7 +393,7 @@ int runDesktop(int argc, char** argv) {
                               resamplers,
                               paster,
                               configPath.value_or(""),
-                              EndpointFile::kDefaultPath};
+                              localEndpointSource(getenv)};
   // The server picker's search (only while a picker is on screen) and what
   // the ranking knows of this machine.
   StderrLogger netLog;

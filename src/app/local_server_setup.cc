@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/linux/xdg/runtime_folder.h"
+
 namespace hb::app {
 namespace {
 
@@ -20,7 +22,7 @@ std::string parentOf(const std::string& path) {
 
 LocalServerSetup::LocalServerSetup(MainLoop& loop, SystemLog& log,
                                    const std::function<const char*(const char*)>& getenv, const std::string& configPath,
-                                   const std::string& modelsFolder, const std::string& endpointFile)
+                                   const std::string& modelsFolder, const EndpointFile::Source& endpoint)
     : executable_(ourExecutable()),
       paths_(ServerPaths::forExecutable(executable_, getenv)),
       state_(StateStore::defaultPath(getenv).value_or("")),
@@ -35,12 +37,13 @@ LocalServerSetup::LocalServerSetup(MainLoop& loop, SystemLog& log,
     daemon_ = systemd_.get();
     choice_ = std::string("systemd user unit ") + ServerPaths::kUnitName + " (" + systemd_->unitFile() + ")";
   } else {
-    supervised_ = SupervisedDaemon::create(SupervisedDaemon::Env{
-        loop,
-        launcher_,
-        state_,
-        log,
-        {paths_.serverBin, "serve", "--model", paths_.modelFile, "--whisper-bin", paths_.whisperBin}});
+    supervised_ = SupervisedDaemon::create(
+        SupervisedDaemon::Env{loop,
+                              launcher_,
+                              state_,
+                              log,
+                              {paths_.serverBin, "serve", "--model", paths_.modelFile, "--whisper-bin",
+                               paths_.whisperBin, "--endpoint-file", userEndpointFile(getenv)}});
     daemon_ = supervised_.get();
     choice_ = "supervised child of the client (" + paths_.serverBin + "), no user service manager answers";
   }
@@ -50,9 +53,11 @@ LocalServerSetup::LocalServerSetup(MainLoop& loop, SystemLog& log,
   autostart_ = std::make_unique<XdgAutostart>(autostart.value_or(""), executable_);
 
   // The state, the models' folder (its parent: the download's leftovers go
-  // too), the settings; then the files the server and its log leave in /tmp.
+  // too), the settings; then the endpoint files (the user's own server's, and
+  // the shared one, which goes only when it is ours) and the log in /tmp.
   uninstallFolders = {parentOf(state_.path()), parentOf(modelsFolder), parentOf(configPath)};
-  uninstallFiles = {endpointFile, kLogFile};
+  uninstallFiles = endpoint.paths;
+  uninstallFiles.emplace_back(kLogFile);
 }
 
 LocalServerSetup::~LocalServerSetup() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/endpoint_file.h"
 #include "app/core/state_store.h"
 #include "app/core/supervised_daemon.h"
 #include "app/linux/process/posix_processes.h"
@@ -28,7 +29,8 @@ class LocalServerSetup {
   static constexpr const char* kLogFile = "/tmp/hushbeacon.log";
 
   LocalServerSetup(MainLoop& loop, SystemLog& log, const std::function<const char*(const char*)>& getenv,
-                   const std::string& configPath, const std::string& modelsFolder, const std::string& endpointFile);
+                   const std::string& configPath, const std::string& modelsFolder,
+                   const EndpointFile::Source& endpoint);
   // Stops a supervised child (its registration stays for the next start).
   ~LocalServerSetup();
   LocalServerSetup(const LocalServerSetup&) = delete;

@@ -21,6 +21,7 @@
 #include "app/linux/mdns_service_browser.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
+#include "app/linux/xdg/runtime_folder.h"
 #include "app/local_server_setup.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   hb::SystemClock clock;
   const auto getenv = [](const char* n) -> const char* { return std::getenv(n); };
   auto configPath = hb::app::Config::defaultFilePath(getenv);
-  hb::app::CommandLineEnv env{http,      log,      clock, configPath.value_or(""), hb::app::EndpointFile::kDefaultPath,
+  hb::app::CommandLineEnv env{http,      log,      clock, configPath.value_or(""), hb::app::localEndpointSource(getenv),
                               std::cout, std::cerr};
   hb::app::BlockingMainLoop loop;
   hb::StderrLogger netLog;
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     env.uninstallFiles = localServer->uninstallFiles;
     env.executablePath = localServer->executable();
     env.fromPackage = localServer->paths().installed();
+    env.clientRunning = [getenv] { return hb::app::instanceLockHeld(hb::app::runtimeFolderPath(getenv)); };
   }
   return hb::app::runCommandLine(args, env);
 }

@@ -90,7 +90,7 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   return out;
 }
 
-Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+Result<RegularFile> readRegularFileWithOwner(const std::string& path, size_t maxBytes) {
   // O_NONBLOCK makes the open of a FIFO return at once instead of waiting for
   // a writer; on the regular file that remains it changes nothing.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
@@ -101,7 +101,10 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     return Error(strformat("read %s: file larger than %zu bytes", path.c_str(), maxBytes));
   }
-  std::string out;
+  RegularFile file;
+  file.ownerUid = st.st_uid;
+  file.mode = st.st_mode & 07777;
+  std::string& out = file.data;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -116,7 +119,15 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+  return file;
 }
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  auto file = readRegularFileWithOwner(path, maxBytes);
+  if (!file.ok()) return file.error();
+  return std::move(file.value().data);
+}
+
+unsigned currentUserId() { return static_cast<unsigned>(::getuid()); }
 
 }  // namespace hb

@@ -25,4 +25,16 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 2
 // `maxBytes` is an error.
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 
+// What readRegularFileWithOwner read, with the owner and permission bits of
+// the very file it read (not of whatever bears the name now).
+struct RegularFile {
+  std::string data;
+  unsigned ownerUid = 0;
+  unsigned mode = 0;  // permission bits (07777)
+};
+Result<RegularFile> readRegularFileWithOwner(const std::string& path, size_t maxBytes);
+
+// The real user id of this process.
+unsigned currentUserId();
+
 }  // namespace hb

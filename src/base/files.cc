@@ -105,6 +105,17 @@ Status makeFolders(const std::string& path, unsigned mode) {
   return Ok();
 }
 
+Status makeFolder(const std::string& path, unsigned mode) {
+  if (path.empty()) return Error("create folder: empty path");
+  if (::mkdir(path.c_str(), mode) != 0) {
+    struct stat st {};
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return sysError("create folder", path, errno);
+  }
+  if (::chmod(path.c_str(), mode) != 0) return sysError("chmod", path, errno);
+  return Ok();
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

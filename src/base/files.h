@@ -24,6 +24,10 @@ namespace hb {
 // A non-folder in the way is an error.
 Status makeFolders(const std::string& path, unsigned mode = 0755);
 
+// Creates the one folder `path` with exactly `mode` when it is missing (its
+// parent must exist); an existing folder is left as it is.
+Status makeFolder(const std::string& path, unsigned mode);
+
 // True when `path` names a regular file (following symbolic links).
 bool isRegularFile(const std::string& path);
 

@@ -63,6 +63,14 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
 
 std::string_view trimSpace(std::string_view s) { return trimChars(s, " \t\r\n\v\f"); }
 
+bool hasControlCharacter(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view x) {
   return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;

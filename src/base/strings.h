@@ -21,6 +21,9 @@ std::string_view trimSpace(std::string_view s);
 // Trims only the given characters at both ends.
 std::string_view trimChars(std::string_view s, std::string_view chars);
 
+// True when `s` holds an ASCII control character (below 0x20, or DEL).
+bool hasControlCharacter(std::string_view s);
+
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 

@@ -24,6 +24,7 @@ const std::string_view kUsageText =
     "Serve flags:\n"
     "  --model PATH               path to ggml model (.bin)\n"
     "  --whisper-bin PATH         path to whisper-server binary\n"
+
     "  --host HOST                bind host (default 0.0.0.0)\n"
     "  --port N                   bind port (default 0, dynamic)\n"
     "  --name NAME                mDNS instance name (default: hostname)";
@@ -47,6 +48,7 @@ struct FlagDef {
   std::string_view defaultText;  // empty: zero value, not shown
 };
 constexpr FlagDef kFlags[] = {
+    {"endpoint-file", false, "where to write the endpoint file", "/tmp/hushbeacon.endpoint"},
     {"host", false, "bind host", "0.0.0.0"},
     {"model", false, "path to ggml model (.bin)", ""},
     {"name", false, "mDNS instance name (default: hostname)", ""},
@@ -168,6 +170,8 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
       cfg.Host = *value;
     } else if (name == "name") {
       cfg.InstanceName = *value;
+    } else if (name == "endpoint-file") {
+      cfg.EndpointFile = *value;
     }
   }
   return FlagResult::kOk;

@@ -29,8 +29,7 @@ hb::Status serve(const hb::service::Config& cfg) {
   hb::sys::SystemHostInfo host;
   hb::sys::LazyRegistrar mdns(log);  // avahi-daemon when it answers, else the built-in responder
   hb::net::PlainHttpClient http;     // loopback only: keeps the daemon free of a TLS stack
-  hb::service::Env env{
-      log, clock, processes, tcp, host, mdns, http, hb::service::kEndpointPath, hb::service::cannedWAV()};
+  hb::service::Env env{log, clock, processes, tcp, host, mdns, http, cfg.EndpointFile, hb::service::cannedWAV()};
   hb::Status st = hb::service::Run(stop.get_token(), cfg, env);
   stop.request_stop();
   return st;

@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::FakeHttpClient;
 using testing::RecordingSystemLog;
 using testing::TempDir;
@@ -245,6 +246,44 @@ TEST_F(CommandLineTest, ResolvePrintsWhatItFound) {
   EXPECT_EQ(out_.str(), "flavor=openai\nurl=http://o:8/v1/audio/transcriptions\nmodel=Whisper-Large-v3\n");
   EXPECT_EQ(run({"resolve", " http://w:9/inference "}), 0);
   EXPECT_EQ(out_.str(), "flavor=whispercpp\nurl=http://w:9/inference\n");
+}
+
+// Beside a running client the command's uninstall left the client's
+// supervised server running, and the client wrote its state back later.
+TEST(UninstallCommandTest, RefusedWhileTheDesktopClientRuns) {
+  TempDir dir;
+  FakeHttpClient http;
+  RecordingSystemLog log;
+  hb::testing::FakeClock clock;
+  testing::FakeDaemonService daemon;
+  testing::FakeLoginItem login;
+  dir.write("state.json", "{}");
+  daemon.current = ServiceStatus::enabled;
+  login.current = ServiceStatus::enabled;
+  std::istringstream in("y\n");
+  std::ostringstream out, err;
+  CommandLineEnv env{http, log, clock, "", "", out, err};
+  env.in = &in;
+  env.daemon = &daemon;
+  env.loginItem = &login;
+  env.uninstallFiles = {dir.file("state.json")};
+  int asked = 0;
+  env.clientRunning = [&asked] {
+    ++asked;
+    return true;
+  };
+  EXPECT_EQ(runCommandLine({"uninstall", "--yes"}, env), 1);
+  EXPECT_EQ(asked, 1);
+  EXPECT_THAT(err.str(), HasSubstr("HushBeacon is running: quit it first"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("Uninstall HushBeacon?")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("state.json")));
+  EXPECT_EQ(daemon.current, ServiceStatus::enabled);
+  EXPECT_TRUE(daemon.calls.empty());
+  EXPECT_EQ(login.current, ServiceStatus::enabled);
+
+  env.clientRunning = [] { return false; };
+  EXPECT_EQ(runCommandLine({"uninstall", "--yes"}, env), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("state.json")));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
 #include "app/core/server_endpoint.h"
 #include "app/testing/temp_dir.h"
+#include "base/atomic_file.h"
 
 namespace hb::app {
 namespace {
@@ -30,8 +32,8 @@ TEST(EndpointFile, ReadersOverFileContents) {
       {"local=127.0.0.1:1\nrtf=12.5x\n", "127.0.0.1:1", "127.0.0.1:1", std::nullopt},
       {"local=127.0.0.1:1\nrtf=+3e1\n", "127.0.0.1:1", "127.0.0.1:1", 30.0},
       {"local=\ndisplay=\n", std::nullopt, std::nullopt, std::nullopt},
-      {"local=a:1\nlocal=b:2\n", "b:2", "b:2", std::nullopt},
-      {"local=a=b\n", "a=b", "a=b", std::nullopt},
+      {"local=127.0.0.1:1\nlocal=127.0.0.2:2\n", "127.0.0.2:2", "127.0.0.2:2", std::nullopt},
+      {"local=a=b\ndisplay=d=e:1\n", std::nullopt, "d=e:1", std::nullopt},
       {"display=only.local:9\n", std::nullopt, "only.local:9", std::nullopt},
   };
   TempDir dir;
@@ -83,6 +85,77 @@ TEST(EndpointFile, PlantedFifoOrSymlinkReadsAsAbsentWithoutBlocking) {
     EXPECT_EQ(reading.get(), std::nullopt) << path;
     EXPECT_EQ(ServerEndpoint::baseURL(ServerMode::local(), path), std::nullopt) << path;
   }
+}
+
+// Whoever owned /tmp/hushbeacon.endpoint received the dictation: another
+// account could write the file first and listen at its address. Only a file
+// of a trusted owner that nobody else may write, with a loopback address, counts.
+TEST(EndpointFile, BelievedOnlyFromTrustedOwnersPrivateModesAndLoopbackAddresses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to other accounts needs root";
+  constexpr unsigned kServiceAccount = 4242;
+  constexpr unsigned kOtherAccount = 65534;
+  const unsigned self = currentUserId();
+  const std::vector<unsigned> trustedOwners{self, 0u, kServiceAccount};
+  const std::pair<unsigned, bool> owners[] = {
+      {self, true}, {0u, true}, {kServiceAccount, true}, {kOtherAccount, false}};
+  const std::pair<unsigned, bool> modes[] = {{0644, true},  {0600, true},  {0444, true}, {0664, false},
+                                             {0646, false}, {0666, false}, {0620, false}};
+  const std::pair<const char*, bool> addresses[] = {
+      {"127.0.0.1:18080", true},     {"[::1]:18080", true},      {"127.8.9.10:1", true},    {"10.0.0.5:18080", false},
+      {"evil.example:18080", false}, {"localhost:18080", false}, {"127.0.0.1", false},      {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},    {"127.0.0.1:80x", false},   {"127.0.0.256:80", false}, {"127.0.0.01:80", false},
+      {"127.0.0:80", false},         {"[::2]:80", false},        {"[::1]", false},          {"0127.0.0.1:80", false},
+      {"127.0.0.1.5:80", false},     {"::1:80", false},
+  };
+  TempDir dir;
+  for (const auto& [owner, ownerTrusted] : owners) {
+    for (const auto& [mode, modePrivate] : modes) {
+      for (const auto& [address, loopback] : addresses) {
+        SCOPED_TRACE(::testing::Message()
+                     << "owner " << owner << " mode 0" << std::oct << mode << " local=" << address);
+        const std::string path = dir.write("endpoint", std::string("local=") + address + "\nmodel=m\n");
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchown(fd, owner, owner), 0);
+        ASSERT_EQ(::fchmod(fd, mode), 0);
+        ::close(fd);
+        const EndpointFile::Source source({path}, trustedOwners);
+        const bool believed = ownerTrusted && modePrivate;
+        EXPECT_EQ(EndpointFile::read(source),
+                  believed && loopback ? std::optional<std::string>(address) : std::nullopt);
+        EXPECT_EQ(ServerEndpoint::baseURL(ServerMode::local(), source).has_value(), believed && loopback);
+        // The rest of a believed file stays readable: only its address is refused.
+        EXPECT_EQ(EndpointFile::dict(source).has_value(), believed);
+        std::filesystem::remove(path);
+      }
+    }
+  }
+}
+
+TEST(EndpointFile, TrustRuleWithoutRoot) {
+  const std::vector<unsigned> trusted{1000u, 0u, 4242u};
+  EXPECT_TRUE(EndpointFile::trusted({1000u, 0644}, trusted));
+  EXPECT_TRUE(EndpointFile::trusted({0u, 0600}, trusted));
+  EXPECT_TRUE(EndpointFile::trusted({4242u, 0444}, trusted));
+  EXPECT_FALSE(EndpointFile::trusted({1001u, 0644}, trusted));
+  EXPECT_FALSE(EndpointFile::trusted({1000u, 0664}, trusted));
+  EXPECT_FALSE(EndpointFile::trusted({1000u, 0646}, trusted));
+  EXPECT_FALSE(EndpointFile::trusted({1000u, 0644}, {}));
+}
+
+// The user's own file comes first; the shared one is read only when the
+// user's is absent, and an untrusted user file does not fall through to it.
+TEST(EndpointFile, UserFileFirstThenTheSharedOne) {
+  TempDir dir;
+  const std::string user = dir.file("run/hushbeacon/endpoint");
+  const std::string shared = dir.write("shared.endpoint", "local=127.0.0.1:2\n");
+  const EndpointFile::Source source({user, shared}, {currentUserId(), 0u});
+  EXPECT_EQ(EndpointFile::read(source), "127.0.0.1:2");
+  std::filesystem::create_directories(dir.path() / "run/hushbeacon");
+  dir.write("run/hushbeacon/endpoint", "local=127.0.0.1:1\n");
+  EXPECT_EQ(EndpointFile::read(source), "127.0.0.1:1");
+  ASSERT_EQ(::chmod(user.c_str(), 0666), 0);
+  EXPECT_EQ(EndpointFile::read(source), std::nullopt);
 }
 
 TEST(ServerEndpoint, BaseURLByMode) {

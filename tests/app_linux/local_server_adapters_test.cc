@@ -71,12 +71,15 @@ class FakeSystemctl final : public CommandRunner {
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     calls.push_back(line);
     if (down) return {Error("exit status 1"), "", "Failed to connect to bus: No medium found"};
-    if (argv.size() > 2 && argv[2] == "show") return {Ok(), "LoadState=loaded\nUnitFileState=" + fileState + "\n", ""};
+    if (argv.size() > 2 && argv[2] == "show") {
+      return {Ok(), "LoadState=loaded\nUnitFileState=" + fileState + "\nActiveState=" + activeState + "\n", ""};
+    }
     if (argv.size() > 2 && argv[2] == failing) return {Error("exit status 1"), "", "Job failed: denied"};
     return {Ok(), "", ""};
   }
   std::vector<std::string> calls;
   std::string fileState = "disabled";
+  std::string activeState = "inactive";
   std::string failing;
   bool down = false;
 };
@@ -103,11 +106,12 @@ TEST_F(SystemdUserServiceTest, RegisterWritesTheUnitThenReloadsEnablesStartsAndU
   ASSERT_TRUE(s.registerService().ok());
   EXPECT_EQ(slurp(s.paths().userUnit), serverUnitText(s.paths()));
   const std::vector<std::string> registered{
-      "systemctl --user show --property=LoadState,UnitFileState -- net.hushbeacon.server.service",
+      "systemctl --user show --property=LoadState,UnitFileState,ActiveState -- net.hushbeacon.server.service",
       "systemctl --user daemon-reload", "systemctl --user enable -- net.hushbeacon.server.service",
       "systemctl --user start -- net.hushbeacon.server.service"};
   EXPECT_EQ(systemctl_.calls, registered);
   systemctl_.fileState = "enabled";
+  systemctl_.activeState = "active";
   EXPECT_EQ(s.status(), ServiceStatus::enabled);
 
   systemctl_.calls.clear();
@@ -118,22 +122,29 @@ TEST_F(SystemdUserServiceTest, RegisterWritesTheUnitThenReloadsEnablesStartsAndU
   EXPECT_FALSE(std::filesystem::exists(s.paths().userUnit));
 }
 
+// A unit that failed for good (the server died until the manager's start
+// limit) reads as stopped, not as enabled-and-starting for ever.
 TEST_F(SystemdUserServiceTest, StatusMapping) {
   struct Case {
     const char* name;
     bool packaged, fileThere, down;
-    std::string fileState;
+    std::string fileState, activeState;
     ServiceStatus want;
   };
   const Case cases[] = {
-      {"own unit enabled", false, true, false, "enabled", ServiceStatus::enabled},
-      {"own unit disabled", false, true, false, "disabled", ServiceStatus::notRegistered},
-      {"own unit never written", false, false, false, "", ServiceStatus::notRegistered},
-      {"enabled but the file is gone", false, false, false, "enabled", ServiceStatus::notFound},
-      {"packaged unit enabled", true, true, false, "enabled", ServiceStatus::enabled},
-      {"packaged unit disabled", true, true, false, "disabled", ServiceStatus::notRegistered},
-      {"packaged unit missing", true, false, false, "", ServiceStatus::notFound},
-      {"no manager answers", false, true, true, "enabled", ServiceStatus::notFound},
+      {"own unit enabled", false, true, false, "enabled", "active", ServiceStatus::enabled},
+      {"own unit enabled, starting or between restarts", false, true, false, "enabled", "activating",
+       ServiceStatus::enabled},
+      {"own unit enabled, failed", false, true, false, "enabled", "failed", ServiceStatus::notRegistered},
+      {"own unit disabled", false, true, false, "disabled", "inactive", ServiceStatus::notRegistered},
+      {"own unit disabled, failed", false, true, false, "disabled", "failed", ServiceStatus::notRegistered},
+      {"own unit never written", false, false, false, "", "inactive", ServiceStatus::notRegistered},
+      {"enabled but the file is gone", false, false, false, "enabled", "active", ServiceStatus::notFound},
+      {"packaged unit enabled", true, true, false, "enabled", "active", ServiceStatus::enabled},
+      {"packaged unit enabled, failed", true, true, false, "enabled", "failed", ServiceStatus::notRegistered},
+      {"packaged unit disabled", true, true, false, "disabled", "inactive", ServiceStatus::notRegistered},
+      {"packaged unit missing", true, false, false, "", "inactive", ServiceStatus::notFound},
+      {"no manager answers", false, true, true, "enabled", "active", ServiceStatus::notFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +154,7 @@ TEST_F(SystemdUserServiceTest, StatusMapping) {
     if (c.packaged) p.packagedUnit = dir.file("packaged.service");
     if (c.fileThere) dir.write(c.packaged ? "packaged.service" : "user.service", "[Unit]\n");
     systemctl_.fileState = c.fileState;
+    systemctl_.activeState = c.activeState;
     systemctl_.down = c.down;
     SystemdUserService s(systemctl_, p);
     EXPECT_EQ(s.status(), c.want);
@@ -172,6 +184,42 @@ TEST_F(SystemdUserServiceTest, FailuresNameTheCommandAndWhatWentWrong) {
   EXPECT_FALSE(std::filesystem::exists(packaged.userUnit));
   ASSERT_TRUE(SystemdUserService(systemctl_, packaged).unregisterService().ok());
   EXPECT_TRUE(std::filesystem::exists(packaged.packagedUnit));  // never ours to remove
+}
+
+// A path holding CR, LF or another control character would split its
+// ExecStart line (systemd ends lines at CR too) and inject directives.
+TEST_F(SystemdUserServiceTest, PathsWithControlCharactersAreRefusedBeforeAnythingIsWritten) {
+  std::filesystem::create_directories(dir_.path() / "bin");
+  std::filesystem::create_directories(dir_.path() / "lib");
+  struct Case {
+    const char* name;
+    std::string ServerPaths::*field;
+    std::string bad;
+    const char* names;
+  };
+  const std::string injected = "\rExecStart=/usr/bin/touch /tmp/PWNED\r#";
+  const Case cases[] = {
+      {"CR in the server", &ServerPaths::serverBin, "/opt/hb" + injected + "/hushbeacon", "server program"},
+      {"LF in the server", &ServerPaths::serverBin, "/opt/hb\nExecStartPre=/bin/true/hushbeacon", "server program"},
+      {"SOH in the server", &ServerPaths::serverBin, "/opt/hb\x01/hushbeacon", "server program"},
+      {"tab in whisper-server", &ServerPaths::whisperBin, "/opt/a\tb/whisper-server", "whisper-server program"},
+      {"DEL in whisper-server", &ServerPaths::whisperBin, "/opt/a\x7f/whisper-server", "whisper-server program"},
+      {"CR in the model", &ServerPaths::modelFile, "/data" + injected + "/active.bin", "model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemctl_.calls.clear();
+    ServerPaths p = paths(false);
+    p.homeModelFile = "/home/me/.local/share/HushBeacon/models/active.bin";
+    p.modelFile = p.homeModelFile;
+    p.*c.field = c.bad;
+    Status s = SystemdUserService(systemctl_, p).registerService();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find(c.names), std::string::npos) << s.error().message();
+    EXPECT_NE(s.error().message().find("control character"), std::string::npos) << s.error().message();
+    EXPECT_FALSE(std::filesystem::exists(p.userUnit));
+    EXPECT_TRUE(systemctl_.calls.empty());
+  }
 }
 
 TEST(ServerPathsTest, FromTheExecutableAndTheEnvironment) {
@@ -224,6 +272,58 @@ TEST(XdgAutostartTest, EntryRunsUsAndIsOursUntilHiddenOrRemoved) {
   EXPECT_EQ(item.status(), ServiceStatus::notRegistered);
   EXPECT_FALSE(item.unregisterItem().ok());
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// Desktops switch an entry off with X-GNOME-Autostart-enabled=false (GNOME's
+// startup applications) or Hidden=true; either must read as off.
+TEST(XdgAutostartTest, EntriesSwitchedOffByTheDesktopReadAsOff) {
+  XdgAutostart ours("", "/usr/bin/HushBeacon");
+  const std::string written = ours.entryText();
+  const auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = written;
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string gnomeOn = "X-GNOME-Autostart-enabled=true\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    ServiceStatus want;
+  };
+  const Case cases[] = {
+      {"as written", written, ServiceStatus::enabled},
+      {"GNOME switch off", edited(gnomeOn, "X-GNOME-Autostart-enabled=false\n"), ServiceStatus::notRegistered},
+      {"GNOME switch off as 0", edited(gnomeOn, "X-GNOME-Autostart-enabled=0\n"), ServiceStatus::notRegistered},
+      {"GNOME switch off, spaced", edited(gnomeOn, "X-GNOME-Autostart-enabled = false\n"),
+       ServiceStatus::notRegistered},
+      {"GNOME switch off then on again", written + "X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n",
+       ServiceStatus::enabled},
+      {"hidden", written + "Hidden=true\n", ServiceStatus::notRegistered},
+      {"hidden, spaced", written + "Hidden = true\n", ServiceStatus::notRegistered},
+      {"not hidden", written + "Hidden=false\n", ServiceStatus::enabled},
+      {"keys of another group", written + "[Desktop Action quiet]\nHidden=true\nX-GNOME-Autostart-enabled=false\n",
+       ServiceStatus::enabled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.write("net.hushbeacon.HushBeacon.desktop", c.text);
+    EXPECT_EQ(XdgAutostart(path, "/usr/bin/HushBeacon").status(), c.want) << c.text;
+  }
+}
+
+// A control character in the program's path would split the Exec line.
+TEST(XdgAutostartTest, ProgramPathsWithControlCharactersAreRefused) {
+  for (const std::string exe : {"/opt/hb\rHidden=true/HushBeacon", "/opt/hb\nExec=evil/HushBeacon", "/opt/\x1b/x"}) {
+    SCOPED_TRACE(exe);
+    TempDir dir;
+    const std::string path = dir.file("autostart/net.hushbeacon.HushBeacon.desktop");
+    Status s = XdgAutostart(path, exe).registerItem();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("control character"), std::string::npos) << s.error().message();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 TEST(XdgAutostartTest, ExecArgumentsFollowTheDesktopEntryRules) {

@@ -383,7 +383,9 @@ TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
   const auto appeared = waitUntil([&] { return EndpointFile::read(endpoint_).has_value(); });
   ASSERT_TRUE(appeared) << "the endpoint file never appeared";
   EXPECT_EQ(conditions(), "enabled");
-  EXPECT_EQ(slurp(argsFile_), "serve\n--model\n" + p.modelFile + "\n--whisper-bin\n/bin/true\n");
+  // The server writes its endpoint file into the user's runtime folder (%t).
+  EXPECT_EQ(slurp(argsFile_), "serve\n--model\n" + p.modelFile + "\n--whisper-bin\n/bin/true\n--endpoint-file\n" +
+                                  dir_.file("run/hushbeacon/endpoint") + "\n");
 
   // The status is read afresh each time: cost of one reading, over D-Bus
   // and through systemctl, which must agree.
@@ -400,6 +402,8 @@ TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
             << appeared->count() << " ms, status read " << busRead.count() << " us over D-Bus, " << commandRead.count()
             << " us through systemctl\n";
   EXPECT_EQ(bus.unitFileState("no-such-unit.service"), "");
+  EXPECT_EQ(bus.activeState(ServerPaths::kUnitName), "active");
+  EXPECT_EQ(bus.activeState("no-such-unit.service"), "inactive");
 
   // Rebuilt client: unregister and register again; the unit is started anew.
   ASSERT_TRUE(state_.setText(StateStore::kFingerprintKey, "1").ok());

@@ -54,6 +54,24 @@ TEST(EndpointFile, WrittenWithMode0644AndReplaced) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
+// A user's server writes into $XDG_RUNTIME_DIR/hushbeacon, which may not
+// exist yet: it is made, private to the user.
+TEST(EndpointFile, MissingFolderIsMadePrivate) {
+  TempDir dir;
+  RecordingLogger log;
+  const std::string folder = dir / "hushbeacon";
+  writeEndpointFile(log, folder + "/endpoint", 5123, "h.local", "m", "", 0);
+  EXPECT_EQ(*readFile(folder + "/endpoint"), "local=127.0.0.1:5123\ndisplay=h.local:5123\nmodel=m\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(log.lines().empty());
+  // Only the file's own folder: a path further off is reported, not made.
+  writeEndpointFile(log, dir / "a/b/endpoint", 5123, "h.local", "m", "", 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST(EndpointFile, PlantedSymlinkIsNeverWrittenThrough) {
   TempDir dir;
   RecordingLogger log;
@@ -77,9 +95,10 @@ TEST(EndpointFile, PlantedSymlinkIsNeverWrittenThrough) {
 
 TEST(EndpointFile, FailureIsOnlyLogged) {
   RecordingLogger log;
-  writeEndpointFile(log, "/nonexistent-dir-hb/hushbeacon.endpoint", 1, "h.local", "m", "", 0);
+  writeEndpointFile(log, "/nonexistent-dir-hb/sub/hushbeacon.endpoint", 1, "h.local", "m", "", 0);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("hushbeacon: warn: could not write /nonexistent-dir-hb/hushbeacon.endpoint: ", 0), 0u)
+  EXPECT_EQ(log.lines()[0].rfind("hushbeacon: warn: could not write /nonexistent-dir-hb/sub/hushbeacon.endpoint: ", 0),
+            0u)
       << log.lines()[0];
 }
 

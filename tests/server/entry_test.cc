@@ -167,11 +167,17 @@ TEST(Entry, ServeFlagsFillTheConfig) {
     EXPECT_EQ(r.served->Host, row.host);
     EXPECT_EQ(r.served->Port, row.port);
     EXPECT_EQ(r.served->InstanceName, row.name);
+    EXPECT_EQ(r.served->EndpointFile, "/tmp/hushbeacon.endpoint");  // the system service's, unless told
   }
+  Recorder r;
+  ASSERT_EQ(run(r, {"serve", "--endpoint-file", "/run/user/1000/hushbeacon/endpoint"}).code, 0);
+  ASSERT_TRUE(r.served);
+  EXPECT_EQ(r.served->EndpointFile, "/run/user/1000/hushbeacon/endpoint");
 }
 
 const std::string kListing =
     "Usage of serve:\n"
+    "  -endpoint-file string\n    \twhere to write the endpoint file (default \"/tmp/hushbeacon.endpoint\")\n"
     "  -host string\n    \tbind host (default \"0.0.0.0\")\n"
     "  -model string\n    \tpath to ggml model (.bin)\n"
     "  -name string\n    \tmDNS instance name (default: hostname)\n"

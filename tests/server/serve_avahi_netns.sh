@@ -24,7 +24,9 @@ if [ "${1:-}" = "--inner" ]; then
   work=$2 dev=$3 hb=$4 fake=$5
   mount -t tmpfs tmpfs /run
   mkdir -p /run/dbus /run/avahi-daemon
-  mount --bind "$work/tmp" /tmp
+  # The private /tmp keeps the programs and this checkout visible where they live under /tmp.
+  . "$here/../../scripts/lib/private-tmp.sh"
+  hb_private_tmp "$work/tmp" "$hb" "$fake" "$here" "$PWD"
   hostname studio
   cat >"$work/avahi.conf" <<CONF
 [server]

@@ -55,7 +55,7 @@ class AppState {
     ResamplerFactory& resamplers;
     Paster& paster;
     std::string configPath;  // Config::defaultFilePath in the program
-    std::string endpointFilePath = EndpointFile::kDefaultPath;
+    EndpointFile::Source endpointFilePath = EndpointFile::kDefaultPath;
     // Network browsing and host facts for the server list and the hardware
     // profile; when absent, the list stays empty and nothing is known of the
     // host (programs without a network view).

@@ -104,7 +104,8 @@ int transcribeCommand(const std::vector<std::string>& args, CommandLineEnv& env)
   if (p.server) {
     base = *p.server;
   } else {
-    auto url = ServerEndpoint::baseURL(config.serverMode, p.endpointFile.value_or(env.endpointFilePath));
+    auto url = ServerEndpoint::baseURL(config.serverMode,
+                                       p.endpointFile ? EndpointFile::Source(*p.endpointFile) : env.endpointFilePath);
     if (!url) return fail(env, "No server configured");
     base = *url;
   }
@@ -295,7 +296,7 @@ int discoverCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
   env.runLoop(o.timeout);
   servers->stop();
 
-  HardwareProfile hardware(*env.host, o.endpointFile.value_or(env.endpointFilePath));
+  HardwareProfile hardware(*env.host, o.endpointFile ? EndpointFile::Source(*o.endpointFile) : env.endpointFilePath);
   const auto& remotes = servers->remotes();
   const ServerRecommendation rec = ServerRanker::rank(remotes, hardware);
   if (o.json) {
@@ -513,6 +514,14 @@ int uninstallCommand(const std::vector<std::string>& args, CommandLineEnv& env) 
   }
   if (env.daemon == nullptr || env.loginItem == nullptr)
     return fail(env, "uninstalling is not available in this build");
+  // The running client keeps the server it supervises and its record in
+  // memory, and would undo part of the removal: it must do the uninstall
+  // itself, or be quit first.
+  if (env.clientRunning && env.clientRunning()) {
+    return fail(env,
+                "HushBeacon is running: quit it first (Quit in its tray menu), or use Uninstall in its preferences. "
+                "Nothing was changed.");
+  }
   TerminalAlerts alerts(env, yes);
   UninstallEnv u{alerts,
                  *env.daemon,

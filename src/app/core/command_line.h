@@ -71,7 +71,7 @@ struct CommandLineEnv {
   SystemLog& log;
   const Clock& clock;
   std::string configPath;  // empty: no configuration file (defaults apply)
-  std::string endpointFilePath = EndpointFile::kDefaultPath;
+  EndpointFile::Source endpointFilePath = EndpointFile::kDefaultPath;
   std::ostream& out;
   std::ostream& err;
   std::chrono::milliseconds resolveTimeout{std::chrono::seconds(3)};
@@ -110,6 +110,9 @@ struct CommandLineEnv {
   std::vector<std::string> uninstallFiles;
   std::string executablePath;
   bool fromPackage = false;
+  // True while the desktop client runs: the uninstall is refused then, since
+  // the client would go on running its server and write its state back.
+  std::function<bool()> clientRunning;
   // `hotkey`: delivers one message (see hotkey_message.h) to the running
   // client. Without it `hotkey` fails.
   std::function<Status(std::string_view message)> sendHotkey;

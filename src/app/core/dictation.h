@@ -79,7 +79,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     Paster& paster;
     // The current configuration (server mode and language); called on the main loop.
     std::function<Config()> config;
-    std::string endpointFilePath = EndpointFile::kDefaultPath;
+    EndpointFile::Source endpointFilePath = EndpointFile::kDefaultPath;
     TranscribeOptions transcribeOptions = {};
   };
 

@@ -54,7 +54,7 @@ struct LocalCandidate {
 
 class HardwareProfile {
  public:
-  HardwareProfile(HostFacts& host, std::string endpointFilePath = EndpointFile::kDefaultPath)
+  HardwareProfile(HostFacts& host, EndpointFile::Source endpointFilePath = EndpointFile::kDefaultPath)
       : host_(host), endpointFilePath_(std::move(endpointFilePath)) {}
 
   // The processor brand string, read once; empty when unreadable.
@@ -70,7 +70,7 @@ class HardwareProfile {
   void load();
 
   HostFacts& host_;
-  std::string endpointFilePath_;
+  EndpointFile::Source endpointFilePath_;
   std::once_flag once_;
   std::string brand_;
   std::optional<AppleSiliconVariant> variant_;

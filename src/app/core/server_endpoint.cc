@@ -19,7 +19,8 @@ std::optional<std::string> hostPortURL(std::string_view scheme, std::string_view
 
 }  // namespace
 
-std::optional<std::string> ServerEndpoint::baseURL(const ServerMode& mode, const std::string& endpointFilePath) {
+std::optional<std::string> ServerEndpoint::baseURL(const ServerMode& mode,
+                                                   const EndpointFile::Source& endpointFilePath) {
   if (mode.as<ServerMode::Unconfigured>()) return std::nullopt;
   if (mode.as<ServerMode::Local>()) {
     auto map = EndpointFile::dict(endpointFilePath);

@@ -15,9 +15,10 @@ struct ServerEndpoint {
   // unconfigured: absent. local: "http://" + the endpoint file's "local"
   // value. discoveredRemote/manualRemote: scheme://host:port from the stored
   // values (host trimmed, inserted without brackets or escaping); absent when
-  // the host is blank or the port below 1. Reads `endpointFilePath` for local.
+  // the host is blank or the port below 1. Reads `endpointFilePath` for local
+  // (whose rules of trust are EndpointFile's).
   static std::optional<std::string> baseURL(const ServerMode& mode,
-                                            const std::string& endpointFilePath = EndpointFile::kDefaultPath);
+                                            const EndpointFile::Source& endpointFilePath = EndpointFile::kDefaultPath);
 };
 
 }  // namespace hb::app

@@ -5,7 +5,9 @@
 
 namespace hb::app {
 
-StateStore::StateStore(std::string path) : path_(std::move(path)) {
+StateStore::StateStore(std::string path) : path_(std::move(path)) { reload(); }
+
+void StateStore::reload() {
   if (path_.empty()) return;
   auto text = readFile(path_, 1u << 20);
   if (!text.ok()) return;
@@ -20,6 +22,7 @@ std::optional<std::string> StateStore::text(const std::string& key) const {
 }
 
 Status StateStore::setText(const std::string& key, const std::optional<std::string>& value) {
+  reload();
   if (value) {
     data_[key] = *value;
   } else {
@@ -34,6 +37,7 @@ bool StateStore::flag(const std::string& key) const {
 }
 
 Status StateStore::setFlag(const std::string& key, bool value) {
+  reload();
   data_[key] = value;
   return save();
 }

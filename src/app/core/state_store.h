@@ -8,9 +8,13 @@
 // kRemoteDesktopTokenKey (text: the desktop's single-use token that restores
 // the user's consent to remote keyboard control; hence the file's mode 0600).
 //
-// The file is read once at construction (a missing or unusable file is an
-// empty record) and written whole, atomically, after every change; a write
-// failure keeps the change in memory and is returned. Unknown keys are kept.
+// The file is read at construction (a missing or unusable file is an empty
+// record) and again before every change, which then changes only its own key
+// of what the file holds, so that two writers (the desktop client and the
+// command line) do not undo each other's keys; the record is written whole,
+// atomically. A write failure keeps the change in memory and is returned
+// (a file that cannot be read leaves the memory as it was). Unknown keys are
+// kept.
 //
 // Threading: main loop (or the command line's one thread). Ownership: owned
 // by the application's wiring.
@@ -49,6 +53,8 @@ class StateStore {
 
  private:
   Status save();
+  // Takes the file's record when it reads as a JSON object.
+  void reload();
 
   std::string path_;
   nlohmann::json data_ = nlohmann::json::object();

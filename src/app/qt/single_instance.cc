@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/linux/xdg/runtime_folder.h"
 #include "base/strings.h"
 
 namespace hb::app::qt {
@@ -23,26 +24,8 @@ SingleInstance::~SingleInstance() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-Result<QString> SingleInstance::runtimeFolder() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = (xdg != nullptr && *xdg == '/') ? std::string(xdg) + "/hushbeacon"
-                                                     : strformat("/tmp/hushbeacon-%d", static_cast<int>(getuid()));
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error(strformat("create %s: %s", base.c_str(), std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::lstat(base.c_str(), &st) != 0) return Error(strformat("stat %s: %s", base.c_str(), std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-    return Error(strformat("%s is not a folder of this user's", base.c_str()));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(base.c_str(), 0700) != 0) {
-    return Error(strformat("chmod %s: %s", base.c_str(), std::strerror(errno)));
-  }
-  return QString::fromStdString(base);
-}
-
 Result<SingleInstance::Outcome> SingleInstance::claim() {
-  const QByteArray lockPath = (dir_ + QStringLiteral("/instance.lock")).toLocal8Bit();
+  const QByteArray lockPath = (dir_ + QStringLiteral("/") + QString::fromLatin1(kInstanceLockName)).toLocal8Bit();
   const QString sockPath = dir_ + QStringLiteral("/instance.sock");
   lockFd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) return Error(strformat("open %s: %s", lockPath.constData(), std::strerror(errno)));

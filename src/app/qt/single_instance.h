@@ -2,7 +2,7 @@
 //
 // The first start takes an exclusive lock on "instance.lock" in the user's
 // private runtime folder ($XDG_RUNTIME_DIR/hushbeacon, made 0700 and checked
-// to belong to the user) and listens on "instance.sock" beside it. A later
+// to belong to the user; see app/linux/xdg/runtime_folder.h) and listens on "instance.sock" beside it. A later
 // start finds the lock taken, asks the first one to show itself over the
 // socket, and is told to exit. The lock dies with the process, so a crash
 // leaves nothing stale behind that could keep the client from starting.
@@ -24,7 +24,8 @@ class SingleInstance final : public QObject {
  public:
   enum class Outcome { first, alreadyRunning };
 
-  // `runtimeDir` is the folder to use (see runtimeFolder()).
+  // `runtimeDir` is the user's private runtime folder, made and checked
+  // (userRuntimeFolder() of app/linux/xdg/runtime_folder.h).
   explicit SingleInstance(QString runtimeDir);
   ~SingleInstance() override;
 
@@ -32,10 +33,6 @@ class SingleInstance final : public QObject {
   Result<Outcome> claim();
   // Called when a later start asks us to show ourselves.
   void onPresentRequest(std::function<void()> handler) { present_ = std::move(handler); }
-
-  // $XDG_RUNTIME_DIR/hushbeacon, or /tmp/hushbeacon-<uid> without one;
-  // created 0700, refused when it belongs to someone else or is a link.
-  static Result<QString> runtimeFolder();
 
  private:
   QString dir_;

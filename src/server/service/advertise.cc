@@ -1,6 +1,7 @@
 #include "service/advertise.h"
 
 #include "base/atomic_file.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "service/benchmark.h"
 
@@ -51,7 +52,14 @@ std::string endpointText(int port, const std::string& displayHost, const std::st
 
 void writeEndpointFile(Logger& log, const std::string& path, int port, const std::string& displayHost,
                        const std::string& modelName, const std::string& cpu, double rtf) {
-  Status st = writeFileAtomic(path, endpointText(port, displayHost, modelName, cpu, rtf), 0644);
+  // A user's server writes into $XDG_RUNTIME_DIR/hushbeacon, which may not
+  // exist yet: that one folder is made, private to the user. Nothing further
+  // up is made: a path whose folders are missing is a mistake to report.
+  Status st = Ok();
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    st = makeFolder(path.substr(0, slash), 0700);
+  }
+  if (st.ok()) st = writeFileAtomic(path, endpointText(port, displayHost, modelName, cpu, rtf), 0644);
   if (!st.ok()) {
     log.printf("hushbeacon: warn: could not write %s: %s", path.c_str(), st.error().message().c_str());
   }

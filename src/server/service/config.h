@@ -6,16 +6,21 @@
 
 namespace hb::service {
 
+// The endpoint file of the system service (and of a serve run not told otherwise).
+inline constexpr const char* kEndpointPath = "/tmp/hushbeacon.endpoint";
+
 struct Config {
   std::string ModelPath;         // model file handed to whisper-server
   std::string WhisperBin;        // the whisper-server executable
   std::string Host = "0.0.0.0";  // bind address handed to the child
   int Port = 0;                  // 0: pick a free one
   std::string InstanceName;      // DNS-SD instance; empty: the short host name
+  // Where the endpoint file goes: the shared default serves the system
+  // service; a user's own server writes one under the user's runtime folder.
+  std::string EndpointFile = kEndpointPath;
 };
 
 // Fixed values of a serve run.
-inline constexpr const char* kEndpointPath = "/tmp/hushbeacon.endpoint";
 inline constexpr const char* kServiceType = "_whisper._tcp";
 inline constexpr const char* kServiceDomain = "local.";
 inline constexpr std::chrono::seconds kReadyTimeout{60};

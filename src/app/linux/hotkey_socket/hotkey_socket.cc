@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/hotkey_message.h"
+#include "app/linux/xdg/runtime_folder.h"
 #include "base/strings.h"
 
 namespace hb::app {
@@ -44,27 +45,10 @@ struct HotkeySocket::Shared {
 };
 
 std::string HotkeySocket::folderPath(const std::function<const char*(const char*)>& getenv) {
-  const char* xdg = getenv ? getenv("XDG_RUNTIME_DIR") : nullptr;
-  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/hushbeacon";
-  return strformat("/tmp/hushbeacon-%u", static_cast<unsigned>(::getuid()));
+  return runtimeFolderPath(getenv);
 }
 
-Status HotkeySocket::preparePrivateFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error(strformat("create %s: %s", folder.c_str(), errnoText(errno).c_str()));
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Error(strformat("%s: %s", folder.c_str(), errnoText(errno).c_str()));
-  if (!S_ISDIR(st.st_mode)) return Error(strformat("%s is not a folder", folder.c_str()));
-  if (st.st_uid != ::getuid()) {
-    return Error(strformat("%s belongs to uid %u, not to this user", folder.c_str(), static_cast<unsigned>(st.st_uid)));
-  }
-  if ((st.st_mode & 077) != 0) {
-    return Error(strformat("%s is open to other users (mode %04o); it must be 0700", folder.c_str(),
-                           static_cast<unsigned>(st.st_mode & 07777)));
-  }
-  return Ok();
-}
+Status HotkeySocket::preparePrivateFolder(const std::string& folder) { return app::preparePrivateFolder(folder); }
 
 Result<std::unique_ptr<HotkeySocket>> HotkeySocket::open(MainLoop& loop, Logger& log, const std::string& folder) {
   if (Status ready = preparePrivateFolder(folder); !ready.ok()) return Error::wrap("hotkey socket", ready.error());

@@ -44,10 +44,10 @@ class HotkeySocket final : public ShortcutSource {
   // A connection that has sent nothing for this long is closed.
   static constexpr std::chrono::milliseconds kIdleLimit{2000};
 
-  // The per-user runtime folder for this environment.
+  // The per-user runtime folder for this environment (runtime_folder.h).
   static std::string folderPath(const std::function<const char*(const char*)>& getenv);
   // Creates `folder` (mode 0700) when missing; refuses one that is a link,
-  // not a folder, someone else's, or open to others.
+  // not a folder, someone else's, or open to others (runtime_folder.h).
   static Status preparePrivateFolder(const std::string& folder);
 
   // Listens at `folder`/hotkey.sock, replacing a socket file left there (the

@@ -1,5 +1,5 @@
 // Asks the systemd user manager over D-Bus (libdbus-1) for a unit's file
-// state ("enabled", "disabled", ...), a fraction of a millisecond per call
+// state ("enabled", "disabled", ...) and whether it runs, a fraction of a millisecond per call
 // where running systemctl costs tens of milliseconds.
 //
 // The manager is reached on the user bus ($DBUS_SESSION_BUS_ADDRESS, else
@@ -17,6 +17,7 @@
 #include <string>
 
 struct DBusConnection;
+struct DBusMessage;
 
 namespace hb::app {
 
@@ -33,9 +34,18 @@ class SystemdBus {
 
   std::optional<std::string> unitFileState(const std::string& unit);
 
+  // The unit's ActiveState ("active", "activating", "failed", ...): "inactive"
+  // for a unit the manager has not loaded; absent when the manager cannot be
+  // asked.
+  std::optional<std::string> activeState(const std::string& unit);
+
  private:
   bool connect();
   void disconnect();
+  // Sends `request` and waits for its reply (retried once on a fresh
+  // connection). Gives the reply (the caller unrefs it), or nullptr with the
+  // name of the D-Bus error in `errorName` (empty when no manager answered).
+  DBusMessage* call(DBusMessage* request, std::string& errorName);
 
   std::string address_;
   DBusConnection* conn_ = nullptr;

@@ -11,7 +11,9 @@ namespace {
 
 // Kept identical to packaging/systemd/net.hushbeacon.server.service.in (a
 // test compares them). %h is the home folder of the manager's user; the
-// specifier for $XDG_DATA_HOME is not known to every systemd we run on.
+// specifier for $XDG_DATA_HOME is not known to every systemd we run on. %t is
+// the user's runtime folder ($XDG_RUNTIME_DIR): the endpoint file goes there,
+// where the client looks first, private to the user.
 constexpr std::string_view kTemplate =
     "[Unit]\n"
     "Description=HushBeacon transcription server\n"
@@ -19,7 +21,7 @@ constexpr std::string_view kTemplate =
     "[Service]\n"
     "Type=exec\n"
     "ExecStart=@HB_SERVER_BIN@ serve --model %h/.local/share/HushBeacon/models/active.bin --whisper-bin "
-    "@HB_WHISPER_BIN@\n"
+    "@HB_WHISPER_BIN@ --endpoint-file %t/hushbeacon/endpoint\n"
     "Restart=on-failure\n"
     "RestartSec=2\n"
     "\n"
@@ -98,6 +100,23 @@ std::string systemdExecWord(std::string_view path) {
   return out;
 }
 
+Status checkUnitPaths(const ServerPaths& paths) {
+  // systemd ends a unit line at a carriage return or a NUL as well as at a
+  // line feed, even inside quotes: such a path would cut ExecStart short and
+  // let the rest of it stand as a directive of its own. No quoting carries it.
+  // The model's path is written only when it is not the template's own.
+  const std::string model = paths.modelFile != paths.homeModelFile ? paths.modelFile : std::string();
+  const std::pair<const char*, const std::string*> named[] = {
+      {"server program", &paths.serverBin}, {"whisper-server program", &paths.whisperBin}, {"model", &model}};
+  for (const auto& [what, path] : named) {
+    if (hasControlCharacter(*path)) {
+      return Error(std::string("the ") + what + "'s path " + quote(*path) +
+                   " holds a control character, which a systemd unit cannot carry: move it to a path without one");
+    }
+  }
+  return Ok();
+}
+
 std::string_view serverUnitTemplate() { return kTemplate; }
 
 std::string fillUnitTemplate(std::string_view templ, std::string_view serverWord, std::string_view whisperWord) {
@@ -123,29 +142,38 @@ Status SystemdUserService::systemctl(const std::vector<std::string>& args) {
   return Error::wrap(join(argv, " "), why.empty() ? r.status.error() : Error(why));
 }
 
-std::optional<std::string> SystemdUserService::unitFileState() {
+std::optional<SystemdUserService::UnitState> SystemdUserService::unitState() {
   if (bus_ != nullptr) {
-    if (auto state = bus_->unitFileState(ServerPaths::kUnitName)) return state;
+    if (auto file = bus_->unitFileState(ServerPaths::kUnitName)) {
+      if (auto active = bus_->activeState(ServerPaths::kUnitName)) return UnitState{*file, *active};
+    }
   }
-  CommandResult r =
-      runner_.run({"systemctl", "--user", "show", "--property=LoadState,UnitFileState", "--", ServerPaths::kUnitName});
+  CommandResult r = runner_.run(
+      {"systemctl", "--user", "show", "--property=LoadState,UnitFileState,ActiveState", "--", ServerPaths::kUnitName});
   if (!r.status.ok()) return std::nullopt;
   const auto props = properties(r.output);
-  const auto state = props.find("UnitFileState");
-  return state == props.end() ? std::string() : state->second;
+  const auto value = [&](const char* key) {
+    const auto it = props.find(key);
+    return it == props.end() ? std::string() : it->second;
+  };
+  return UnitState{value("UnitFileState"), value("ActiveState")};
 }
 
 ServiceStatus SystemdUserService::status() {
-  const auto state = unitFileState();
+  const auto state = unitState();
   if (!state) return ServiceStatus::notFound;
-  const bool enabled = *state == "enabled";
+  const bool enabled = state->fileState == "enabled";
   const bool filePresent = isRegularFile(unitFile());
-  if (enabled && filePresent) return ServiceStatus::enabled;
+  // A unit that failed (the server kept dying until the manager's start
+  // limit) is not started again by the manager: it is stopped, not starting.
+  if (enabled && filePresent)
+    return state->activeState == "failed" ? ServiceStatus::notRegistered : ServiceStatus::enabled;
   if (enabled || (paths_.usePackagedUnit() && !filePresent)) return ServiceStatus::notFound;
   return ServiceStatus::notRegistered;
 }
 
 Status SystemdUserService::registerService() {
+  if (Status paths = checkUnitPaths(paths_); !paths.ok()) return paths;
   if (!isRegularFile(paths_.serverBin)) return Error("the server program was not found at " + paths_.serverBin);
   if (!isRegularFile(paths_.whisperBin)) {
     return Error("the whisper-server program was not found at " + paths_.whisperBin + " (set " +

@@ -13,9 +13,12 @@
 // Status, read from the manager at every call (over D-Bus when a SystemdBus
 // is given, a fraction of a millisecond; else, or when that fails, one
 // `systemctl show`, a few tens of milliseconds): enabled when the unit is enabled and its file is
-// where it should be; notFound when that file is missing although the unit
-// is enabled or packaged, or the manager cannot be asked; notRegistered
-// otherwise. requiresApproval never arises.
+// where it should be, unless the unit failed (the server kept dying and the
+// manager gave up restarting it): that reads as notRegistered, a stopped
+// server, so that the client does not wait for it to start; notFound when
+// the file is missing although the unit is enabled or packaged, or the
+// manager cannot be asked; notRegistered otherwise. requiresApproval never
+// arises.
 //
 // Threading: the caller's thread (main loop); calls block while systemctl runs.
 #pragma once
@@ -60,6 +63,11 @@ struct ServerPaths {
 // systemd neither expands specifiers nor variables in it.
 std::string systemdExecWord(std::string_view path);
 
+// Refuses, naming the path, a server, whisper-server or model path that holds
+// a control character: systemd splits unit lines at CR and NUL as well as at
+// LF, so no quoting keeps such a path inside its ExecStart line.
+Status checkUnitPaths(const ServerPaths& paths);
+
 // The unit's text: the template shared with the package, its placeholders
 // @HB_SERVER_BIN@ and @HB_WHISPER_BIN@ filled with ExecStart words; the
 // model's path is the template's (the user's home data folder) unless
@@ -89,9 +97,12 @@ class SystemdUserService final : public DaemonService {
 
  private:
   Status systemctl(const std::vector<std::string>& args);
-  // "enabled", "disabled", ... ; "" when the manager has no file for it;
-  // absent when the manager cannot be asked.
-  std::optional<std::string> unitFileState();
+  struct UnitState {
+    std::string fileState;    // "enabled", "disabled", ...; "" when the manager has no file for it
+    std::string activeState;  // "active", "activating", "failed", ...
+  };
+  // Absent when the manager cannot be asked.
+  std::optional<UnitState> unitState();
 
   CommandRunner& runner_;
   ServerPaths paths_;

@@ -1,5 +1,7 @@
 #include "app/linux/xdg/xdg_autostart.h"
 
+#include <map>
+
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -65,21 +67,43 @@ std::string XdgAutostart::entryText() const {
 ServiceStatus XdgAutostart::status() {
   auto text = readRegularFile(path_, 64u << 10);
   if (!text.ok()) return ServiceStatus::notRegistered;
-  bool ours = false;
-  bool hidden = false;
+  // Only the [Desktop Entry] group counts; a key given twice takes its last
+  // value, as GLib's key files read it. Booleans are "true"/"false", with
+  // "1"/"0" accepted as GLib does.
+  bool inEntry = false;
+  std::map<std::string, std::string> keys;
   for (const std::string& raw : split(text.value(), '\n')) {
     const std::string line(trimSpace(raw));
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key(trimSpace(std::string_view(line).substr(0, eq)));
-    const std::string value(trimSpace(std::string_view(line).substr(eq + 1)));
-    if (key == kOwnerKey && value == "true") ours = true;
-    if (key == "Hidden" && value == "true") hidden = true;
+    if (!inEntry || eq == std::string::npos) continue;
+    keys[std::string(trimSpace(std::string_view(line).substr(0, eq)))] =
+        std::string(trimSpace(std::string_view(line).substr(eq + 1)));
   }
-  return ours && !hidden ? ServiceStatus::enabled : ServiceStatus::notRegistered;
+  const auto is = [&](const char* key, bool value) {
+    const auto it = keys.find(key);
+    return it != keys.end() && (it->second == (value ? "true" : "false") || it->second == (value ? "1" : "0"));
+  };
+  // The desktops switch an entry off without removing it: Hidden=true by the
+  // specification, X-GNOME-Autostart-enabled=false by GNOME's and others'
+  // startup-applications settings.
+  const bool off = is("Hidden", true) || is("X-GNOME-Autostart-enabled", false);
+  return is(kOwnerKey, true) && !off ? ServiceStatus::enabled : ServiceStatus::notRegistered;
 }
 
 Status XdgAutostart::registerItem() {
+  // Desktop sessions differ in which line ends they honour inside a value;
+  // a path with any control character is refused rather than trusted to
+  // each reader's escapes.
+  if (hasControlCharacter(executable_)) {
+    return Error("the program's path " + quote(executable_) +
+                 " holds a control character, which an autostart entry cannot carry: move HushBeacon to a path "
+                 "without one");
+  }
   const auto slash = path_.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (Status made = makeFolders(path_.substr(0, slash), 0700); !made.ok()) return made;

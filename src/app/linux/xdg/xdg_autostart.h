@@ -2,10 +2,12 @@
 // $XDG_CONFIG_HOME/autostart/net.hushbeacon.HushBeacon.desktop, whose Exec
 // runs our executable by its absolute path.
 //
-// Enabled when the entry exists, is ours (it carries kOwnerKey) and is not
-// Hidden=true (the desktop's way of switching an entry off). Registering
-// writes the entry atomically; unregistering removes it when it is ours, and
-// leaves an entry someone else wrote alone.
+// Enabled when the entry exists, is ours (it carries kOwnerKey) and is
+// switched neither off by Hidden=true nor by X-GNOME-Autostart-enabled=false
+// (the desktops' ways of turning an entry off without removing it), keys of
+// its [Desktop Entry] group. Registering writes the entry atomically (a path
+// with a control character is refused); unregistering removes it when it is
+// ours, and leaves an entry someone else wrote alone.
 //
 // Threading: the caller's thread.
 #pragma once
