@@ -1,0 +1,47 @@
+// EnergySpeechDetector: a SpeechDetector that needs no model and no library.
+//
+// It cuts the recording into 10 ms frames and measures each frame's level.
+// The noise floor is a low percentile of those levels, so it adapts to the
+// room and the microphone: a frame is loud when it stands well above the
+// floor and above an absolute minimum. Speech shows up as loud stretches that
+// last like syllables do; a stretch that is too short (a key click, a tap on
+// the desk) does not count, and steady noise never rises far enough above its
+// own floor. A recording holds speech when its counted stretches add up to
+// at least a short word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "app/ports/speech_detector.h"
+
+namespace hb::app {
+
+class EnergySpeechDetector final : public SpeechDetector {
+ public:
+  struct Options {
+    // Frame length in samples (10 ms at 16 kHz).
+    std::size_t frameSamples = 160;
+    // Which share of the frames, quietest first, sets the noise floor.
+    double floorPercentile = 0.10;
+    // How far above the floor a frame must be to be loud, in dB.
+    double marginDb = 12.0;
+    // Frames quieter than this are never loud, whatever the floor (dBFS).
+    double minLevelDb = -55.0;
+    // A loud stretch counts as voiced from this many frames on.
+    std::size_t minStretchFrames = 6;
+    // Speech needs this many frames in counted stretches altogether.
+    std::size_t minVoicedFrames = 10;
+  };
+
+  EnergySpeechDetector() = default;
+  explicit EnergySpeechDetector(const Options& options) : options_(options) {}
+
+  SpeechVerdict detect(std::span<const std::int16_t> samples) override;
+
+ private:
+  Options options_;
+};
+
+}  // namespace hb::app
