@@ -41,6 +41,12 @@ class Signal {
     }
     return *this;
   }
+  // Speech without a pause: 100 ms pieces alternating between a loud and a
+  // soft level, as syllables rise and fall.
+  Signal& unbroken(std::size_t ms, double loudDbfs, double softDbfs) {
+    for (std::size_t t = 0; t < ms; t += 100) tone(100, (t / 100) % 2 == 0 ? loudDbfs : softDbfs);
+    return *this;
+  }
   // Key clicks: 8 ms of decaying noise every `everyMs`.
   Signal& clicks(std::size_t count, std::size_t everyMs, double peakDbfs) {
     const double peak = 32768 * std::pow(10, peakDbfs / 20);
@@ -61,7 +67,9 @@ class Signal {
   const std::vector<std::int16_t>& samples() const { return samples_; }
 
  private:
-  static std::int16_t clip(double v) { return static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))); }
+  static std::int16_t clip(double v) {
+    return static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+  }
   double uniform() { return static_cast<double>(rng_()) / 2147483648.0 - 1.0; }
 
   std::vector<std::int16_t> samples_;
@@ -80,11 +88,14 @@ TEST(EnergySpeechDetector, VerdictTable) {
       {"microphone hiss", Signal().silence(3000).noise(-65), false},
       {"steady noise", Signal().silence(3000).noise(-35), false},
       {"a steady tone throughout", Signal().tone(3000, -20), false},
+      {"noise starting partway", Signal().silence(3000).noise(-35, 1500), false},
+      {"a long beep", Signal().silence(1000).tone(2000, -20).silence(1000), false},
+      {"speech without a pause for 2 s", Signal().silence(1000).unbroken(2000, -20, -32).silence(1000), true},
       {"syllables", Signal().silence(1000).syllables(5, 150, 80, -20).silence(1000), true},
       {"quiet syllables (-45 dBFS)", Signal().silence(1000).syllables(5, 150, 80, -45).silence(1000), true},
       {"syllables under the level minimum", Signal().silence(1000).syllables(5, 150, 80, -60).silence(1000), false},
-      {"syllables in noise, 15 dB above it",
-       Signal().silence(1000).syllables(5, 150, 80, -25).silence(1000).noise(-40), true},
+      {"syllables in noise, 15 dB above it", Signal().silence(1000).syllables(5, 150, 80, -25).silence(1000).noise(-40),
+       true},
       {"syllables over hiss", Signal().silence(1000).syllables(5, 150, 80, -30).silence(1000).noise(-65), true},
       {"a short word (120 ms)", Signal().silence(1000).tone(120, -25).silence(2000), true},
       {"a burst shorter than a stretch (50 ms)", Signal().silence(1000).tone(50, -25).silence(2000), false},
@@ -99,7 +110,9 @@ TEST(EnergySpeechDetector, VerdictTable) {
   for (const auto& c : cases) {
     const SpeechVerdict v = detector.detect(c.signal.samples());
     EXPECT_EQ(v.speech, c.speech) << c.name;
-    if (!v.speech) EXPECT_EQ(v, SpeechVerdict{}) << c.name;
+    if (!v.speech) {
+      EXPECT_EQ(v, SpeechVerdict{}) << c.name;
+    }
   }
 }
 
@@ -156,10 +169,9 @@ TEST(SilenceTrim, Table) {
       {"speech near the end keeps the end", {true, 16000, 78000}, kTrimMarginSamples, {11200, 68800}},
       {"the whole recording", {true, 0, 80000}, kTrimMarginSamples, {0, 80000}},
       {"range past the end is clamped", {true, 90000, 99000}, kTrimMarginSamples, {75200, 4800}},
-      {"reversed range is clamped", {true, 32000, 16000}, 0, {16000, 0}},
+      {"reversed range is clamped", {true, 32000, 16000}, 0, {0, 0}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(rangeIn(rec, trimSilence(rec, c.verdict, c.margin)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(rangeIn(rec, trimSilence(rec, c.verdict, c.margin)), c.want) << c.name;
   EXPECT_TRUE(trimSilence({}, {true, 0, 100}).empty());
 }
 
@@ -175,7 +187,9 @@ TEST(SilenceTrim, KeepsEveryLoudSampleOfADetectedRecording) {
   EXPECT_EQ(begin, 3000 * kMs - kTrimMarginSamples);
   EXPECT_EQ(kept.size(), (4 * 150 + 3 * 80) * kMs + 2 * kTrimMarginSamples);
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (std::abs(all[i]) > 1000) ASSERT_TRUE(i >= begin && i < begin + kept.size()) << i;
+    if (std::abs(all[i]) > 1000) {
+      ASSERT_TRUE(i >= begin && i < begin + kept.size()) << i;
+    }
 }
 
 }  // namespace

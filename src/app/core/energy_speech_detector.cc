@@ -19,6 +19,19 @@ double frameLevelDb(std::span<const std::int16_t> frame) {
   return 10.0 * std::log10(meanSquare / (32768.0 * 32768.0));
 }
 
+// The spread between the loud and the quiet tenth of `levels`, in dB.
+double levelSpreadDb(std::span<const double> levels) {
+  std::vector<double> sorted(levels.begin(), levels.end());
+  const std::size_t last = sorted.size() - 1;
+  const auto at = [&](std::size_t k) {
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
+    return sorted[k];
+  };
+  const double high = at(last - last / 10);
+  const double low = at(last / 10);
+  return high - low;
+}
+
 }  // namespace
 
 SpeechVerdict EnergySpeechDetector::detect(std::span<const std::int16_t> samples) {
@@ -49,10 +62,13 @@ SpeechVerdict EnergySpeechDetector::detect(std::span<const std::int16_t> samples
     }
     std::size_t end = i;
     while (end < frames && levels[end] > threshold) ++end;
-    if (end - i >= options_.minStretchFrames) {
+    const std::size_t length = end - i;
+    const bool steady = length >= options_.longStretchFrames &&
+                        levelSpreadDb(std::span<const double>(levels).subspan(i, length)) < options_.minSpreadDb;
+    if (length >= options_.minStretchFrames && !steady) {
       if (voiced == 0) first = i;
       last = end;
-      voiced += end - i;
+      voiced += length;
     }
     i = end;
   }

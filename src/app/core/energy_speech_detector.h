@@ -6,8 +6,12 @@
 // floor and above an absolute minimum. Speech shows up as loud stretches that
 // last like syllables do; a stretch that is too short (a key click, a tap on
 // the desk) does not count, and steady noise never rises far enough above its
-// own floor. A recording holds speech when its counted stretches add up to
-// at least a short word.
+// own floor. Noise that starts partway through (a fan spinning up) does rise
+// above the quiet before it, but stays loud at an even level for long, while
+// speech that goes on without a pause still rises and falls from syllable to
+// syllable; so a long stretch counts only when its level varies like that.
+// A recording holds speech when its counted stretches add up to at least a
+// short word.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +37,11 @@ class EnergySpeechDetector final : public SpeechDetector {
     std::size_t minStretchFrames = 6;
     // Speech needs this many frames in counted stretches altogether.
     std::size_t minVoicedFrames = 10;
+    // A stretch of this many frames or more counts only when the spread of
+    // its frame levels (the loudest tenth against the quietest tenth) is at
+    // least minSpreadDb.
+    std::size_t longStretchFrames = 100;
+    double minSpreadDb = 8.0;
   };
 
   EnergySpeechDetector() = default;
