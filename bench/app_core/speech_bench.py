@@ -6,6 +6,11 @@ per recording and its time per 10 s of audio, with the targets:
   - every recording with speech kept, every recording without speech dropped;
   - under 5 ms per 10 s of audio.
 
+For the recordings with speech it also prints what trimming to the energy
+gate's voiced range plus a 300 ms margin keeps: how much of the recording goes,
+and whether the whole utterance stays (from its first to its last sample within
+40 dB of its peak, taken from the clean synthesis).
+
 The recordings are 16 kHz mono signed 16-bit, 3 to 10 s long:
   speech at normal level and at -25 dB, speech in pink noise at 10 dB SNR
   (speech RMS over the synthesised utterance against the noise RMS), one short
@@ -31,6 +36,7 @@ import tempfile
 RATE = 16000
 RAW = ["-t", "raw", "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed-integer"]
 TARGET_MS_PER_10S = 5.0
+TRIM_MARGIN_S = 0.3
 
 SENTENCE = ("Please send the quarterly report to the whole team before Friday, "
             "and remember to attach the budget figures.")
@@ -59,6 +65,13 @@ def rms(samples):
 
 def db(gain_db):
     return 10 ** (gain_db / 20)
+
+
+def utterance_extent(speech, offset):
+    """Seconds from the first to past the last sample within 40 dB of the peak."""
+    floor = max(abs(x) for x in speech) * db(-40)
+    loud = [i for i, x in enumerate(speech) if abs(x) >= floor]
+    return ((offset + loud[0]) / RATE, (offset + loud[-1] + 1) / RATE)
 
 
 def speak(tmp, name, text, pad_before, pad_after):
@@ -109,34 +122,36 @@ def clicks(tmp, seconds, seed):
 
 
 def make_clips(tmp):
-    """(name, expected speech, samples) for every recording of the table."""
+    """(name, expected speech, samples, utterance extent) for every recording."""
     clips = []
     speech, padded = speak(tmp, "sentence", SENTENCE, 0.5, 0.5)
+    said = utterance_extent(speech, int(0.5 * RATE))
     n = len(padded)
     secs = n / RATE
-    clips.append(("speech", True, padded))
-    clips.append(("speech -25 dB", True, [x * db(-25) for x in padded]))
+    clips.append(("speech", True, padded, said))
+    clips.append(("speech -25 dB", True, [x * db(-25) for x in padded], said))
     speech_rms_db = 20 * math.log10(rms(speech) / 32768)
     noise = sox_noise(tmp, "pink_sentence", "pinknoise", secs, speech_rms_db - 10)
-    clips.append(("speech + pink 10 dB SNR", True, mix(padded, noise)))
+    clips.append(("speech + pink 10 dB SNR", True, mix(padded, noise), said))
 
     word, word_padded = speak(tmp, "word", "yes", 1.0, 2.0)
-    clips.append(("short word", True, word_padded))
-    clips.append(("short word -25 dB", True, [x * db(-25) for x in word_padded]))
+    said = utterance_extent(word, RATE)
+    clips.append(("short word", True, word_padded, said))
+    clips.append(("short word -25 dB", True, [x * db(-25) for x in word_padded], said))
     word_rms_db = 20 * math.log10(rms(word) / 32768)
     wnoise = sox_noise(tmp, "pink_word", "pinknoise", len(word_padded) / RATE, word_rms_db - 10)
-    clips.append(("short word + pink 10 dB SNR", True, mix(word_padded, wnoise)))
+    clips.append(("short word + pink 10 dB SNR", True, mix(word_padded, wnoise), said))
 
-    clips.append(("silence", False, [0.0] * (5 * RATE)))
-    clips.append(("mic hiss -65 dBFS", False, sox_noise(tmp, "hiss", "whitenoise", 5, -65)))
-    clips.append(("pink noise -30 dBFS", False, sox_noise(tmp, "pink", "pinknoise", 5, -30)))
+    clips.append(("silence", False, [0.0] * (5 * RATE), None))
+    clips.append(("mic hiss -65 dBFS", False, sox_noise(tmp, "hiss", "whitenoise", 5, -65), None))
+    clips.append(("pink noise -30 dBFS", False, sox_noise(tmp, "pink", "pinknoise", 5, -30), None))
     late = sox_noise(tmp, "pink_late", "pinknoise", 3, -30)
-    clips.append(("pink noise from 3 s on", False, [0.0] * (3 * RATE) + late))
+    clips.append(("pink noise from 3 s on", False, [0.0] * (3 * RATE) + late, None))
     typing = clicks(tmp, 8, seed=7)
     hiss = sox_noise(tmp, "hiss_typing", "whitenoise", 8, -65)
-    clips.append(("keyboard clicks", False, mix(typing, hiss)))
+    clips.append(("keyboard clicks", False, mix(typing, hiss), None))
     clips.append(("keyboard clicks + pink", False,
-                  mix(clicks(tmp, 8, seed=11), sox_noise(tmp, "pink_typing", "pinknoise", 8, -40))))
+                  mix(clicks(tmp, 8, seed=11), sox_noise(tmp, "pink_typing", "pinknoise", 8, -40)), None))
     return clips
 
 
@@ -152,11 +167,13 @@ def main():
         folder = args.keep or tmp
         os.makedirs(folder, exist_ok=True)
         expected = {}
+        extents = {}
         argv = [args.program, "--repeat", str(args.repeat)]
-        for i, (name, want, samples) in enumerate(clips):
+        for i, (name, want, samples, extent) in enumerate(clips):
             path = os.path.join(folder, "clip%02d.raw" % i)
             write_raw(path, samples)
             expected[name] = want
+            extents[name] = extent
             argv.append("%s=%s" % (name, path))
         out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
 
@@ -174,6 +191,18 @@ def main():
             cells.append("%-22s" % ("%s %s%s" % (mark, verdict, span)))
         secs = next(r["seconds"] for r in rows if r["clip"] == name)
         print("%-28s %6.2f %6s  " % (name, secs, "speech" if expected[name] else "none") + "  ".join(cells))
+    print()
+    print("trimming to the energy gate's voiced range + %.0f ms:" % (TRIM_MARGIN_S * 1000))
+    for name, extent in extents.items():
+        r = next(r for r in rows if r["clip"] == name and r["detector"] == "energy")
+        if extent is None or not r["speech"]:
+            continue
+        begin = max(0.0, r["begin_s"] - TRIM_MARGIN_S)
+        end = min(r["seconds"], r["end_s"] + TRIM_MARGIN_S)
+        lost = max(0.0, begin - extent[0]) + max(0.0, extent[1] - end)
+        print("  %-28s keeps %.2f-%.2f s of %.2f s (%2.0f %% cut); utterance %.2f-%.2f s: %s"
+              % (name, begin, end, r["seconds"], 100 * (1 - (end - begin) / r["seconds"]), extent[0], extent[1],
+                 "all kept" if lost == 0 else "%.0f ms lost" % (lost * 1000)))
     print()
     failed = False
     for d in detectors:

@@ -114,8 +114,11 @@ int main(int argc, char** argv) {
       {"webrtc-moderate", webrtc::VoiceDetection::kModerateLikelihood},
       {"webrtc-high", webrtc::VoiceDetection::kHighLikelihood},
   };
-  for (const auto& [name, likelihood] : likelihoods)
-    detectors.emplace_back(name, [likelihood](std::span<const std::int16_t> s) { return webrtcDetect(s, likelihood); });
+  for (const auto& entry : likelihoods) {
+    const webrtc::VoiceDetection::Likelihood likelihood = entry.second;
+    detectors.emplace_back(entry.first,
+                           [likelihood](std::span<const std::int16_t> s) { return webrtcDetect(s, likelihood); });
+  }
 #endif
 
   for (const auto& [clip, path] : clips) {

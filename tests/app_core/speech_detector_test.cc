@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "app/core/silence_trim.h"
 
 namespace hb::app {
+
+void PrintTo(const SpeechVerdict& v, std::ostream* os) {
+  *os << (v.speech ? "speech " : "none ") << v.voicedBegin << "-" << v.voicedEnd;
+}
+
 namespace {
 
 constexpr std::size_t kRate = 16000;
@@ -124,6 +130,12 @@ TEST(EnergySpeechDetector, VoicedRangeRunsFromFirstToLastCountedStretch) {
   const SpeechVerdict v = EnergySpeechDetector().detect(s.samples());
   EXPECT_EQ(v, (SpeechVerdict{true, 1000 * kMs, 1610 * kMs}));
 
+  // The soft start and end right next to the loud part belong to the words;
+  // a soft sound after a pause does not.
+  Signal soft;
+  soft.silence(1000).tone(100, -60).syllables(3, 150, 80, -20).tone(100, -60).silence(500).tone(100, -60).silence(1000);
+  EXPECT_EQ(EnergySpeechDetector().detect(soft.samples()), (SpeechVerdict{true, 1000 * kMs, 1810 * kMs}));
+
   // A recording that is speech from its first sample to its last.
   Signal whole;
   whole.syllables(4, 200, 100, -20);
@@ -147,6 +159,8 @@ struct Range {
   std::size_t offset, size;
   bool operator==(const Range&) const = default;
 };
+
+void PrintTo(const Range& r, std::ostream* os) { *os << "{" << r.offset << ", " << r.size << "}"; }
 
 Range rangeIn(std::span<const std::int16_t> all, std::span<const std::int16_t> part) {
   if (part.empty()) return {0, 0};

@@ -73,6 +73,9 @@ SpeechVerdict EnergySpeechDetector::detect(std::span<const std::int16_t> samples
     i = end;
   }
   if (voiced == 0 || voiced < options_.minVoicedFrames) return verdict;
+  const double edge = threshold - options_.edgeDb;
+  while (first > 0 && levels[first - 1] > edge) --first;
+  while (last < frames && levels[last] > edge) ++last;
   verdict.speech = true;
   verdict.voicedBegin = first * frameSamples;
   verdict.voicedEnd = last * frameSamples;

@@ -42,6 +42,10 @@ class EnergySpeechDetector final : public SpeechDetector {
     // least minSpreadDb.
     std::size_t longStretchFrames = 100;
     double minSpreadDb = 8.0;
+    // The voiced range reaches out from the first and the last counted
+    // stretch over the frames next to them that are at most this much below
+    // the loud level: the soft start and fading end of a word (dB).
+    double edgeDb = 6.0;
   };
 
   EnergySpeechDetector() = default;
