@@ -11,6 +11,9 @@ bash scripts/setup-packages.sh
 [ -x scripts/build-whisper-server.sh ] && bash scripts/build-whisper-server.sh
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
+# Paths relative to the checkout, and the build folder left out of the hash, so that a checkout in
+# another folder (a CI clone, a worktree) reuses the objects an earlier build left in the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
