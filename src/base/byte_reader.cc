@@ -26,7 +26,8 @@ class FileByteReader final : public ByteReader {
     }
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset) + done);
+      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                                static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error(strformat("read %s: %s", path_.c_str(), std::strerror(errno)));
       if (n == 0) return Error(strformat("read %s: the file got shorter", path_.c_str()));

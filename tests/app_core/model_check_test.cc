@@ -34,7 +34,7 @@ constexpr std::size_t kNMel = 48, kTokens = 60, kTokenLength = 64, kTensor = 69;
 
 TEST(ModelCheck, OnlyAWellFormedModelPasses) {
   const std::string model = tinyWhisperModel(1000);
-  const auto with = [&model](std::function<void(std::string&)> change) {
+  const auto with = [&model](const std::function<void(std::string&)>& change) {
     std::string s = model;
     change(s);
     return s;
