@@ -1,6 +1,6 @@
 // A whisper model in the ggml layout, as small as it gets, for tests of what
 // downloads and installs a model: a few header fields, a one-token
-// vocabulary and one f32 tensor whose data fills the size asked for.
+// vocabulary and f32 tensors whose data fills the size asked for.
 #pragma once
 
 #include <cstddef>
@@ -29,19 +29,25 @@ inline std::string tinyWhisperModel(std::size_t size, unsigned seed = 1) {
   u32(1);  // one token: "a"
   u32(1);
   out.push_back('a');
-  // The tensor record: 1 dimension, its name, type f32; the name's length
-  // makes the data a whole number of floats.
-  const std::size_t fixed = out.size() + 4 * 4;
-  std::size_t nameBytes = 1;
-  while ((size - fixed - nameBytes) % 4 != 0) ++nameBytes;
-  const std::size_t floats = (size - fixed - nameBytes) / 4;
-  u32(1);
-  u32(static_cast<std::uint32_t>(nameBytes));
-  u32(0);
-  u32(static_cast<std::uint32_t>(floats));
-  out.append(nameBytes, 'w');
+  // Tensor records of one dimension, type f32, each within the check's
+  // bound on a dimension; the last one's name length makes its data a whole
+  // number of floats.
+  constexpr std::size_t kRecordHead = 4 * 4;
+  constexpr std::size_t kFullFloats = (1u << 20) - 64;
   std::mt19937 rng(seed);
-  while (out.size() < size) out.push_back(static_cast<char>(rng()));
+  const auto tensor = [&](std::size_t nameBytes, std::size_t floats) {
+    u32(1);
+    u32(static_cast<std::uint32_t>(nameBytes));
+    u32(0);
+    u32(static_cast<std::uint32_t>(floats));
+    out.append(nameBytes, 'w');
+    for (std::size_t i = 0; i < floats * 4; ++i) out.push_back(static_cast<char>(rng()));
+  };
+  while (size - out.size() >= kRecordHead + 1 + 4 * kFullFloats + 64) tensor(1, kFullFloats);
+  const std::size_t left = size - out.size() - kRecordHead;
+  std::size_t nameBytes = 1;
+  while ((left - nameBytes) % 4 != 0) ++nameBytes;
+  tensor(nameBytes, (left - nameBytes) / 4);
   return out;
 }
 
