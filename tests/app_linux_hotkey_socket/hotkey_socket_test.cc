@@ -217,17 +217,21 @@ TEST(HotkeySender, AListenerThatNeverAcceptsFailsWithinTheBound) {
 // messages nobody would read and reported success.
 TEST_F(HotkeySocketTest, AListenerThatGivesUpUnbindsSoSendersSeeItIsGone) {
   UniqueFd waker(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  const std::string path = socket_->path();
+  const sockaddr_un addr = addressOf(path);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = 1;
+  // Only system calls while the limit holds: the sanitizers' own checks
+  // need descriptors too.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const sockaddr_un addr = addressOf(socket_->path());
   const int connected = ::connect(waker.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const bool gaveUp = waitFor([&] { return logged("no longer listening") >= 1; });
+  const bool unbound = waitFor([&path] { return ::access(path.c_str(), F_OK) != 0; });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(connected, 0);
-  ASSERT_TRUE(gaveUp) << ::testing::PrintToString(log_.lines());
+  ASSERT_TRUE(unbound) << "the socket file is still there";
+  EXPECT_EQ(logged("no longer listening"), 1u) << ::testing::PrintToString(log_.lines());
 
   Status sent = sendHotkeyMessage(folder_, "press\n");
   ASSERT_FALSE(sent.ok());
