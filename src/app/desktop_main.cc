@@ -323,13 +323,14 @@ int runDesktop(int argc, char** argv) {
   // so a supervised server is stopped and the registration kept.
   InterruptWatcher interrupts(loop);
   interrupts.watch([] { QApplication::quit(); });
-  // The model's transfer runs on `background`, so it must outlive it.
-  CurlDownloader modelTransfer;
-  ThreadExecutor background(2);
+  // Everything the background tasks use is declared before `background`,
+  // so that it outlives the workers on every way out of this function.
   SystemClock clock;
   SyslogSystemLog log;
+  CurlDownloader modelTransfer;
   CurlHttpClient curl;
   TracingHttpClient http(curl, trace);
+  ThreadExecutor background(2);
 
   PulseAudioInput::Options audioOptions;
   if (const char* source = env("PULSE_SOURCE")) audioOptions.source = source;
@@ -576,6 +577,14 @@ int runDesktop(int argc, char** argv) {
   trace("armed", presence.usingTray() ? "tray" : "window");
 
   const int status = QApplication::exec();
+  // The tasks on `background` also use objects declared after it (the
+  // dictation, the models of the windows). Quitting must not wait for a
+  // transcription's or a probe's time-out either: every transfer is
+  // aborted, and the workers, which then end at once, are joined before
+  // anything is destroyed.
+  curl.cancelAll();
+  modelTransfer.cancelAll();
+  background.shutdown();
   alertWindow.reset();
   alertModel.reset();
   delete onboarding.data();

@@ -136,7 +136,7 @@ Status setFileMode(const std::string& path, unsigned mode) {
   return Ok();
 }
 
-Result<FileWriter> FileWriter::openLocked(const std::string& path, unsigned mode) {
+Result<FileWriter> FileWriter::openLocked(const std::string& path, unsigned mode, std::int64_t writebackBytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sysError("open", path, errno);
   FileWriter w(fd, path);
@@ -148,6 +148,7 @@ Result<FileWriter> FileWriter::openLocked(const std::string& path, unsigned mode
     return sysError("lock", path, errno);
   }
   w.position_ = w.writebackFrom_ = static_cast<std::int64_t>(st.st_size);
+  w.writebackBytes_ = std::max<std::int64_t>(writebackBytes, 1);
   return Result<FileWriter>(std::move(w));
 }
 
@@ -157,6 +158,7 @@ FileWriter::FileWriter(FileWriter&& other) noexcept
       buffer_(std::move(other.buffer_)),
       position_(other.position_),
       writebackFrom_(other.writebackFrom_),
+      writebackBytes_(other.writebackBytes_),
       syncer_(std::move(other.syncer_)),
       syncing_(std::move(other.syncing_)) {
   other.syncing_ = std::make_shared<std::atomic<bool>>(false);
@@ -170,6 +172,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     position_ = other.position_;
     writebackFrom_ = other.writebackFrom_;
+    writebackBytes_ = other.writebackBytes_;
     syncer_ = std::move(other.syncer_);
     syncing_ = std::exchange(other.syncing_, std::make_shared<std::atomic<bool>>(false));
   }
@@ -179,14 +182,17 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
 FileWriter::~FileWriter() { close(); }
 
 void FileWriter::close() {
+  // The last flush must not start a sync of its own: that thread would use
+  // the descriptor closed below, and a joinable thread left behind in
+  // syncer_ ends the process when it is destroyed or assigned over.
+  if (fd_ >= 0) (void)flush(/*mayStartSync=*/false);
   if (syncer_.joinable()) syncer_.join();
   if (fd_ < 0) return;
-  (void)flush();
   ::close(fd_);
   fd_ = -1;
 }
 
-Status FileWriter::flush() {
+Status FileWriter::flush(bool mayStartSync) {
   const std::uint8_t* p = buffer_.data();
   std::size_t left = buffer_.size();
   while (left > 0) {
@@ -203,7 +209,7 @@ Status FileWriter::flush() {
     position_ += n;
   }
   buffer_.clear();
-  if (position_ - writebackFrom_ >= kWritebackBytes && !syncing_->load()) {
+  if (mayStartSync && position_ - writebackFrom_ >= writebackBytes_ && !syncing_->load()) {
     // Put what was written so far on the device in the background while the
     // writing goes on, so the closing sync() has only the last stretch left.
     if (syncer_.joinable()) syncer_.join();

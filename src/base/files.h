@@ -62,8 +62,10 @@ class FileWriter {
  public:
   // Opens (creating with `mode` if need be) and locks `path` without
   // truncating it. Fails at once, with kFileBusy innermost, when another
-  // writer holds the lock. Symbolic links are not followed.
-  static Result<FileWriter> openLocked(const std::string& path, unsigned mode = 0644);
+  // writer holds the lock. Symbolic links are not followed. `writebackBytes`
+  // is the background sync window; only tests need another than the default.
+  static Result<FileWriter> openLocked(const std::string& path, unsigned mode = 0644,
+                                       std::int64_t writebackBytes = kWritebackBytes);
 
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&& other) noexcept;
@@ -83,7 +85,9 @@ class FileWriter {
 
  private:
   FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  Status flush();
+  // Hands the buffer to the system; with `mayStartSync` it may also start a
+  // background sync of the window just completed.
+  Status flush(bool mayStartSync = true);
   void close();
 
   int fd_ = -1;
@@ -91,7 +95,8 @@ class FileWriter {
   std::vector<std::uint8_t> buffer_;
   std::int64_t position_ = 0;       // the file offset where the buffer goes
   std::int64_t writebackFrom_ = 0;  // start of the pages not yet sent on their way
-  std::thread syncer_;              // a background fdatasync, while one runs
+  std::int64_t writebackBytes_ = kWritebackBytes;
+  std::thread syncer_;  // a background fdatasync, while one runs
   std::shared_ptr<std::atomic<bool>> syncing_ = std::make_shared<std::atomic<bool>>(false);
 
  public:

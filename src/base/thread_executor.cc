@@ -8,14 +8,20 @@ ThreadExecutor::ThreadExecutor(unsigned workers) {
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
-ThreadExecutor::~ThreadExecutor() {
+ThreadExecutor::~ThreadExecutor() { shutdown(); }
+
+void ThreadExecutor::shutdown() {
+  std::deque<Task> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
+    dropped.swap(queue_);
   }
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  // The dropped tasks' captures are destroyed here, outside the lock.
 }
 
 void ThreadExecutor::submit(Task task) {

@@ -25,6 +25,12 @@ class ThreadExecutor final : public Executor {
   ThreadExecutor& operator=(const ThreadExecutor&) = delete;
 
   void submit(Task task) override;
+  // What the destructor does, earlier: stops taking work, drops what was
+  // never started and waits for the running tasks. The program calls it at
+  // quit, once whatever the tasks wait on was cancelled, while everything
+  // they use still exists. Later calls, and submit() after it, do nothing.
+  // Not from a worker.
+  void shutdown();
 
  private:
   void work();

@@ -12,6 +12,7 @@
 #include "app/testing/fake_keys.h"
 #include "app/testing/fake_local_server.h"
 #include "app/testing/temp_dir.h"
+#include "app/testing/tiny_model.h"
 
 namespace hb::app {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(AppDelegateServerTest, UninstallCancelledLeavesTimersAndSubscriptionsConf
 }
 
 TEST_F(AppDelegateServerTest, FinishedDownloadRegistersTheServer) {
-  transfer_.serve({.content = std::string(1000, 'm')});
+  transfer_.serve({.content = testing::tinyWhisperModel(1000)});
   auto d = launch();  // local mode without the model: the download starts
   EXPECT_TRUE(daemon_.calls.empty());
   EXPECT_EQ(shown_.back(), "arrow.down.circle");

@@ -17,6 +17,7 @@
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/recording_system_log.h"
 #include "app/testing/temp_dir.h"
+#include "app/testing/tiny_model.h"
 #include "base/strings.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_main_loop.h"
@@ -425,7 +426,7 @@ class DownloadModelCommandTest : public ::testing::Test {
   static constexpr const char* kModelURL = "https://models.example/m.bin";
   TempDir dir_;
   std::string folder_ = dir_.file("models");
-  std::string model_ = std::string(1000, 'w');
+  std::string model_ = testing::tinyWhisperModel(1000);
   FakeHttpClient http_;
   RecordingSystemLog log_;
   hb::testing::FakeClock clock_;

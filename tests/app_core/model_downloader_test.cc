@@ -9,6 +9,7 @@
 #include "app/core/app_state.h"
 #include "app/testing/fake_downloader.h"
 #include "app/testing/temp_dir.h"
+#include "app/testing/tiny_model.h"
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "client_fakes.h"
@@ -27,11 +28,8 @@ using Snapshot = ModelDownloader::Snapshot;
 
 constexpr const char* kURL = "https://models.example/ggml-large-v3-turbo.bin";
 
-std::string modelBytes(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 251);
-  return s;
-}
+// Installing checks the content: every model served here is well formed.
+std::string modelBytes(std::size_t n, unsigned seed = 1) { return testing::tinyWhisperModel(n, seed); }
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -227,8 +225,8 @@ TEST_F(ModelDownloaderTest, AnAnswerThatCannotContinueThePartialFileStartsOver) 
   };
   const Case cases[] = {
       {"file changed, If-Range ignored",
-       {.content = std::string(model_.rbegin(), model_.rend()), .etag = "\"v2\"", .checksIfRange = false}},
-      {"range refused (416)", {.content = model_.substr(0, 300)}},
+       {.content = modelBytes(model_.size(), 2), .etag = "\"v2\"", .checksIfRange = false}},
+      {"range refused (416)", {.content = modelBytes(300, 3)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +311,82 @@ TEST_F(ModelDownloaderTest, NothingButTheAnnouncedLengthIsInstalled) {
     d->start();
     settle();
     EXPECT_EQ(d->state(), State::failed(c.message));
+    EXPECT_FALSE(exists("active.bin"));
+  }
+}
+
+// Regression: any answer of the announced length was installed as the model
+// and reported ready, a captive portal's page among them. Each of these
+// leaves no model, no partial file and no resume record behind.
+TEST_F(ModelDownloaderTest, AnAnswerThatIsNoModelIsNeverInstalled) {
+  const std::string page = "<html><body>Sign in to use this network</body></html>";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"captive portal page with a length", page, "no ggml magic number (the file starts with \"<html><body>Sign\")"},
+      {"model cut short, the cut length announced", model_.substr(0, 900), "do not add up to the file's size"},
+      {"model with trailing garbage", model_ + page, "tensor 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    transfer_.serve({.content = c.content});
+    auto d = make();
+    d->start();
+    settle();
+    EXPECT_EQ(d->state().kase, State::Case::failed);
+    EXPECT_THAT(d->state().message, StartsWith("Install failed: the download is not a whisper model: "));
+    EXPECT_THAT(d->state().message, HasSubstr(c.fault));
+    EXPECT_EQ(readyTold_, 0);
+    EXPECT_FALSE(exists("active.bin"));
+    EXPECT_FALSE(exists("active.bin.partial")) << "a later start fetches it anew";
+    EXPECT_FALSE(exists("active.bin.resume"));
+  }
+}
+
+// Regression: a body without a length had no ceiling and could fill the
+// disk; an announced size beyond any model is refused before a byte lands.
+TEST_F(ModelDownloaderTest, NoTransferWritesMoreThanTheCap) {
+  constexpr std::int64_t kCap = 4096;
+  struct Case {
+    const char* name;
+    HttpHeaderList headers;
+    const char* message;
+    std::int64_t maxKept;
+  };
+  const Case cases[] = {
+      {"endless chunked body",
+       {{"transfer-encoding", "chunked"}},
+       "Install failed: the server sent more than 4096 bytes without announcing a size",
+       kCap},
+      {"announced beyond the cap",
+       {{"content-length", "4097"}},
+       "Install failed: the server announced 4097 bytes, more than any model",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    std::int64_t offered = 0;
+    transfer_.setHandler([&](const DownloadRequest&, DownloadSink& sink, std::stop_token) -> Status {
+      if (Status s = sink.onResponse({200, kURL, c.headers}); !s.ok()) return s;
+      const std::string piece(1000, 'x');
+      for (int i = 0; i < 1000; ++i) {  // far more than the cap
+        offered += static_cast<std::int64_t>(piece.size());
+        if (Status s = sink.onBody(FakeDownloader::bytes(piece)); !s.ok()) return s;
+      }
+      return Ok();
+    });
+    auto d = ModelDownloader::create({loop_, background_, transfer_, folder_, kURL, kCap});
+    d->start();
+    settle();
+    EXPECT_EQ(d->state(), State::failed(c.message));
+    EXPECT_LE(offered, kCap + 1000) << "the transfer stopped at the cap";
+    const auto kept = fs::exists(file("active.bin.partial")) ? fs::file_size(file("active.bin.partial")) : 0;
+    EXPECT_LE(static_cast<std::int64_t>(kept), c.maxKept);
     EXPECT_FALSE(exists("active.bin"));
   }
 }
@@ -506,7 +580,7 @@ TEST_F(AppStateModelTest, HoldsTheDownloaderForItsFolderAndAddress) {
   auto app = make();
   EXPECT_EQ(app->modelDownloader().state(), State::idle());
   EXPECT_EQ(app->modelDownloader().url(), "http://127.0.0.1:9/m.bin");
-  transfer_.serve({.content = "weights"});
+  transfer_.serve({.content = testing::tinyWhisperModel(200)});
   app->modelDownloader().start();
   while (background_.runAll() + loop_.runPending() > 0) {
   }

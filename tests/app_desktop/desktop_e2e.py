@@ -11,7 +11,8 @@ Checks: the hold and the toggle hotkey each paste "hello world" into the field;
 CLIPBOARD (a PNG) and PRIMARY (a text) hold exactly what they held before; an
 xterm receives the text too; a failing server, an empty transcription and a
 missing microphone leave both selections untouched and the client running, with
-the error state shown for its flash time. Exits 77 when a tool is missing.
+the error state shown for its flash time; SIGTERM while a transcription waits on
+a server that never answers ends the client within 2 s. Exits 77 when a tool is missing.
 """
 
 import argparse
@@ -150,6 +151,35 @@ def main():
         finally:
             empty.close()
 
+        # 5. SIGTERM (logout) while a transcription waits on a server that answers
+        # the probe but never the request: the client still ends within 2 s.
+        silent = EmptyServer(answer_posts=False)
+        try:
+            s.write_config(server_port=silent.port)
+            s.client.terminate()
+            s.client.wait(timeout=10)
+            s.start_client()
+            s.focus_window("hb-target")
+            mark = s.trace.mark()
+            hold_dictation(s)
+            check(wait_state(s, mark, "transcribing", 10) is not None, "quit mid-request: transcribing")
+            time.sleep(0.8)
+            quit_at = time.monotonic()
+            s.client.terminate()
+            try:
+                s.client.wait(timeout=10)
+            except hbdesk.subprocess.TimeoutExpired:
+                pass
+            took = time.monotonic() - quit_at
+            check(s.client.poll() is not None and took < 2.0,
+                  "quit mid-request: the client ended %.2f s after SIGTERM (status %r)" % (took, s.client.poll()))
+            check(s.client.poll() == 0, "quit mid-request: a clean exit (status %r)" % (s.client.poll(),))
+        finally:
+            silent.close()
+        s.write_config()  # the real server again, for the microphone check
+        s.start_client()
+        s.focus_window("hb-target")
+
         s.stop_pulse()
         mark = s.trace.mark()
         s.xdo("keydown", "ctrl+alt+space")
@@ -166,11 +196,15 @@ def main():
 
 
 class EmptyServer:
-    """A whisper.cpp look-alike on loopback that transcribes everything to nothing."""
+    """A whisper.cpp look-alike on loopback that transcribes everything to nothing,
+    or, with answer_posts=False, takes the recording and never answers."""
 
-    def __init__(self):
+    def __init__(self, answer_posts=True):
         import http.server
         import threading
+
+        released = threading.Event()
+        self.released = released
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -183,6 +217,9 @@ class EmptyServer:
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", "0"))
                 self.rfile.read(n)
+                if not answer_posts:
+                    released.wait(60)
+                    return
                 body = b'{"text": "  [BLANK_AUDIO]  "}'
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
@@ -199,6 +236,7 @@ class EmptyServer:
         self.thread.start()
 
     def close(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 

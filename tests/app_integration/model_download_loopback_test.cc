@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <random>
 
 #include "app/core/model_downloader.h"
 #include "app/linux/blocking_main_loop.h"
 #include "app/linux/curl_downloader.h"
 #include "app/testing/temp_dir.h"
+#include "app/testing/tiny_model.h"
 #include "base/atomic_file.h"
 #include "base/thread_executor.h"
 #include "model_file_server.h"
@@ -28,13 +28,6 @@ using testing::ModelFileServer;
 using testing::TempDir;
 using Mode = ModelFileServer::Mode;
 using State = ModelDownloader::State;
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::string fileOrNothing(const std::string& path) {
   auto r = readFile(path, 64u << 20);
@@ -68,7 +61,7 @@ class ModelDownloadLoopback : public ::testing::Test {
 };
 
 TEST_F(ModelDownloadLoopback, EveryServerEndsWithTheWholeModelOrNone) {
-  ModelFileServer server(randomBytes(3 << 20, 1));
+  ModelFileServer server(testing::tinyWhisperModel(3 << 20, 1));
   struct Case {
     const char* name;
     Mode first;
@@ -171,7 +164,7 @@ int waitExit(pid_t pid) {
 
 TEST(HushBeaconProgramDownload, KilledHalfwayItResumesWhereItStopped) {
   constexpr std::size_t kSize = 16 << 20;
-  ModelFileServer server(randomBytes(kSize, 2));
+  ModelFileServer server(testing::tinyWhisperModel(kSize, 2));
   server.bytesPerSecond = 8 << 20;  // two seconds for the whole file
   TempDir dir;
   const std::string folder = dir.file("data/HushBeacon/models");

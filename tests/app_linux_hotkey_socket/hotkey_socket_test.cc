@@ -178,6 +178,66 @@ TEST_F(HotkeySocketTest, RunningOutOfDescriptorsNeitherSpinsNorEndsTheListening)
   EXPECT_EQ(events_, (std::vector<Event>{{ShortcutId::toggle, ShortcutEdge::press}}));
 }
 
+// Regression: the sender set its time-out only after connect(), and a Unix
+// socket's connect() waits for room in a full backlog for ever, so a stopped
+// client hung every key binding's sender. A listener that never accepts,
+// its backlog filled: the sender gives up within its bound.
+TEST(HotkeySender, AListenerThatNeverAcceptsFailsWithinTheBound) {
+  TempDir dir;
+  const std::string folder = dir.file("hushbeacon");
+  ASSERT_TRUE(HotkeySocket::preparePrivateFolder(folder).ok());
+  const std::string path = folder + "/" + HotkeySocket::kSocketName;
+  UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  const sockaddr_un addr = addressOf(path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 2), 0);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd c(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << "the backlog is full";
+      break;
+    }
+    queued.push_back(std::move(c));
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+
+  constexpr std::chrono::milliseconds kLimit{300};
+  const auto start = std::chrono::steady_clock::now();
+  Status sent = sendHotkeyMessage(folder, "press\n", kLimit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().message(), HasSubstr("HushBeacon does not answer"));
+  EXPECT_GE(took, kLimit - std::chrono::milliseconds(50));
+  EXPECT_LT(took, kLimit + std::chrono::milliseconds(700));
+}
+
+// A listening thread that gives up (here: poll() refuses two descriptors
+// under a limit of one) used to keep the socket bound, so senders queued
+// messages nobody would read and reported success.
+TEST_F(HotkeySocketTest, AListenerThatGivesUpUnbindsSoSendersSeeItIsGone) {
+  UniqueFd waker(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  const std::string path = socket_->path();
+  const sockaddr_un addr = addressOf(path);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 1;
+  // Only system calls while the limit holds: the sanitizers' own checks
+  // need descriptors too.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int connected = ::connect(waker.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const bool unbound = waitFor([&path] { return ::access(path.c_str(), F_OK) != 0; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(unbound) << "the socket file is still there";
+  EXPECT_EQ(logged("no longer listening"), 1u) << ::testing::PrintToString(log_.lines());
+
+  Status sent = sendHotkeyMessage(folder_, "press\n");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().message(), HasSubstr("HushBeacon is not running"));
+}
+
 // Another user's process, here the child made uid `kNobody`, tries to send
 // "press": the folder keeps it out, and where the folder let it in the peer
 // check refuses it. Returns the child's exit status: 1 when it could not

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,83 @@ TEST(PosixProcessLauncherIntegration, ChildIsTerminatedWhenTheClientDiesAndBadPr
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos)
       << missing.error().message();
+}
+
+// The descriptors `ls -l /proc/self/fd` lists in `listing`, leaving out the
+// one ls opened to read the folder.
+std::vector<int> inheritedFds(const std::string& listing) {
+  std::vector<int> fds;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    if (line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    fds.push_back(std::stoi(line.substr(space + 1, arrow - space - 1)));
+  }
+  return fds;
+}
+
+// Regression: children inherited every descriptor the client held without
+// close-on-exec (libcurl's sockets among them). A pipe and a socket opened
+// that way here must reach neither kind of child.
+TEST(PosixProcessesIntegration, ChildrenInheritOnlyTheStandardStreams) {
+  int leakPipe[2];
+  ASSERT_EQ(::pipe(leakPipe), 0);
+  const int leakSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leakSocket, 0);
+  const std::vector<int> standard{0, 1, 2};
+
+  CommandResult ran = PosixCommandRunner().run({"ls", "-l", "/proc/self/fd"});
+  ASSERT_TRUE(ran.status.ok()) << ran.errors;
+  EXPECT_EQ(inheritedFds(ran.output), standard) << ran.output;
+
+  testing::TempDir dir;
+  const std::string listing = dir.file("listing");
+  hb::testing::FakeMainLoop loop;
+  PosixProcessLauncher launcher(loop);
+  auto child = launcher.start(
+      {"/bin/sh", "-c", "ls -l /proc/self/fd > '" + listing + ".tmp' && mv '" + listing + ".tmp' '" + listing + "'"},
+      [](const std::string&) {});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  EXPECT_TRUE((*child)->waitFor(milliseconds(10000)));
+  EXPECT_EQ(inheritedFds(slurp(listing)), standard) << slurp(listing);
+
+  for (int fd : {leakPipe[0], leakPipe[1], leakSocket}) ::close(fd);
+}
+
+// Regression: a command that never ends, or one that leaves a descendant
+// holding its output open, kept the caller (the GUI thread) waiting for ever.
+TEST(PosixProcessesIntegration, CommandsEndWithinTheTimeLimit) {
+  constexpr milliseconds kLimit{400};
+  struct Case {
+    const char* script;
+    bool timesOut;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"echo x; sleep 5", true, "x\n"},
+      {"trap '' TERM; sleep 5", true, ""},   // needs the SIGKILL after the SIGTERM
+      {"sleep 5 & echo x", false, "x\n"},    // a descendant holds standard output
+      {"exec >&- 2>&-; sleep 5", true, ""},  // the pipes close long before the end
+      {"echo x", false, "x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto start = Clock::now();
+    CommandResult r = PosixCommandRunner(kLimit).run({"sh", "-c", c.script});
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, kLimit + milliseconds(1500));
+    EXPECT_EQ(r.output, c.output);
+    if (c.timesOut) {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().message(), "run sh: no end within 400 ms; stopped it");
+      EXPECT_GE(took, kLimit);
+    } else {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().message();
+      EXPECT_LT(took, kLimit);
+    }
+  }
 }
 
 TEST_F(LocalServerIntegration, GeneratedUnitPassesSystemdAnalyzeVerify) {

@@ -68,6 +68,59 @@ TEST_F(Files, WriterBuffersLocksAndTruncates) {
   EXPECT_TRUE(FileWriter::openLocked(p).ok()) << "the lock went with the writer";
 }
 
+// Closing a writer (destroyed or assigned over) used to let its last flush
+// start a background sync on the descriptor it then closed, and to leave that
+// thread joinable: std::terminate. A one-byte sync window makes every final
+// flush cross the window, so each way of closing takes that path.
+TEST_F(Files, ClosingAWriterNeverLeavesABackgroundSyncBehind) {
+  enum class Close { kDestroy, kMoveAssignOver, kMoveFromThenDestroy };
+  struct Case {
+    const char* name;
+    bool syncStartedBefore;  // a window's sync was started by an earlier flush
+    Close how;
+  };
+  const Case cases[] = {
+      {"destroy, no sync before", false, Close::kDestroy},
+      {"destroy, sync started before", true, Close::kDestroy},
+      {"move-assign over, sync started before", true, Close::kMoveAssignOver},
+      {"moved from, then destroyed", true, Close::kMoveFromThenDestroy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir_ + "/w";
+    ASSERT_TRUE(removeFile(p).ok());
+    {
+      auto w = FileWriter::openLocked(p, 0644, /*writebackBytes=*/1);
+      ASSERT_TRUE(w.ok()) << w.error().message();
+      std::string expected = "first";
+      ASSERT_TRUE(w->write(bytes("first")).ok());
+      if (c.syncStartedBefore) {
+        ASSERT_TRUE(w->size().ok()) << "size() flushes, which starts a sync";
+        ASSERT_TRUE(w->write(bytes("-second")).ok());
+        expected += "-second";
+      }
+      switch (c.how) {
+        case Close::kDestroy: break;
+        case Close::kMoveAssignOver: {
+          const std::string other = dir_ + "/other";
+          auto replacement = FileWriter::openLocked(other, 0644, 1);
+          ASSERT_TRUE(replacement.ok());
+          *w = std::move(*replacement);
+          EXPECT_EQ(w->path(), other);
+          break;
+        }
+        case Close::kMoveFromThenDestroy: {
+          FileWriter taken = std::move(*w);
+          break;
+        }
+      }
+      if (c.how != Close::kMoveAssignOver) w = Error("gone");
+      EXPECT_EQ(*readFile(p), expected) << "every byte reaches the file";
+    }
+    EXPECT_TRUE(FileWriter::openLocked(p).ok()) << "the lock went with the writer";
+  }
+}
+
 TEST_F(Files, WriterRefusesSymlinksAndNonFiles) {
   ASSERT_TRUE(writeFileAtomic(dir_ + "/target", "secret").ok());
   fs::create_symlink(dir_ + "/target", dir_ + "/link");

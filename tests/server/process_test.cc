@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "child_helpers.h"
 #include "fakes.h"
@@ -105,6 +109,46 @@ TEST(CommandOutput, CapturesStandardOutputOfASuccessfulCommand) {
   EXPECT_EQ(*out, "Studio-Mac\n");
   EXPECT_FALSE(commandOutput("/bin/sh", {"-c", "echo partial; exit 1"}).ok());
   EXPECT_FALSE(commandOutput("/nonexistent/scutil", {"--get", "LocalHostName"}).ok());
+}
+
+// The descriptors `ls -l /proc/self/fd` lists in `listing`, leaving out the
+// one ls opened to read the folder.
+std::vector<int> inheritedFds(const std::string& listing) {
+  std::vector<int> fds;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    if (line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    fds.push_back(std::stoi(line.substr(space + 1, arrow - space - 1)));
+  }
+  return fds;
+}
+
+// Regression: whisper-server and the small queries inherited every
+// descriptor this process held without close-on-exec.
+TEST(ProcessRunner, ChildrenInheritOnlyTheStandardStreams) {
+  int leakPipe[2];
+  ASSERT_EQ(::pipe(leakPipe), 0);
+  const int leakSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leakSocket, 0);
+  const std::vector<int> standard{0, 1, 2};
+
+  Result<std::string> out = commandOutput("/bin/ls", {"-l", "/proc/self/fd"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(inheritedFds(*out), standard) << *out;
+
+  TempDir dir;
+  const std::string listing = dir / "listing";
+  PosixProcessRunner runner;
+  Status st = runner.run("/bin/sh", {"-c", "ls -l /proc/self/fd > '" + listing + "'"}, {});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  std::ifstream in(listing);
+  const std::string listed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(inheritedFds(listed), standard) << listed;
+
+  for (int fd : {leakPipe[0], leakPipe[1], leakSocket}) ::close(fd);
 }
 
 TEST(TcpNet, FreePortAndDial) {

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/model_check.h"
 #include "base/atomic_file.h"
+#include "base/byte_reader.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -111,6 +113,7 @@ struct ModelDownloader::Job final : DownloadSink, std::enable_shared_from_this<J
         resume(d.path("active.bin.resume")),
         active(d.activePath()),
         name(d.path("active.bin.name")),
+        maxBytes(d.maxBytes_),
         stop(std::move(stop)) {}
 
   Outcome run();
@@ -127,6 +130,7 @@ struct ModelDownloader::Job final : DownloadSink, std::enable_shared_from_this<J
   MainLoop& loop;
   Downloader& downloader;
   const std::string url, partial, resume, active, name;
+  const std::int64_t maxBytes;
   std::stop_token stop;
 
   std::optional<FileWriter> writer;
@@ -226,6 +230,10 @@ Status ModelDownloader::Job::onResponse(const DownloadResponse& head) {
     if (Status s = writer->truncate(0); !s.ok()) return installError(s.error().message());
     total.reset();
     if (const std::string* cl = head.header("content-length")) total = parseLength(*cl);
+    if (total && *total > maxBytes) {
+      return installError(
+          strformat("the server announced %lld bytes, more than any model", static_cast<long long>(*total)));
+    }
     if (std::string validator = validatorOf(head); !validator.empty() && total && *total > 0) {
       record = ResumeRecord{url, std::move(validator), *total};
       // Without the record a later attempt starts from the first byte again.
@@ -265,6 +273,11 @@ Status ModelDownloader::Job::onBody(std::span<const std::uint8_t> bytes) {
     return installError(
         strformat("the server sent more than the %lld bytes it announced", static_cast<long long>(*total)));
   }
+  if (!total && offset + received + n > maxBytes) {
+    // Without a size only this cap keeps an endless answer from filling the disk.
+    return installError(
+        strformat("the server sent more than %lld bytes without announcing a size", static_cast<long long>(maxBytes)));
+  }
   if (Status s = writer->write(bytes); !s.ok()) return installError(s.error().message());
   received += n;
   if (received - reported >= kReportBytes) report();
@@ -274,6 +287,17 @@ Status ModelDownloader::Job::onBody(std::span<const std::uint8_t> bytes) {
 ModelDownloader::Outcome ModelDownloader::Job::install() {
   if (Status s = writer->sync(); !s.ok()) return failed("Install failed: " + s.error().message());
   if (Status s = writer->setMode(0644); !s.ok()) return failed("Install failed: " + s.error().message());
+  // The right number of bytes is not yet a model: a proxy's or a captive
+  // portal's page comes with a length too. Such a file is no start for a
+  // later attempt either.
+  auto reader = openFileReader(partial);
+  Status model = reader.ok() ? checkWhisperModel(**reader) : Status(reader.error());
+  if (!model.ok()) {
+    writer.reset();
+    (void)removeFile(partial);
+    (void)removeFile(resume);
+    return failed("Install failed: the download is not a whisper model: " + model.error().message());
+  }
   // One rename replaces the old model, if any: the server sees either the old
   // file or the new one, never none.
   if (Status s = renameFile(partial, active); !s.ok()) return failed("Install failed: " + s.error().message());
@@ -309,7 +333,8 @@ ModelDownloader::ModelDownloader(Env env)
       background_(env.background),
       downloader_(env.downloader),
       folder_(std::move(env.modelsFolder)),
-      url_(env.url.empty() ? std::string(kDefaultURL) : std::move(env.url)) {
+      url_(env.url.empty() ? std::string(kDefaultURL) : std::move(env.url)),
+      maxBytes_(env.maxBytes) {
   if (!folder_.empty() && isRegularFile(activePath())) snap_.state = State::ready();
 }
 

@@ -12,8 +12,10 @@
 // file) answers with the whole file, which then replaces the partial from its
 // first byte. Nothing becomes active.bin unless it holds exactly the number
 // of bytes the server announced (Content-Length, or the complete length of
-// Content-Range). The partial file is held under a lock while a transfer
-// writes it, so two programs never download into the same folder at once.
+// Content-Range), or a chunked body that ended properly, and unless it is a
+// well-formed whisper model (model_check.h): anything else is removed, so the
+// next start() fetches it anew. No transfer writes more than Env::maxBytes. The partial file is held under a lock while
+// a transfer writes it, so two programs never download into the same folder at once.
 //
 // Published figures (Snapshot) never go down during one download: bytes and
 // the expected total only grow, and the fraction stays absent while the size
@@ -69,12 +71,18 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
     bool operator==(const Snapshot&) const = default;
   };
 
+  // Far above the largest whisper model (about 3 GB), far below filling a disk.
+  static constexpr std::int64_t kMaxModelBytes = std::int64_t{8} << 30;
+
   struct Env {
     MainLoop& loop;
     Executor& background;
     Downloader& downloader;
     std::string modelsFolder;  // empty: no folder could be worked out
     std::string url;           // empty: kDefaultURL
+    // The most a transfer may bring: an answer that announces more, or one
+    // without a size that goes on past it, fails (tests lower it).
+    std::int64_t maxBytes = kMaxModelBytes;
   };
 
   using ObserverId = std::uint64_t;
@@ -153,6 +161,7 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   Downloader& downloader_;
   std::string folder_;
   std::string url_;
+  std::int64_t maxBytes_;
   Snapshot snap_;
   bool running_ = false;  // a transfer was handed to the executor and has not finished
   std::stop_source stop_;

@@ -105,7 +105,13 @@ CurlDownloader::CurlDownloader() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Status CurlDownloader::fetch(const DownloadRequest& request, DownloadSink& sink, std::stop_token stop) {
+Status CurlDownloader::fetch(const DownloadRequest& request, DownloadSink& sink, std::stop_token callerStop) {
+  // Either the caller's stop or the quit ends the fetch.
+  std::stop_source either;
+  const auto relay = [&either] { either.request_stop(); };
+  std::stop_callback fromCaller(callerStop, relay);
+  std::stop_callback fromQuit(closing_.get_token(), relay);
+  const std::stop_token stop = either.get_token();
   const std::string where = "GET " + request.url;
   const bool https = hasScheme(request.url, "https://");
   if (!https && !hasScheme(request.url, "http://")) return Error::wrap(where, Error(kHttpUnsupportedURL));

@@ -5,6 +5,8 @@
 // Thread-safe: fetches share nothing.
 #pragma once
 
+#include <stop_token>
+
 #include "app/ports/downloader.h"
 
 namespace hb::app {
@@ -13,6 +15,13 @@ class CurlDownloader final : public Downloader {
  public:
   CurlDownloader();
   Status fetch(const DownloadRequest& request, DownloadSink& sink, std::stop_token stop) override;
+  // The program is quitting: aborts every fetch under way and fails every
+  // later one at once, both with kCanceled, as a stop request would.
+  // Thread-safe; cannot be undone.
+  void cancelAll() { closing_.request_stop(); }
+
+ private:
+  std::stop_source closing_;
 };
 
 }  // namespace hb::app

@@ -34,7 +34,12 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request, std::stop_
   req.maxResponseBytes = request.maxResponseBytes;
   req.followRedirects = request.followRedirects && request.method == "GET";
 
-  auto resp = curl_.send(req, stop);
+  // Either the caller's stop or the quit ends the exchange.
+  std::stop_source either;
+  const auto relay = [&either] { either.request_stop(); };
+  std::stop_callback fromCaller(stop, relay);
+  std::stop_callback fromQuit(closing_.get_token(), relay);
+  auto resp = curl_.send(req, either.get_token());
   if (resp.ok()) return HttpResponse{resp->status, std::move(resp->body)};
 
   const Error& e = resp.error();

@@ -26,6 +26,8 @@ std::optional<std::string> programOutput(const char* path, std::vector<std::stri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The child gets no descriptor of ours beyond the standard streams.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   std::string arg0 = path;
   argv.push_back(arg0.data());

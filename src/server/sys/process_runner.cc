@@ -78,7 +78,13 @@ Status PosixProcessRunner::run(const std::string& path, const std::vector<std::s
   SpawnAttr attr;
   std::vector<char*> argv = argvOf(path, args);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, attr.get(), argv.data(), environ);
+  // The child (whisper-server, for the whole serve run) keeps only the
+  // standard streams: no socket or file this process holds goes with it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return spawnError(path, rc);
 
   // Kill on stop, but never after the child was waited for: its PID could
@@ -112,6 +118,7 @@ Result<std::string> commandOutput(const std::string& path, const std::vector<std
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   SpawnAttr attr;
   std::vector<char*> argv = argvOf(path, args);
   pid_t pid = 0;

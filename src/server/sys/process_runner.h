@@ -14,7 +14,8 @@ namespace hb::sys {
 std::string describeWaitStatus(int wstatus);
 
 // Starts children with a clean signal mask and default dispositions (the
-// entry blocks SIGINT/SIGTERM in every thread of this process).
+// entry blocks SIGINT/SIGTERM in every thread of this process), and with no
+// descriptor beyond the standard streams.
 // Thread-safe; each run() owns its child.
 class PosixProcessRunner final : public service::ProcessRunner {
  public:

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -147,6 +148,10 @@ void HotkeySocket::serve() {
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       log_.printf("hotkey socket: poll: %s; no longer listening", errnoText(errno).c_str());
+      // Let senders see at once that nobody listens, instead of filling a
+      // backlog nobody accepts from.
+      ::unlink(path_.c_str());
+      listener_.reset();
       return;
     }
     if (fds[0].revents != 0) return;
@@ -200,16 +205,38 @@ void HotkeySocket::serve() {
   }
 }
 
-Status sendHotkeyMessage(const std::string& folder, std::string_view message) {
+namespace {
+
+// SO_SNDTIMEO for the time left until `deadline`, never zero (which means
+// "no limit").
+void limitSending(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  const long long us = std::max<long long>(left.count(), 1000);
+  timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+Status sendHotkeyMessage(const std::string& folder, std::string_view message, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string path = folder + "/" + HotkeySocket::kSocketName;
   sockaddr_un addr{};
   if (!fillAddress(path, addr)) return Error("the path " + path + " is too long");
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return Error("socket: " + errnoText(errno));
+  // A Unix socket's connect() waits for room in the listener's backlog as
+  // long as SO_SNDTIMEO allows, for ever by default: bound it before the
+  // connect, and the send after it with what is left.
+  limitSending(fd.get(), deadline);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ECONNREFUSED) {
       return Error("HushBeacon is not running (nothing listens at " + path + ")");
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) {
+      return Error(strformat("HushBeacon does not answer at %s (its queue stayed full for %lld ms)", path.c_str(),
+                             static_cast<long long>(limit.count())));
     }
     return Error(strformat("cannot reach HushBeacon at %s: %s", path.c_str(), errnoText(err).c_str()));
   }
@@ -217,10 +244,9 @@ Status sendHotkeyMessage(const std::string& folder, std::string_view message) {
   if (!cred || cred->uid != ::getuid()) {
     return Error("HushBeacon is not running for this user (" + path + " is another user's)");
   }
-  // The client reads without blocking, so a send never waits for long; a
-  // bound keeps a wedged client from hanging the compositor's key binding.
-  timeval limit{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // The client reads without blocking, so a send never waits for long; the
+  // rest of the bound keeps a wedged client from hanging the key binding.
+  limitSending(fd.get(), deadline);
   const ssize_t sent = ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(message.size())) {
     return Error(

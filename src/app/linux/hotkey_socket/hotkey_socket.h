@@ -23,6 +23,7 @@
 // The destructor stops the thread and removes the socket file.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,7 +80,11 @@ class HotkeySocket final : public ShortcutSource {
 
 // The command's side: sends `message` to the client listening in `folder`.
 // Fails with "HushBeacon is not running ..." when nothing listens, and when
-// the listener is not of this user's.
-Status sendHotkeyMessage(const std::string& folder, std::string_view message);
+// the listener is not of this user's. The whole exchange, connect included,
+// ends within about `limit`: a client that is stopped or wedged (its backlog
+// full) makes it fail instead of hanging the compositor's key binding.
+inline constexpr std::chrono::milliseconds kHotkeySendLimit{1000};
+Status sendHotkeyMessage(const std::string& folder, std::string_view message,
+                         std::chrono::milliseconds limit = kHotkeySendLimit);
 
 }  // namespace hb::app

@@ -1,13 +1,16 @@
 #include "app/linux/process/posix_processes.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -114,7 +117,35 @@ std::string describeWaitStatus(int wstatus) {
   return strformat("wait status %d", wstatus);
 }
 
+namespace {
+
+// A descriptor that becomes readable when the process ends, or -1 where the
+// kernel has none (before Linux 5.3).
+int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits up to `limit` for `pid` (not reaped yet) to end; true when it has.
+bool waitForEnd(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      ::usleep(10000);
+    }
+  }
+}
+
+}  // namespace
+
 CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
+  using SteadyClock = std::chrono::steady_clock;
   CommandResult result;
   if (argv.empty()) {
     result.status = Error("run: no program");
@@ -134,6 +165,7 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   SpawnAttr attr;
   std::vector<char*> args = argvOf(argv);
   pid_t pid = 0;
@@ -147,33 +179,69 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
     result.status = Error(strformat("run %s: %s", argv[0].c_str(), std::strerror(rc)));
     return result;
   }
-  std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+  const auto deadline = SteadyClock::now() + limit_;
+  const int pidfd = openPidFd(pid);
+  for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::array<pollfd, 3> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}, pollfd{pidfd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.output, &result.errors};
-  int open = 2;
   std::array<char, 4096> buf{};
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+  // Reads what pipe `i` holds now; closes it at its end.
+  const auto drain = [&](std::size_t i) {
+    for (;;) {
       const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n > 0) {
         // A chatty tool cannot make us hold more than this.
         if (sinks[i]->size() < (1u << 20)) sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+        continue;
       }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      return;
     }
+  };
+  bool timedOut = false;
+  bool ended = false;
+  // Until the command ends: a command that closed its pipes may still run.
+  while (!ended) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    // Without a pidfd, look at the child now and then.
+    const int slice = pidfd >= 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(left, 50));
+    if (::poll(fds.data(), fds.size(), slice) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) drain(i);
+    }
+    siginfo_t info{};
+    ended = (pidfd < 0 || fds[2].revents != 0) &&
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
+  // The command has ended: what it wrote is in the pipes now, and a
+  // descendant still holding them does not keep us waiting.
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (ended && fds[i].fd >= 0) drain(i);
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
+  if (timedOut) {
+    // Not reaped yet, so the PID is still this child's.
+    ::kill(pid, SIGTERM);
+    if (!waitForEnd(pid, pidfd, std::chrono::milliseconds(500))) ::kill(pid, SIGKILL);
+  }
+  if (pidfd >= 0) ::close(pidfd);
   const int wstatus = reap(pid);
-  if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) result.status = Error(describeWaitStatus(wstatus));
+  if (timedOut) {
+    result.status = Error(strformat("run %s: no end within %lld ms; stopped it", argv[0].c_str(),
+                                    static_cast<long long>(limit_.count())));
+  } else if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) {
+    result.status = Error(describeWaitStatus(wstatus));
+  }
   return result;
 }
 
@@ -203,6 +271,14 @@ Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::start(const std::vec
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    // Nothing the client holds open (libcurl's sockets, other libraries'
+    // descriptors without close-on-exec) goes to the child: every descriptor
+    // beyond the standard streams closes at the exec, the status pipe too.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
+        if (fd != status[1]) ::close(fd);
+      }
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);  // the client died before the request took hold
     ::execve(args[0], args.data(), environ);
