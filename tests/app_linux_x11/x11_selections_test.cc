@@ -421,7 +421,7 @@ TEST_F(X11SelectionsTest, QuittingHandsTheClipboardToTheClipboardManager) {
     ASSERT_TRUE(peer.ok());
     if (withManager) {
       EXPECT_EQ(manager->saves(), 1);
-      EXPECT_LT(ms, 2000);
+      EXPECT_LT(ms, 1000);
       EXPECT_EQ(peer.read("CLIPBOARD", "UTF8_STRING").data, bytesOf("ORIGINAL"));
       EXPECT_EQ(peer.read("CLIPBOARD", "text/html").data, html);
       EXPECT_EQ(peer.read("CLIPBOARD", "image/png").data, png);

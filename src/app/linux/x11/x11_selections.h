@@ -69,8 +69,9 @@ class X11Selections {
     // An owner's TARGETS beyond this many distinct types are not read.
     std::size_t maxTargets = 1024;
     // The longest the destructor waits for the clipboard manager to take our
-    // CLIPBOARD over.
-    std::chrono::milliseconds saveTimeout{2000};
+    // CLIPBOARD over. Managers answer within tens of milliseconds; the bound
+    // keeps a stuck one from holding up quitting.
+    std::chrono::milliseconds saveTimeout{1000};
   };
 
   // Connects to `displayName` (nullptr: $DISPLAY) twice and starts the serving
