@@ -459,6 +459,25 @@ TEST_F(PortalTest, ServedTransfersShareOneBoundedWriterThatEndsWithTheObject) {
   EXPECT_LE(threadCount(), before);
 }
 
+// Reading another program's clipboard waited up to the time-out for each
+// piece, with no bound in all: an owner handing out a byte at a time held
+// the main loop for as long as it liked.
+TEST_F(PortalTest, ATricklingClipboardOwnerCostsOneBoundedRead) {
+  startPortal({{"FAKE_PORTAL_TRICKLE_MS", "50"}});
+  std::optional<std::string> token;
+  RemoteUnderTest r(*this, token, {});
+  control("Copy", {QString(Pasteboard::kPlainText), QString(200, QChar('x'))});
+  r.remote.keys().prepare();
+  ASSERT_TRUE(spinUntil([&] { return r.remote.sessionRunning(); }));
+  Pasteboard& clip = r.remote.clipboard();
+  ASSERT_TRUE(spinUntil([&] { return clip.itemTypes().has_value(); })) << "the owner change never arrived";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(clip.data(0, Pasteboard::kPlainText), std::nullopt);  // 10 s of trickle
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ measure  ] trickling owner read given up after %.0f ms\n", ms);
+  EXPECT_LT(ms, 1500);
+}
+
 TEST_F(PortalTest, InterfaceVersionsTellWhichPortalsExist) {
   EXPECT_EQ(portal::interfaceVersion(*conn, "org.freedesktop.portal.RemoteDesktop"), std::nullopt)
       << "no portal on the bus yet";

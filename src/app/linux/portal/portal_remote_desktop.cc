@@ -134,13 +134,19 @@ class PipeWriter {
   std::thread thread_;
 };
 
-// Reads `fd` to its end, within `limit` per wait and `cap` bytes in all.
-std::optional<Bytes> readAll(int fd, std::chrono::milliseconds limit, std::size_t cap) {
+// Reads `fd` to its end, within `limit` per wait, `total` in all and `cap`
+// bytes in all: a writer that trickles a byte within every wait would
+// otherwise hold the main loop as long as it liked.
+std::optional<Bytes> readAll(int fd, std::chrono::milliseconds limit, std::chrono::milliseconds total,
+                             std::size_t cap) {
   Bytes out;
   std::uint8_t buf[16384];
+  const auto end = std::chrono::steady_clock::now() + total;
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(std::min(limit, left).count())) <= 0) return std::nullopt;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -408,7 +414,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     // The descriptor object closes its own copy; ours is a duplicate.
     UniqueFd own(::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
     if (!own) return std::nullopt;
-    return readAll(own.get(), opt.readTimeout, opt.maxTransferBytes);
+    return readAll(own.get(), opt.readTimeout, opt.readTotalTimeout, opt.maxTransferBytes);
   }
 
   // `openSession`: dictated text starts a session when none runs; a restore

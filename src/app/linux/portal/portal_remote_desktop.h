@@ -64,6 +64,8 @@ class PortalRemoteDesktop {
     // The longest wait for another program's clipboard bytes.
     // Also the longest a reader of ours may stall.
     std::chrono::milliseconds readTimeout{800};
+    // The longest one read of another program's bytes may take in all.
+    std::chrono::milliseconds readTotalTimeout{1000};
     std::size_t maxTransferBytes = std::size_t{64} << 20;
     // Serving our content: how many readers may wait for the one being
     // served, and the longest one reader is served in all.
