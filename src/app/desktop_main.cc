@@ -384,6 +384,7 @@ int runDesktop(int argc, char** argv) {
     }
   }
   Paster paster(pasteboards, keystrokes, loop, clock, chord);
+  paster.setLog(&log);
   auto configPath = Config::defaultFilePath(getenv);
   AppState::Services services{loop,
                               background,

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/testing/fake_paste.h"
+#include "app/testing/recording_system_log.h"
 #include "base/strings.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_main_loop.h"
@@ -258,7 +261,9 @@ TEST_F(PasterTest, CopyOnlyLeavesTheTextForTheUserAndPressesNothing) {
   EXPECT_FALSE(paster.copyOnly());
 }
 
-TEST(PasterLifetime, NothingIsRestoredOnceThePasterIsGone) {
+// Quitting within a second of a paste left the dictated text as the last
+// thing the user's clipboard held: the due restore was dropped with its timer.
+TEST(PasterLifetime, ADueRestoreRunsWhenThePasterGoesAndNoTimerOutlivesIt) {
   FakePasteboard pb;
   pb.setItems(holding("mine"));
   FakeKeyInjector keys;
@@ -269,11 +274,142 @@ TEST(PasterLifetime, NothingIsRestoredOnceThePasterIsGone) {
     paster.paste("one");
     loop.advance(milliseconds(300));  // waiting for the fetch
     ASSERT_EQ(loop.pendingTimers(), 1u);
+    ASSERT_EQ(pb.plainText(), "one");
   }
   EXPECT_EQ(loop.pendingTimers(), 0u);
+  EXPECT_EQ(pb.items(), holding("mine"));
+  // Nothing runs later: what the user copies after the quit stays.
+  pb.simulateReplace(holding("copied after quit"));
   pb.simulateFetch();
   loop.advance(milliseconds(2000));
-  EXPECT_EQ(pb.plainText(), "one");
+  EXPECT_EQ(pb.items(), holding("copied after quit"));
+
+  // Content the user copied during the wait is not overwritten at quit either.
+  FakePasteboard other;
+  other.setItems(holding("mine"));
+  {
+    Paster paster({other}, keys, loop, clock);
+    paster.paste("two");
+    other.simulateReplace(holding("copied meanwhile"));
+  }
+  EXPECT_EQ(other.items(), holding("copied meanwhile"));
+}
+
+// A clipboard manager reads every new content at once, so our text counted
+// as fetched before the keystroke; the restore then came at 200 ms and a
+// slower target pasted the user's previous clipboard.
+TEST(PasterFetch, OnlyReadsAfterTheKeystrokeCountAsTheTargets) {
+  struct Case {
+    std::optional<int> targetReadsAtMs;  // after the keystroke; absent: never
+    int restoredAtMs;
+  };
+  FakeClock clock;
+  for (const Case& c : {Case{430, 450}, Case{150, 200}, Case{std::nullopt, 1000}}) {
+    SCOPED_TRACE(c.targetReadsAtMs ? std::to_string(*c.targetReadsAtMs) : "never");
+    FakePasteboard board;
+    board.setItems(holding("mine"));
+    board.simulateManager(true);
+    FakeKeyInjector k;
+    FakeMainLoop l;
+    Paster p({board}, k, l, clock);
+    p.paste("dictated");
+    int now = 0;
+    const auto moveTo = [&](int ms) {
+      l.advance(milliseconds(ms - now));
+      now = ms;
+    };
+    if (c.targetReadsAtMs) {
+      moveTo(*c.targetReadsAtMs);
+      board.simulateFetch();
+    }
+    moveTo(c.restoredAtMs - 1);
+    EXPECT_EQ(board.plainText(), "dictated");
+    moveTo(c.restoredAtMs);
+    EXPECT_EQ(board.items(), holding("mine"));
+  }
+}
+
+// The snapshot read every type of both selections one after another with no
+// overall limit, so a slow owner froze the client for as long as it liked; a
+// snapshot of which nothing could be read was restored as an empty clipboard.
+TEST(PasterSnapshot, OnePasteHasOneBudgetAndNothingUnreadIsClaimedEmpty) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::vector<PasteboardItem> clipboard;
+    std::set<std::string> failing;
+    milliseconds perRead;
+    // Expected: the clipboard after the restore (absent: it keeps the
+    // dictated text), what primary ends as, and a piece of the log line.
+    std::optional<std::vector<PasteboardItem>> restored;
+    std::vector<PasteboardItem> primaryAfter;
+    std::string logged;
+  };
+  // 30 slow types, the plain text last in the owner's order.
+  PasteboardItem slow;
+  for (int i = 1; i < 30; ++i) slow.push_back({"application/x-slow-" + std::to_string(i), toBytes("s")});
+  slow.push_back({Pasteboard::kPlainText, toBytes("ORIGINAL")});
+  std::set<std::string> allSlow;
+  for (const auto& rep : slow) allSlow.insert(rep.type);
+  const PasteboardItem big{
+      {"image/png", Bytes(30 * kMiB, 1)}, {"image/bmp", Bytes(30 * kMiB, 2)}, {"image/tiff", Bytes(30 * kMiB, 3)}};
+
+  const std::vector<Case> cases{
+      // Text first, then one more type; the budget is gone before primary.
+      {"30 slow types",
+       {slow},
+       {},
+       milliseconds(700),
+       std::vector<PasteboardItem>{{slow[0], slow[29]}},
+       holding("dictated"),
+       "28 of its 30 types"},
+      {"30 failing types", {slow}, allSlow, milliseconds(0), std::nullopt, holding("selected"), "none of its 30 types"},
+      {"one of two fails",
+       {{{Pasteboard::kPlainText, toBytes("ORIGINAL")}, {"text/html", toBytes("<b>")}}},
+       {"text/html"},
+       milliseconds(0),
+       holding("ORIGINAL"),
+       holding("selected"),
+       "1 of its 2 types"},
+      {"64 MiB kept in all",
+       {big},
+       {},
+       milliseconds(0),
+       std::vector<PasteboardItem>{{big[0], big[1]}},
+       holding("selected"),
+       "1 of its 3 types"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakePasteboard clipboard;
+    FakePasteboard primary;
+    clipboard.setItems(c.clipboard);
+    for (const auto& type : c.failing) clipboard.failType(type);
+    clipboard.onRead([&](const PasteboardType&) { clock.advance(c.perRead); });
+    primary.setItems(holding("selected"));
+    primary.onRead([&](const PasteboardType&) { clock.advance(c.perRead); });
+    FakeKeyInjector keys;
+    FakeMainLoop loop;
+    testing::RecordingSystemLog log;
+    Paster paster({clipboard, primary}, keys, loop, clock);
+    paster.setLog(&log);
+    const SteadyTime start = clock.now();
+    paster.paste("dictated");
+    // The keystroke goes out within the budget, one read's own bound and the settle.
+    EXPECT_LE(clock.now() - start, Paster::kSnapshotTime + c.perRead + Paster::kSettleDelay);
+    ASSERT_EQ(keys.strokes().size(), 2u);
+    clipboard.simulateFetch();
+    loop.advance(Paster::kRestoreDeadline);
+    if (c.restored) {
+      EXPECT_EQ(clipboard.items(), *c.restored);
+    } else {
+      EXPECT_EQ(clipboard.plainText(), "dictated");
+      EXPECT_THAT(clipboard.log(), ::testing::Not(::testing::Contains(::testing::StartsWith("write"))));
+    }
+    EXPECT_EQ(primary.items(), c.primaryAfter);
+    EXPECT_THAT(log.messages(), ::testing::Contains(::testing::HasSubstr(c.logged)));
+  }
 }
 
 }  // namespace

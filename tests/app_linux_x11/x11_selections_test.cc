@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,9 @@
 #include <thread>
 
 #include "x11_peer.h"
+
+// Last: its macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace hb::app {
 namespace {
@@ -278,6 +282,196 @@ TEST_F(X11SelectionsTest, XclipReadsOurTextAndServesUsALargeImage) {
   std::printf("[ measure  ] 1 MiB image/png read from xclip: %.1f ms\n", ms);
   ASSERT_TRUE(data.has_value());
   EXPECT_TRUE(*data == png);
+}
+
+// A request naming our serving window as requestor had us select and later
+// clear events on that window; taking ownership waits for a PropertyNotify
+// there, so every later setString timed out.
+TEST_F(X11SelectionsTest, RequestsNamingOurOwnWindowLeaveOwnershipWorking) {
+  X11Selections::Options options;
+  options.incrStallTimeout = std::chrono::milliseconds(200);
+  auto opened = X11Selections::open(display().c_str(), options);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  Pasteboard& pb = (*opened)->clipboard();
+  struct Case {
+    const char* name;
+    bool ownWindow;  // else the root window
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"own window, small", true, 64}, Case{"own window, INCR", true, 600 * 1024},
+                        Case{"root, small", false, 64}, Case{"root, INCR", false, 600 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    pb.clear();
+    pb.write({{{"image/png", blob(c.size, 3)}}});
+    Display* d = XOpenDisplay(display().c_str());
+    ASSERT_NE(d, nullptr);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Window ours = XGetSelectionOwner(d, clipboard);
+    ASSERT_NE(ours, static_cast<Window>(None));
+    XConvertSelection(d, clipboard, XInternAtom(d, "image/png", False), XInternAtom(d, "HB_TEST_PROP", False),
+                      c.ownWindow ? ours : DefaultRootWindow(d), CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+    // Long enough for a started INCR transfer to be dropped as stalled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const auto start = SteadyClock::now();
+    pb.setString("after");
+    const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    EXPECT_LT(ms, 100) << "taking ownership waited for its time-out";
+    X11Peer peer(display());
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(peer.read("CLIPBOARD", "UTF8_STRING").data, bytesOf("after"));
+  }
+}
+
+// A clipboard manager after the freedesktop convention: it owns
+// CLIPBOARD_MANAGER, and on SAVE_TARGETS reads every target of CLIPBOARD,
+// takes CLIPBOARD over with them and answers the request.
+class StubClipboardManager {
+ public:
+  explicit StubClipboardManager(const std::string& display) : display_(display), keeper_(display) {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_ || !keeper_.ok()) return;
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD_MANAGER", False), window_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StubClipboardManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  int saves() const { return saves_; }
+
+ private:
+  void run() {
+    const Atom saveTargets = XInternAtom(d_, "SAVE_TARGETS", False);
+    while (!stop_) {
+      while (XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& req = ev.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        if (req.target == saveTargets && save()) {
+          XChangeProperty(d_, req.requestor, req.property, XInternAtom(d_, "NULL", False), 32, PropModeReplace, nullptr,
+                          0);
+          reply.property = req.property;
+          ++saves_;
+        }
+        XSendEvent(d_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool save() {
+    X11Peer reader(display_);
+    auto targets = reader.targets("CLIPBOARD");
+    if (!reader.ok() || !targets) return false;
+    std::vector<X11Peer::Offer> offers;
+    for (const std::string& t : *targets) {
+      if (t == "TARGETS" || t == "TIMESTAMP" || t == "MULTIPLE") continue;
+      X11Peer::Read r = reader.read("CLIPBOARD", t, std::chrono::milliseconds(500));
+      if (r.data) offers.push_back({t, *r.data});
+    }
+    return keeper_.own("CLIPBOARD", std::move(offers));
+  }
+
+  std::string display_;
+  X11Peer keeper_;  // serves what was saved
+  Display* d_ = nullptr;
+  Window window_ = None;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> saves_{0};
+};
+
+// Quitting after a restore left the user's clipboard only in our process, so
+// it ended with us; it is handed to the clipboard manager where one runs.
+TEST_F(X11SelectionsTest, QuittingHandsTheClipboardToTheClipboardManager) {
+  const Bytes html = bytesOf("<b>ORIGINAL</b>");
+  const Bytes png = blob(600 * 1024, 5);  // served to the manager by INCR
+  for (const bool withManager : {true, false}) {
+    SCOPED_TRACE(withManager ? "a manager runs" : "no manager");
+    std::optional<StubClipboardManager> manager;
+    if (withManager) {
+      manager.emplace(display());
+      ASSERT_TRUE(manager->ok());
+    }
+    auto opened = X11Selections::open(display().c_str());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    (*opened)->clipboard().write({{{"UTF8_STRING", bytesOf("ORIGINAL")}, {"text/html", html}, {"image/png", png}}});
+    (*opened)->primary().setString("selected");
+
+    const auto start = SteadyClock::now();
+    opened->reset();
+    const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    std::printf("[ measure  ] quit %s: %.1f ms\n", withManager ? "handing over to the manager" : "alone", ms);
+    X11Peer peer(display());
+    ASSERT_TRUE(peer.ok());
+    if (withManager) {
+      EXPECT_EQ(manager->saves(), 1);
+      EXPECT_LT(ms, 1000);
+      EXPECT_EQ(peer.read("CLIPBOARD", "UTF8_STRING").data, bytesOf("ORIGINAL"));
+      EXPECT_EQ(peer.read("CLIPBOARD", "text/html").data, html);
+      EXPECT_EQ(peer.read("CLIPBOARD", "image/png").data, png);
+    } else {
+      EXPECT_LT(ms, 200) << "nobody to wait for";
+      EXPECT_FALSE(peer.hasOwner("CLIPBOARD"));
+    }
+    // The convention covers CLIPBOARD only.
+    EXPECT_FALSE(peer.hasOwner("PRIMARY"));
+    manager.reset();
+  }
+}
+
+// Xlib's default handlers exit the process: a protocol error on any Xlib
+// connection other than the selections' own two, or the X server going away
+// while the serving thread waits on it. Neither may end the client.
+// Run in a child process: exits 0 when the client survived both faults and
+// its calls then answered at once.
+void survivesXFaults() {
+  auto server = Xvfb::start(92);
+  if (!server) std::exit(3);
+  auto opened = X11Selections::open(server->name().c_str());
+  if (!opened.ok()) std::exit(4);
+  Pasteboard& pb = (*opened)->clipboard();
+  pb.setString("dictated");
+  // Another connection of the process, opened without our help.
+  Display* other = XOpenDisplay(server->name().c_str());
+  if (!other) std::exit(5);
+  XDestroyWindow(other, 0x7fffff);  // BadWindow
+  XSync(other, False);
+  XCloseDisplay(other);
+
+  server.reset();  // the X server ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = SteadyClock::now();
+  const bool unreadable = !pb.itemTypes() && !pb.data(0, "UTF8_STRING");
+  pb.setString("later");
+  const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+  opened->reset();
+  std::fprintf(stderr, "after the loss: unreadable=%d, calls took %.0f ms\n", unreadable ? 1 : 0, ms);
+  std::exit(unreadable && ms < 100 ? 0 : 6);
+}
+
+// Xlib's default handlers exit the process: a protocol error on any Xlib
+// connection other than the selections' own two, or the X server going away
+// while the serving thread waits on it. Neither may end the client.
+TEST(X11SelectionsFaults, ProtocolErrorsAndALostServerAreLoggedNotFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(survivesXFaults(), ::testing::ExitedWithCode(0),
+              "X11 error ignored: BadWindow(.|\n)*connection to the X server was lost");
 }
 
 TEST(X11SelectionsOpen, FailsCleanlyWithoutADisplay) {

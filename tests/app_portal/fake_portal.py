@@ -16,6 +16,8 @@ Behaviour switches (environment):
   FAKE_PORTAL_START_MS=N     Start answers after N ms (the user reading the consent dialog)
   FAKE_PORTAL_PASTE_ON_KEY=1 Shift+Insert through the remote keyboard makes a
                              target read CLIPBOARD text, as a focused text field would
+  FAKE_PORTAL_TRICKLE_MS=N   SelectionRead hands out the bytes one every N ms, as a
+                             slow or hostile clipboard owner would
 """
 import json
 import os
@@ -41,6 +43,7 @@ no_registry = os.environ.get("FAKE_PORTAL_NO_REGISTRY") == "1"
 consent = int(os.environ.get("FAKE_PORTAL_CONSENT", "0"))
 paste_on_key = os.environ.get("FAKE_PORTAL_PASTE_ON_KEY") == "1"
 start_ms = int(os.environ.get("FAKE_PORTAL_START_MS", "0"))
+trickle_ms = int(os.environ.get("FAKE_PORTAL_TRICKLE_MS", "0"))
 
 
 def plain(v):
@@ -230,8 +233,25 @@ class Portal(RemoteDesktopCreate):
         if data is None:
             raise dbus.exceptions.DBusException("No such type", name="org.freedesktop.portal.Error.Failed")
         r, w = os.pipe()
-        os.write(w, data)
-        os.close(w)
+        if trickle_ms:
+            left = bytearray(data)
+
+            def step():
+                if not left:
+                    os.close(w)
+                    return False
+                try:
+                    os.write(w, bytes(left[:1]))
+                except OSError:
+                    os.close(w)
+                    return False
+                del left[:1]
+                return True
+
+            GLib.timeout_add(trickle_ms, step)
+        else:
+            os.write(w, data)
+            os.close(w)
         fd = dbus.types.UnixFd(r)
         os.close(r)
         return fd

@@ -13,9 +13,12 @@
 #include <QDBusMessage>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -407,6 +410,72 @@ TEST_F(PortalTest, PasteThroughTheClipboardPortalRestoresTheUsersText) {
   control("Copy", {QString(Pasteboard::kPlainText), "newer"});
   ASSERT_TRUE(spinUntil([&] { return clip.contentReplaced(); }));
   ASSERT_TRUE(spinUntil([&] { return !r.remote.sessionRunning(); }, 5s));
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Each SelectionTransfer started a detached thread with a copy of the data,
+// with no bound on their number; one ending after teardown posted to a main
+// loop that was gone.
+TEST_F(PortalTest, ServedTransfersShareOneBoundedWriterThatEndsWithTheObject) {
+  startPortal();
+  std::optional<std::string> token;
+  PortalRemoteDesktop::Options options;
+  options.linger = 10s;  // the session stays while the test reads
+  auto r = std::make_unique<RemoteUnderTest>(*this, token, options);
+  r->remote.keys().prepare();
+  ASSERT_TRUE(spinUntil([&] { return r->remote.sessionRunning(); }));
+  // Larger than a pipe holds, and the stand-in reads a pipe only once told
+  // the write is done: every write stalls.
+  r->remote.clipboard().write({{{"image/png", Bytes(1 << 20, 7)}}});
+  ASSERT_TRUE(spinUntil([&] { return callsOf("SetSelection").size() == 1; }));
+  spinFor(100ms);
+
+  const std::size_t before = threadCount();
+  std::size_t most = before;
+  for (int i = 0; i < 20; ++i) control("Paste", {"image/png"});
+  // Beyond the one being served and the few allowed to wait, refused at once.
+  const auto refusedAtOnce = [&] { return callsOf("SelectionWriteDone").size() >= 20 - 1 - options.maxQueuedWrites; };
+  ASSERT_TRUE(spinUntil([&] {
+    most = std::max(most, threadCount());
+    return refusedAtOnce();
+  }));
+  for (const json& call : callsOf("SelectionWriteDone")) EXPECT_EQ(call[1], 0) << "refused";
+  EXPECT_LE(most, before + 1) << "one writer thread, not one per request";
+
+  // Teardown with writes still waiting ends them within a poll slice.
+  ASSERT_LT(callsOf("SelectionWriteDone").size(), 20u);
+  const auto start = std::chrono::steady_clock::now();
+  r.reset();
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ measure  ] teardown with %zu writes pending: %.1f ms\n", 20 - callsOf("SelectionWriteDone").size(),
+              ms);
+  EXPECT_LT(ms, 500);
+  spinFor(1200ms);  // a write that outlived the object would post now
+  EXPECT_LE(threadCount(), before);
+}
+
+// Reading another program's clipboard waited up to the time-out for each
+// piece, with no bound in all: an owner handing out a byte at a time held
+// the main loop for as long as it liked.
+TEST_F(PortalTest, ATricklingClipboardOwnerCostsOneBoundedRead) {
+  startPortal({{"FAKE_PORTAL_TRICKLE_MS", "50"}});
+  std::optional<std::string> token;
+  RemoteUnderTest r(*this, token, {});
+  control("Copy", {QString(Pasteboard::kPlainText), QString(200, QChar('x'))});
+  r.remote.keys().prepare();
+  ASSERT_TRUE(spinUntil([&] { return r.remote.sessionRunning(); }));
+  Pasteboard& clip = r.remote.clipboard();
+  ASSERT_TRUE(spinUntil([&] { return clip.itemTypes().has_value(); })) << "the owner change never arrived";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(clip.data(0, Pasteboard::kPlainText), std::nullopt);  // 10 s of trickle
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ measure  ] trickling owner read given up after %.0f ms\n", ms);
+  EXPECT_LT(ms, 1500);
 }
 
 TEST_F(PortalTest, InterfaceVersionsTellWhichPortalsExist) {

@@ -5,14 +5,18 @@
 // a compositor does: every device hears of each new selection through a new
 // offer, reads go to the owning source as send requests, a replaced source is
 // cancelled.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-server.h>
 
 #include <array>
 #include <chrono>
 #include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,8 @@ class FakeCompositor {
     ok_ = wl_display_add_socket(display_, socketName.c_str()) == 0;
     wl_global_create(display_, &wl_seat_interface, 1, this, bindSeat);
     wl_global_create(display_, &ext_data_control_manager_v1_interface, 1, this, bindManager);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wl_event_loop_add_fd(wl_display_get_event_loop(display_), wake_, WL_EVENT_READABLE, onWake, this);
     thread_ = std::thread([this] { wl_display_run(display_); });
   }
   ~FakeCompositor() {
@@ -39,8 +45,34 @@ class FakeCompositor {
     thread_.join();
     wl_display_destroy_clients(display_);
     wl_display_destroy(display_);
+    ::close(wake_);
+    for (int fd : readers_) ::close(fd);
   }
   bool ok() const { return ok_; }
+
+  // `count` readers ask the owner of the clipboard for `type`, each through a
+  // pipe of its own whose read end the test gets and nobody reads. The read
+  // ends of an earlier call are closed first.
+  std::vector<int> requestAndNeverRead(const std::string& type, int count) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requestType_ = type;
+      requestCount_ = count;
+      for (int fd : readers_) ::close(fd);
+      readers_.clear();
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (static_cast<int>(readers_.size()) == count) return readers_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
 
  private:
   struct Source {
@@ -116,6 +148,22 @@ class FakeCompositor {
 
   static void destroy(wl_client*, wl_resource* r) { wl_resource_destroy(r); }
 
+  static int onWake(int fd, std::uint32_t, void* data) {
+    auto* self = static_cast<FakeCompositor*>(data);
+    std::uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    Source* s = self->selection_[0];
+    for (int i = 0; i < self->requestCount_ && s && s->resource; ++i) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) break;
+      ext_data_control_source_v1_send_send(s->resource, self->requestType_.c_str(), p[1]);
+      ::close(p[1]);
+      self->readers_.push_back(p[0]);
+    }
+    return 0;
+  }
+
   // The request tables, defined below the class: their handlers reach into
   // it, which needs the class complete.
   static const struct ext_data_control_manager_v1_interface kManager;
@@ -129,6 +177,11 @@ class FakeCompositor {
   std::list<Source> sources_;  // kept until the end: offers may outlive their source's resource
   std::list<Device> devices_;
   std::array<Source*, 2> selection_{};
+  int wake_ = -1;
+  std::mutex mu_;
+  std::string requestType_;
+  int requestCount_ = 0;
+  std::vector<int> readers_;  // read ends handed to the test, closed at the end
 };
 
 const struct ext_data_control_manager_v1_interface FakeCompositor::kManager { createSource, getDevice, destroy };
@@ -217,6 +270,63 @@ TEST(WaylandExtDataControl, TwoClientsPassBothSelectionsThroughTheExtProtocol) {
     EXPECT_FALSE(primaryA.contentReplaced());
     EXPECT_EQ(clipA.itemTypes(), (std::vector<std::vector<PasteboardType>>{{"image/png"}}));
     EXPECT_EQ(clipA.data(0, "image/png"), image);
+  }
+  ::rmdir(runtime.c_str());
+}
+
+// Every served paste request held its descriptor for up to the stall
+// time-out, with no limit on their number: a client asking again and again
+// without reading used up the descriptors of ours.
+TEST(WaylandExtDataControl, ServedWritesAreCappedAndTheNewestReaderGetsEverything) {
+  char tmpl[] = "/tmp/hb-wlext-cap.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string runtime = tmpl;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  {
+    FakeCompositor compositor("wayland-cap-test");
+    ASSERT_TRUE(compositor.ok());
+    WaylandConnection::Options options;
+    auto conn = WaylandConnection::open(runtime + "/wayland-cap-test", options);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    auto sel = WaylandSelections::open(**conn);
+    ASSERT_TRUE(sel.ok());
+    // More than a pipe holds, so every write waits for its reader.
+    Bytes image(1 << 20);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+    (*sel)->clipboard().write({{{"image/png", image}}});
+    ASSERT_TRUE((*conn)->sync().ok());
+
+    for (const int count : {10, 100}) {
+      SCOPED_TRACE(count);
+      const std::vector<int> readers = compositor.requestAndNeverRead("image/png", count);
+      ASSERT_EQ(readers.size(), static_cast<std::size_t>(count));
+      const std::size_t cap = options.maxPendingWrites;
+      const std::size_t dropped = readers.size() > cap ? readers.size() - cap : 0;
+      // Our side closing its end shows as a hang-up on the reader's.
+      const auto hungUp = [&](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+      };
+      ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (int fd : readers) n += hungUp(fd) ? 1 : 0;
+        return n >= dropped;
+      }));
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_EQ(hungUp(readers[i]), i < dropped) << "reader " << i << ": the oldest go first";
+      }
+      // The newest reader, reading at last, gets every byte.
+      Bytes got;
+      std::uint8_t buf[65536];
+      for (;;) {
+        pollfd p{readers.back(), POLLIN, 0};
+        if (::poll(&p, 1, 3000) <= 0) break;
+        const ssize_t n = ::read(readers.back(), buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+      }
+      EXPECT_TRUE(got == image) << got.size() << " bytes";
+    }
   }
   ::rmdir(runtime.c_str());
 }

@@ -1,6 +1,7 @@
 #include "app/core/paster.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/strings.h"
 
@@ -41,6 +42,11 @@ struct Paster::State {
       schedule(std::min(kRestorePoll, left), self);
       return;
     }
+    restoreNow();
+  }
+
+  void restoreNow() {
+    if (!pending) return;
     for (std::size_t i = 0; i < pasteboards.size(); ++i) {
       // What the user copied while we waited stays.
       if ((*pending)[i] && !pasteboards[i].get().contentReplaced()) {
@@ -51,6 +57,17 @@ struct Paster::State {
   }
 };
 
+namespace {
+
+// Types a paste target most likely wants, and the cheapest to read: read
+// first, so a slow owner's budget goes to them.
+bool isPlainTextType(const PasteboardType& type) {
+  return type == Pasteboard::kPlainText || type.rfind("text/plain", 0) == 0 || type == "UTF8_STRING" ||
+         type == "STRING" || type == "TEXT";
+}
+
+}  // namespace
+
 Paster::Paster(std::vector<std::reference_wrapper<Pasteboard>> pasteboards, KeyInjector& keys, MainLoop& loop,
                Clock& clock, Chord chord)
     : keys_(keys),
@@ -59,7 +76,10 @@ Paster::Paster(std::vector<std::reference_wrapper<Pasteboard>> pasteboards, KeyI
       chord_(chord),
       state_(std::make_shared<State>(std::move(pasteboards), loop)) {}
 
-Paster::~Paster() { state_->cancelTimer(); }
+Paster::~Paster() {
+  state_->cancelTimer();
+  state_->restoreNow();
+}
 
 std::optional<Paster::Chord> Paster::parseChord(std::string_view text) {
   std::vector<std::string> names;
@@ -87,18 +107,68 @@ std::string Paster::chordName(Chord chord) {
   return join(parts, "+");
 }
 
-std::optional<Paster::Snapshot> Paster::snapshotPasteboard(Pasteboard& pb) {
+std::optional<Paster::Snapshot> Paster::snapshotPasteboard(Pasteboard& pb, SnapshotBudget& budget) {
   auto items = pb.itemTypes();
   if (!items) return std::nullopt;
   Snapshot snapshot;
+  std::size_t advertised = 0;
   for (std::size_t i = 0; i < items->size(); ++i) {
+    const std::vector<PasteboardType>& types = (*items)[i];
+    advertised += types.size();
+    // Read in order of preference, kept in the item's own order.
+    std::vector<std::size_t> order(types.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t k) { return isPlainTextType(types[k]); });
+    std::vector<std::optional<Bytes>> read(types.size());
+    for (std::size_t k : order) {
+      if (budget.clock.now() >= budget.deadline) break;
+      auto data = pb.data(i, types[k]);
+      if (!data || data->size() > budget.bytesLeft) continue;
+      budget.bytesLeft -= data->size();
+      read[k] = std::move(data);
+    }
     PasteboardItem kept;
-    for (const PasteboardType& type : (*items)[i]) {
-      if (auto data = pb.data(i, type)) kept.push_back({type, std::move(*data)});
+    for (std::size_t k = 0; k < types.size(); ++k) {
+      if (read[k]) kept.push_back({types[k], std::move(*read[k])});
     }
     if (!kept.empty()) snapshot.push_back(std::move(kept));
   }
+  std::size_t keptTypes = 0;
+  for (const PasteboardItem& item : snapshot) keptTypes += item.size();
+  budget.advertised += advertised;
+  budget.unread += advertised - keptTypes;
+  // Something was there and none of it could be saved: no snapshot, rather
+  // than one that says the clipboard was empty.
+  if (advertised > 0 && keptTypes == 0) return std::nullopt;
   return snapshot;
+}
+
+std::optional<Paster::Snapshot> Paster::snapshotPasteboard(Pasteboard& pb) {
+  SystemClock clock;
+  SnapshotBudget unbounded{clock, SteadyTime::max(), std::numeric_limits<std::size_t>::max()};
+  return snapshotPasteboard(pb, unbounded);
+}
+
+std::optional<Paster::Snapshot> Paster::snapshot(std::size_t index, SnapshotBudget& budget) {
+  const std::size_t unreadBefore = budget.unread;
+  const std::size_t advertisedBefore = budget.advertised;
+  auto snap = snapshotPasteboard(state_->pasteboards[index], budget);
+  const std::size_t unread = budget.unread - unreadBefore;
+  const std::size_t advertised = budget.advertised - advertisedBefore;
+  if (log_ && unread > 0) {
+    const std::string which = strformat("clipboard %zu of %zu", index + 1, state_->pasteboards.size());
+    if (!snap) {
+      log_->write(LogLevel::error, "dictation",
+                  strformat("%s: none of its %zu types could be saved in time, so it is not restored and keeps the "
+                            "dictated text",
+                            which.c_str(), advertised));
+    } else {
+      log_->write(LogLevel::error, "dictation",
+                  strformat("%s: %zu of its %zu types could not be saved in time and are lost", which.c_str(), unread,
+                            advertised));
+    }
+  }
+  return snap;
 }
 
 void Paster::restorePasteboard(Pasteboard& pb, const Snapshot& snapshot) {
@@ -127,6 +197,7 @@ void Paster::paste(const std::string& text) {
     return;
   }
   std::vector<std::optional<Snapshot>> snapshots;
+  SnapshotBudget budget{clock_, clock_.now() + kSnapshotTime, kSnapshotBytes};
   if (s.pending) {
     // A restore is still due: the pasteboards hold dictated text, and the
     // user's own content is the pending snapshots. Take them over, except
@@ -136,16 +207,17 @@ void Paster::paste(const std::string& text) {
     s.cancelTimer();
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
       Pasteboard& pb = s.pasteboards[i];
-      if (pb.contentReplaced()) snapshots[i] = snapshotPasteboard(pb);
+      if (pb.contentReplaced()) snapshots[i] = snapshot(i, budget);
     }
   } else {
-    for (Pasteboard& pb : s.pasteboards) snapshots.push_back(snapshotPasteboard(pb));
+    for (std::size_t i = 0; i < s.pasteboards.size(); ++i) snapshots.push_back(snapshot(i, budget));
   }
   for (Pasteboard& pb : s.pasteboards) {
     pb.clear();
     pb.setString(text);
   }
   clock_.sleepFor(kSettleDelay, {});
+  for (Pasteboard& pb : s.pasteboards) pb.forgetFetches();
   postChord();
   const bool anyToRestore = std::any_of(snapshots.begin(), snapshots.end(),
                                         [](const std::optional<Snapshot>& snap) { return snap.has_value(); });

@@ -3,8 +3,8 @@
 // selections in one object with one connection; each call is passed on to it
 // with the selection's index.
 //
-// `Owner` offers itemTypes, data, clear, setString, write, contentFetched and
-// contentReplaced, each taking the selection index first.
+// `Owner` offers itemTypes, data, clear, setString, write, contentFetched,
+// forgetFetches and contentReplaced, each taking the selection index first.
 //
 // Threading and ownership: as the owner's; the owner outlives its boards.
 #pragma once
@@ -29,6 +29,7 @@ class SelectionBoard final : public Pasteboard {
   void setString(const std::string& text) override { owner_.setString(selection_, text); }
   void write(const std::vector<PasteboardItem>& items) override { owner_.write(selection_, items); }
   bool contentFetched() override { return owner_.contentFetched(selection_); }
+  void forgetFetches() override { owner_.forgetFetches(selection_); }
   bool contentReplaced() override { return owner_.contentReplaced(selection_); }
 
  private:

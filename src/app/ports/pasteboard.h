@@ -12,7 +12,11 @@
 // contentFetched() tells whether some application has read the content that
 // the last setString() put there (a paste target fetching our text), so the
 // paster can wait for that before it puts the user's clipboard back. A
-// platform that cannot tell answers true.
+// platform that cannot tell answers true. forgetFetches() starts the count
+// afresh: the paster calls it just before the paste keystroke, because a
+// clipboard manager that copies every new content as soon as it appears reads
+// our text before any paste target can, and its read must not pass for the
+// target's.
 //
 // contentReplaced() tells whether another application has taken the
 // clipboard over since the last setString() (the user copied something while
@@ -65,6 +69,8 @@ class Pasteboard {
   // Whether the content set by the last setString() has been read by another
   // application since. False right after setString().
   virtual bool contentFetched() = 0;
+  // From now on contentFetched() tells only of reads after this call.
+  virtual void forgetFetches() = 0;
   // Whether another application has taken the clipboard over since the last
   // setString(). False right after setString().
   virtual bool contentReplaced() = 0;

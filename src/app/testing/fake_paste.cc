@@ -19,6 +19,12 @@ std::optional<std::vector<std::vector<PasteboardType>>> FakePasteboard::itemType
 }
 
 std::optional<Bytes> FakePasteboard::data(std::size_t item, const PasteboardType& type) {
+  std::function<void(const PasteboardType&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = onRead_;
+  }
+  if (hook) hook(type);
   std::lock_guard lock(mu_);
   log_.push_back("data " + std::to_string(item) + " " + type);
   if (item >= items_.size() || failing_.count(type)) return std::nullopt;
@@ -37,7 +43,7 @@ void FakePasteboard::clear() {
 void FakePasteboard::setString(const std::string& text) {
   std::lock_guard lock(mu_);
   log_.push_back("setString " + text);
-  fetched_ = false;
+  fetched_ = manager_;
   replaced_ = false;
   items_.push_back({PasteboardItemData{kPlainText, toBytes(text)}});
 }
@@ -51,6 +57,22 @@ void FakePasteboard::write(const std::vector<PasteboardItem>& items) {
 bool FakePasteboard::contentFetched() {
   std::lock_guard lock(mu_);
   return fetched_;
+}
+
+void FakePasteboard::forgetFetches() {
+  std::lock_guard lock(mu_);
+  log_.push_back("forgetFetches");
+  fetched_ = false;
+}
+
+void FakePasteboard::onRead(std::function<void(const PasteboardType&)> hook) {
+  std::lock_guard lock(mu_);
+  onRead_ = std::move(hook);
+}
+
+void FakePasteboard::simulateManager(bool on) {
+  std::lock_guard lock(mu_);
+  manager_ = on;
 }
 
 bool FakePasteboard::contentReplaced() {

@@ -2,14 +2,17 @@
 //
 // FakePasteboard holds items in memory, can pretend to have no item list or
 // to fail reading a type, and records every operation in `log()` ("clear",
-// "setString <text>", "write <n> items", ...). Reports contentFetched() false
-// after each setString() until the test calls simulateFetch(). Thread-safe,
-// so tests may inspect it from any thread.
+// "setString <text>", "write <n> items", "forgetFetches", ...). Reports
+// contentFetched() false after each setString() until the test calls
+// simulateFetch(), or at once when a clipboard manager is simulated. Each
+// data() call runs the test's read hook first (a slow owner advances a fake
+// clock there). Thread-safe, so tests may inspect it from any thread.
 //
 // FakeKeyInjector records every stroke posted, and the clipboard's plain text
 // at the moment of posting when given a pasteboard to watch.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +32,7 @@ class FakePasteboard final : public Pasteboard {
   void setString(const std::string& text) override;
   void write(const std::vector<PasteboardItem>& items) override;
   bool contentFetched() override;
+  void forgetFetches() override;
   bool contentReplaced() override;
 
   // Test setup: replaces the content without logging.
@@ -37,6 +41,11 @@ class FakePasteboard final : public Pasteboard {
   void setNoItemList(bool none);
   // data() fails for this type.
   void failType(const PasteboardType& type);
+  // Runs before every data() call with the type asked for; the answer is
+  // given after it returns. Called without the fake's lock held.
+  void onRead(std::function<void(const PasteboardType&)> hook);
+  // A clipboard manager that reads every text set by setString() at once.
+  void simulateManager(bool on);
   // Another application reads the text set by the last setString().
   void simulateFetch();
   // Another application takes the clipboard over with `items`.
@@ -54,6 +63,8 @@ class FakePasteboard final : public Pasteboard {
   std::set<PasteboardType> failing_;
   bool fetched_ = true;  // nothing of ours is on it yet
   bool replaced_ = false;
+  bool manager_ = false;
+  std::function<void(const PasteboardType&)> onRead_;
   std::vector<std::string> log_;
 };
 

@@ -10,6 +10,9 @@
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,29 +32,121 @@ constexpr unsigned kPersistUntilRevoked = 2;
 // What we add to dictated text so clipboard managers leave it out of their history.
 constexpr const char* kSecretHintType = "x-kde-passwordManagerHint";
 
-// Writes all of `data` into `fd`, waiting at most `limit` for the reader each time.
-bool writeAll(int fd, const Bytes& data, std::chrono::milliseconds limit) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// Writes our content into the pipes of readers, one at a time on one thread
+// of its own, so a slow reader holds up neither the main loop nor more than
+// this one thread. At most `maxQueued` writes wait behind the current one;
+// more are refused at once. Each write ends when its reader stalls for
+// `stepLimit` or has taken `totalLimit` in all. The destructor stops the
+// thread within a poll slice and joins it: no write outlives the object, and
+// with it no post to the main loop.
+class PipeWriter {
+ public:
+  using Done = std::function<void(bool ok)>;
 
-// Reads `fd` to its end, within `limit` per wait and `cap` bytes in all.
-std::optional<Bytes> readAll(int fd, std::chrono::milliseconds limit, std::size_t cap) {
+  PipeWriter(std::size_t maxQueued, std::chrono::milliseconds stepLimit, std::chrono::milliseconds totalLimit)
+      : maxQueued_(maxQueued), stepLimit_(stepLimit), totalLimit_(totalLimit) {}
+  ~PipeWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  // Takes `fd` over; `done` runs on the writer's thread. False (and `fd`
+  // closed, `done` not called) when too many writes wait already.
+  bool add(UniqueFd fd, std::shared_ptr<const Bytes> data, Done done) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_ || queue_.size() >= maxQueued_) return false;
+    queue_.push_back(Job{std::move(fd), std::move(data), std::move(done)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  struct Job {
+    UniqueFd fd;
+    std::shared_ptr<const Bytes> data;
+    Done done;
+  };
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const bool ok = write(job.fd.get(), *job.data);
+      job.fd.reset();  // the reader sees the end
+      if (stopping()) return;
+      job.done(ok);
+    }
+  }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+  }
+
+  bool write(int fd, const Bytes& data) {
+    // A blocking write of more than the pipe holds would wait for the reader
+    // with no bound, whatever poll said.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kSlice{100};
+    const auto end = Clock::now() + totalLimit_;
+    auto stepEnd = Clock::now() + stepLimit_;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const auto now = Clock::now();
+      if (now >= end || now >= stepEnd || stopping()) return false;
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+      if (r < 0 && errno != EINTR) return false;
+      if (r <= 0) continue;
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+      stepEnd = Clock::now() + stepLimit_;
+    }
+    return true;
+  }
+
+  const std::size_t maxQueued_;
+  const std::chrono::milliseconds stepLimit_;
+  const std::chrono::milliseconds totalLimit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Reads `fd` to its end, within `limit` per wait, `total` in all and `cap`
+// bytes in all: a writer that trickles a byte within every wait would
+// otherwise hold the main loop as long as it liked.
+std::optional<Bytes> readAll(int fd, std::chrono::milliseconds limit, std::chrono::milliseconds total,
+                             std::size_t cap) {
   Bytes out;
   std::uint8_t buf[16384];
+  const auto end = std::chrono::steady_clock::now() + total;
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(std::min(limit, left).count())) <= 0) return std::nullopt;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -106,6 +201,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
       impl_.offer(items.empty() ? PasteboardItem{} : items.front(), false);
     }
     bool contentFetched() override { return impl_.fetched; }
+    void forgetFetches() override { impl_.fetched = false; }
     bool contentReplaced() override { return impl_.replaced; }
 
    private:
@@ -318,7 +414,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     // The descriptor object closes its own copy; ours is a duplicate.
     UniqueFd own(::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
     if (!own) return std::nullopt;
-    return readAll(own.get(), opt.readTimeout, opt.maxTransferBytes);
+    return readAll(own.get(), opt.readTimeout, opt.readTotalTimeout, opt.maxTransferBytes);
   }
 
   // `openSession`: dictated text starts a session when none runs; a restore
@@ -341,6 +437,8 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     ours = std::move(item);
+    oursShared.clear();
+    for (const auto& d : ours) oursShared.push_back(std::make_shared<const Bytes>(d.data));
     weOwn = true;
     QStringList types;
     for (const auto& d : ours) types.append(QString::fromStdString(d.type));
@@ -359,6 +457,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     if (weOwn) replaced = true;
     weOwn = false;
     ours.clear();
+    oursShared.clear();
     std::vector<PasteboardType> types;
     for (const QString& t : stringList(options.value("mime_types"))) types.push_back(t.toStdString());
     otherTypes = std::move(types);
@@ -369,10 +468,10 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     if (a.size() < 3 || session.isEmpty() || portal::stringOrPath(a[0]) != session) return;
     const std::string type = a[1].toString().toStdString();
     const unsigned serial = a[2].toUInt();
-    std::optional<Bytes> payload;
+    std::shared_ptr<const Bytes> payload;
     if (weOwn) {
-      for (const auto& d : ours) {
-        if (d.type == type) payload = d.data;
+      for (std::size_t i = 0; i < ours.size() && i < oursShared.size(); ++i) {
+        if (ours[i].type == type) payload = oursShared[i];
       }
     }
     const QVariant sessionValue = sessionArg();
@@ -385,7 +484,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     caller.call(
         kClipboard, "SelectionWrite", {sessionValue, QVariant::fromValue(serial)},
-        [weak, sessionValue, serial, data = std::move(*payload)](Result<QDBusMessage> r) {
+        [weak, sessionValue, serial, data = std::move(payload)](Result<QDBusMessage> r) {
           auto self = weak.lock();
           if (!self) return;
           if (!r.ok() || r->arguments().isEmpty()) {
@@ -398,19 +497,19 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
             self->caller.send(kClipboard, "SelectionWriteDone", {sessionValue, QVariant::fromValue(serial), false});
             return;
           }
-          // A slow reader must not hold up the main loop.
+          // A slow reader must not hold up the main loop. The writer is
+          // joined before the loop goes, so it may post to it.
           MainLoop& loop = self->loop;
-          const auto limit = self->opt.readTimeout;
-          std::thread([own, data, limit, weak, sessionValue, serial, &loop] {
-            UniqueFd fdOwned(own);
-            const bool ok = writeAll(own, data, limit);
-            fdOwned.reset();
+          const bool queued = self->writer.add(UniqueFd(own), data, [&loop, weak, sessionValue, serial](bool ok) {
             loop.post([weak, sessionValue, serial, ok] {
               if (auto s = weak.lock()) {
                 s->caller.send(kClipboard, "SelectionWriteDone", {sessionValue, QVariant::fromValue(serial), ok});
               }
             });
-          }).detach();
+          });
+          if (!queued) {
+            self->caller.send(kClipboard, "SelectionWriteDone", {sessionValue, QVariant::fromValue(serial), false});
+          }
         });
   }
 
@@ -433,11 +532,14 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<Impl> {
   bool clipboardRefusalReported = false;
   std::optional<PasteboardItem> pendingOffer;
   PasteboardItem ours;
+  // The bytes of `ours`, shared with the writes under way instead of copied.
+  std::vector<std::shared_ptr<const Bytes>> oursShared;
   bool weOwn = false;
   bool fetched = false;
   bool replaced = false;
   std::optional<std::vector<PasteboardType>> otherTypes;
 
+  PipeWriter writer{opt.maxQueuedWrites, opt.readTimeout, opt.writeTimeout};
   Injector injector{*this};
   Clipboard board{*this};
 };
@@ -448,7 +550,12 @@ PortalRemoteDesktop::PortalRemoteDesktop(QDBusConnection bus, MainLoop& loop, To
   impl_->subscribe();
 }
 
-PortalRemoteDesktop::~PortalRemoteDesktop() { impl_->close(); }
+PortalRemoteDesktop::~PortalRemoteDesktop() {
+  impl_->close();
+  // Callbacks hold the state weakly, so it may outlive us for a moment; the
+  // writes under way must not, since they post to the loop.
+  impl_.reset();
+}
 
 KeyInjector& PortalRemoteDesktop::keys() { return impl_->injector; }
 Pasteboard& PortalRemoteDesktop::clipboard() { return impl_->board; }

@@ -31,8 +31,10 @@
 // dropped.
 //
 // Threading: main loop (the Qt event loop's thread) only. Writing our content
-// into a reader's pipe happens on a short-lived thread of its own, which
-// posts its end back to the loop.
+// into readers' pipes happens on one thread of this object's, one reader at a
+// time, with Options::maxQueuedWrites waiting at most (more are refused) and
+// each write bounded; it posts each end back to the loop, and is joined when
+// this object goes.
 // Ownership: owned by the application's wiring; `loop` outlives it. The
 // KeyInjector and Pasteboard live as long as this object.
 #pragma once
@@ -60,8 +62,15 @@ class PortalRemoteDesktop {
     std::chrono::milliseconds idleClose{std::chrono::minutes(3)};
     std::chrono::milliseconds staleStrokes{750};
     // The longest wait for another program's clipboard bytes.
+    // Also the longest a reader of ours may stall.
     std::chrono::milliseconds readTimeout{800};
+    // The longest one read of another program's bytes may take in all.
+    std::chrono::milliseconds readTotalTimeout{1000};
     std::size_t maxTransferBytes = std::size_t{64} << 20;
+    // Serving our content: how many readers may wait for the one being
+    // served, and the longest one reader is served in all.
+    std::size_t maxQueuedWrites = 4;
+    std::chrono::milliseconds writeTimeout{5000};
   };
   // Where the restore token lives between runs (the state file in the
   // program; memory in tests).

@@ -36,10 +36,15 @@ struct Bound {
   ext_data_control_manager_v1* extDataControl = nullptr;
   zwlr_data_control_manager_v1* wlrDataControl = nullptr;
   bool bind = false;  // false: only list what is there
+  // Set once open() has listed the globals, before the connection's thread
+  // starts: globals announced later are not taken up, so what globals()
+  // reports and the bound objects never change under the threads reading them.
+  bool settled = false;
 };
 
 void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
   auto* b = static_cast<Bound*>(data);
+  if (b->settled) return;
   const std::string iface = interface;
   if (iface == wl_seat_interface.name) {
     if (b->globals.seat) return;  // the first seat is the user's
@@ -129,7 +134,9 @@ WaylandConnection::Impl::~Impl() {
     [[maybe_unused]] ssize_t n = ::write(wakeWrite, "x", 1);
     thread.join();
   }
-  for (auto& w : writes) ::close(w.fd);
+  for (auto& w : writes) {
+    if (w.fd >= 0) ::close(w.fd);
+  }
   if (display) {
     if (bound.extDataControl) ext_data_control_manager_v1_destroy(bound.extDataControl);
     if (bound.wlrDataControl) zwlr_data_control_manager_v1_destroy(bound.wlrDataControl);
@@ -181,9 +188,12 @@ void WaylandConnection::Impl::pumpWrites(const std::vector<pollfd>& fds, std::si
   std::vector<PendingWrite> kept;
   // Writes queued while dispatching have no poll entry yet: next round.
   const std::size_t polled = std::min(writes.size(), fds.size() - first);
-  for (std::size_t i = polled; i < writes.size(); ++i) kept.push_back(writes[i]);
+  for (std::size_t i = polled; i < writes.size(); ++i) {
+    if (writes[i].fd >= 0) kept.push_back(writes[i]);
+  }
   for (std::size_t i = 0; i < polled; ++i) {
     PendingWrite& w = writes[i];
+    if (w.fd < 0) continue;  // dropped for a newer reader while dispatching
     const short revents = fds[first + i].revents;
     bool finished = false;
     if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
@@ -299,6 +309,7 @@ Result<std::unique_ptr<WaylandConnection>> WaylandConnection::open(const std::st
   impl->registry = wl_display_get_registry(impl->display);
   wl_registry_add_listener(impl->registry, &kRegistryListener, &impl->bound);
   if (wl_display_roundtrip(impl->display) < 0) return Error("wayland: listing the globals failed");
+  impl->bound.settled = true;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Error(std::string("wayland: wake pipe: ") + std::strerror(errno));
@@ -376,7 +387,23 @@ zwlr_data_control_manager_v1* WaylandConnection::wlrDataControlManager() const {
 void WaylandConnection::queueWrite(int fd, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  impl_->writes.push_back({fd, std::move(bytes), 0, SteadyClock::now()});
+  // Each reader holds a descriptor until it has read all or stalls; one that
+  // asks again and again without reading would otherwise use up ours. The
+  // oldest goes: the newest request most likely comes from the paste at
+  // hand. It is only marked here, since the writes' poll entries of this
+  // round are matched to them by position.
+  auto& writes = impl_->writes;
+  const auto live = static_cast<std::size_t>(
+      std::count_if(writes.begin(), writes.end(), [](const PendingWrite& w) { return w.fd >= 0; }));
+  if (live >= std::max<std::size_t>(1, impl_->options.maxPendingWrites)) {
+    for (auto& w : writes) {
+      if (w.fd < 0) continue;
+      ::close(w.fd);
+      w.fd = -1;
+      break;
+    }
+  }
+  writes.push_back({fd, std::move(bytes), 0, SteadyClock::now()});
 }
 
 }  // namespace hb::app

@@ -55,6 +55,9 @@ class WaylandConnection {
     std::chrono::milliseconds callTimeout{1000};
     // A reader that takes none of our served data for this long is dropped.
     std::chrono::milliseconds writeStallTimeout{5000};
+    // At most this many readers are served at once; a further one drops the
+    // oldest.
+    std::size_t maxPendingWrites = 16;
   };
 
   // Connects to `displayName` (empty: $WAYLAND_DISPLAY, which may be an
@@ -89,7 +92,8 @@ class WaylandConnection {
   ext_data_control_manager_v1* extDataControlManager() const;
   zwlr_data_control_manager_v1* wlrDataControlManager() const;
   // Writes `bytes` into `fd` (taking it over) without blocking the thread,
-  // and closes it when all is written, the reader goes away or stalls.
+  // and closes it when all is written, the reader goes away or stalls, or
+  // Options::maxPendingWrites newer writes are under way.
   void queueWrite(int fd, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
  private:

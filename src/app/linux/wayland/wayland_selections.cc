@@ -211,6 +211,7 @@ struct WaylandSelections::Impl final : Protocol::Events {
   void setString(int selection, const std::string& text);
   void write(int selection, const std::vector<PasteboardItem>& items);
   bool contentFetched(int selection);
+  void forgetFetches(int selection);
   bool contentReplaced(int selection);
   bool usable(int selection) const { return selection == kClipboard || protocol->hasPrimary(); }
 };
@@ -375,7 +376,13 @@ void WaylandSelections::Impl::readPipes(const std::vector<std::pair<std::string,
   for (const auto& [type, fd] : pipes) open.push_back({type, fd, {}, false, false});
   std::size_t left = open.size();
   std::vector<pollfd> fds;
+  // Each step has its bound, and the whole read one more: an owner that
+  // trickles a byte within every step would otherwise hold the caller as
+  // long as it liked.
+  const auto deadline = std::chrono::steady_clock::now() + options.readTotalTimeout;
   while (left > 0) {
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) break;
     fds.clear();
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < open.size(); ++i) {
@@ -383,7 +390,7 @@ void WaylandSelections::Impl::readPipes(const std::vector<std::pair<std::string,
       fds.push_back({open[i].fd, POLLIN, 0});
       which.push_back(i);
     }
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(options.readTimeout.count()));
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min(options.readTimeout, remaining).count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // no owner wrote anything for a whole step: the rest are unreadable
     for (std::size_t k = 0; k < fds.size(); ++k) {
@@ -463,6 +470,11 @@ bool WaylandSelections::Impl::contentFetched(int selection) {
   bool fetched = true;
   (void)connection.run([&] { fetched = selections[selection].fetched; });
   return fetched;
+}
+
+void WaylandSelections::Impl::forgetFetches(int selection) {
+  if (!usable(selection)) return;
+  (void)connection.run([&] { selections[selection].fetched = false; });
 }
 
 bool WaylandSelections::Impl::contentReplaced(int selection) {

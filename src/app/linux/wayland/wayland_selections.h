@@ -10,7 +10,8 @@
 // side by side (whoever saves a clipboard reads every type, and one owner
 // round trip instead of one per type keeps the save short); later calls
 // answer from that until the selection changes or we set it. Each read step
-// is bounded by readTimeout, each type by maxTransferBytes. A selection of
+// is bounded by readTimeout, the whole read by readTotalTimeout, each type by
+// maxTransferBytes. A selection of
 // our own is answered from what we hold, never through the compositor.
 //
 // Writing: a new source per setString()/write() offering every type; the
@@ -25,6 +26,11 @@
 //
 // PRIMARY needs the wlr protocol at version 2 (ext always has it); without it
 // the primary Pasteboard gives no item list and writes nothing.
+//
+// Quitting ends our sources, and with them whatever we offer: Wayland has no
+// convention for handing a selection to a clipboard manager, so the user's
+// clipboard after a restore survives us only where a manager copied it when
+// it appeared (as wl-paste --watch based ones do).
 //
 // Threading: the Pasteboard calls are main loop only; all protocol state
 // lives on the connection's thread (see WaylandConnection).
@@ -48,6 +54,8 @@ class WaylandSelections {
   struct Options {
     // The longest wait for each step of reading another client's data.
     std::chrono::milliseconds readTimeout{800};
+    // The longest one offer's read may take in all.
+    std::chrono::milliseconds readTotalTimeout{1000};
     // Larger transfers are refused when reading.
     std::size_t maxTransferBytes = std::size_t{64} << 20;
   };

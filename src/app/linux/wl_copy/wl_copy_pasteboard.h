@@ -39,6 +39,7 @@ class WlCopyPasteboard final : public Pasteboard {
   void setString(const std::string& text) override;
   void write(const std::vector<PasteboardItem>&) override {}
   bool contentFetched() override { return true; }
+  void forgetFetches() override {}
   bool contentReplaced() override { return false; }
 
  private:

@@ -6,13 +6,14 @@
 
 #include <memory>
 
+#include "app/linux/x11/x11_display.h"
 #include "base/strings.h"
 
 namespace hb::app {
 namespace {
 
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const { closeX11Display(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -27,7 +28,7 @@ CheckResult open(const X11CheckContext& c, DisplayPtr& out) {
   if (c.waylandSession) {
     return {false, "this is a Wayland session: through Xwayland, X11 sees only the keys and windows of X11 programs"};
   }
-  out.reset(XOpenDisplay(c.displayName.empty() ? nullptr : c.displayName.c_str()));
+  out.reset(openX11Display(c.displayName.empty() ? nullptr : c.displayName.c_str()));
   if (!out) return {false, "cannot open the X display " + label(c.displayName)};
   return {true, {}};
 }

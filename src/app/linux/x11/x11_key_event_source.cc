@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/linux/x11/x11_display.h"
+
 namespace hb::app {
 namespace {
 
@@ -132,7 +134,7 @@ struct X11KeyEventSource::Reader {
     }
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) closeX11Display(dpy);
   }
 
   void post(unsigned xKeycode, bool press) {
@@ -198,10 +200,10 @@ struct X11KeyEventSource::Reader {
 };
 
 bool X11KeyEventSource::available(const std::string& displayName) {
-  Display* dpy = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* dpy = openX11Display(displayName.empty() ? nullptr : displayName.c_str());
   if (!dpy) return false;
   const bool ok = queryXInput2(dpy).ok();
-  XCloseDisplay(dpy);
+  closeX11Display(dpy);
   return ok;
 }
 
@@ -209,7 +211,7 @@ Result<std::unique_ptr<X11KeyEventSource>> X11KeyEventSource::open(MainLoop& loo
                                                                    const std::string& displayName) {
   auto reader = std::make_unique<Reader>();
   reader->loop = &loop;
-  reader->dpy = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  reader->dpy = openX11Display(displayName.empty() ? nullptr : displayName.c_str());
   if (!reader->dpy) return Error("cannot open X display " + displayLabel(displayName));
   auto opcode = queryXInput2(reader->dpy);
   if (!opcode.ok()) return Error::wrap("X key events", opcode.error());

@@ -1,6 +1,7 @@
 #include "app/linux/x11/x11_key_injector.h"
 
 // Before Xlib, which defines Status as a macro.
+#include "app/linux/x11/x11_display.h"
 #include "app/linux/x11/x11_keymap.h"
 
 #include <X11/Xlib.h>
@@ -18,7 +19,7 @@ bool hasXTest(Display* dpy) {
   return XTestQueryExtension(dpy, &event, &error, &major, &minor) == True;
 }
 
-Display* openDisplay(const std::string& name) { return XOpenDisplay(name.empty() ? nullptr : name.c_str()); }
+Display* openDisplay(const std::string& name) { return openX11Display(name.empty() ? nullptr : name.c_str()); }
 
 bool isDown(const char keys[32], unsigned kc) { return kc < 256 && (keys[kc / 8] >> (kc % 8)) & 1; }
 
@@ -47,21 +48,21 @@ std::set<unsigned> modifierKeysDown(Display* dpy, const X11Keymap& keymap) {
 X11KeyInjector::X11KeyInjector(const std::string& displayName) {
   Display* dpy = openDisplay(displayName);
   if (dpy && !hasXTest(dpy)) {
-    XCloseDisplay(dpy);
+    closeX11Display(dpy);
     dpy = nullptr;
   }
   dpy_ = dpy;
 }
 
 X11KeyInjector::~X11KeyInjector() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (dpy_) closeX11Display(dpy_);
 }
 
 bool X11KeyInjector::available(const std::string& displayName) {
   Display* dpy = openDisplay(displayName);
   if (!dpy) return false;
   const bool ok = hasXTest(dpy);
-  XCloseDisplay(dpy);
+  closeX11Display(dpy);
   return ok;
 }
 

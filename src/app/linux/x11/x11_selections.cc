@@ -21,51 +21,13 @@
 #include <vector>
 
 #include "app/linux/selection_board.h"
+#include "app/linux/x11/x11_display.h"
 #include "base/strings.h"
 
 namespace hb::app {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Xlib reports protocol errors through one process-wide handler whose default
-// exits. Requestors may destroy their window while we still write to it, so
-// errors on our own connections are expected and ignored; errors on other
-// code's connections go to whatever handler was there before.
-std::mutex gDisplaysMu;
-std::set<Display*> gDisplays;
-XErrorHandler gPreviousHandler = nullptr;
-std::once_flag gHandlerOnce;
-
-int onXError(Display* display, XErrorEvent* error) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(gDisplaysMu);
-    if (gDisplays.count(display)) return 0;
-    previous = gPreviousHandler;
-  }
-  return previous ? previous(display, error) : 0;
-}
-
-Display* openDisplay(const char* name) {
-  std::call_once(gHandlerOnce, [] {
-    std::lock_guard<std::mutex> lock(gDisplaysMu);
-    gPreviousHandler = XSetErrorHandler(onXError);
-  });
-  Display* d = XOpenDisplay(name);
-  if (d) {
-    std::lock_guard<std::mutex> lock(gDisplaysMu);
-    gDisplays.insert(d);
-  }
-  return d;
-}
-
-void closeDisplay(Display* d) {
-  if (!d) return;
-  XCloseDisplay(d);
-  std::lock_guard<std::mutex> lock(gDisplaysMu);
-  gDisplays.erase(d);
-}
 
 // Targets that describe or steer a transfer rather than carry content. They
 // are never part of a snapshot and never taken from a caller's item.
@@ -135,7 +97,8 @@ struct Selection {
   bool replaced = false;
 };
 
-enum class CommandKind { kOwn, kRelease };
+// kSave hands our CLIPBOARD to the clipboard manager.
+enum class CommandKind { kOwn, kRelease, kSave };
 
 struct Command {
   CommandKind kind;
@@ -175,7 +138,7 @@ struct X11Selections::Impl {
 
   struct Atoms {
     Atom clipboard, targets, timestamp, multiple, incr, utf8String, text, plainUtf8, plain, passwordHint, atomPair,
-        stampProperty, dataProperty;
+        stampProperty, dataProperty, clipboardManager, saveTargets, saveProperty;
   } atoms{};
   std::set<Atom> pseudoAtoms;
 
@@ -190,6 +153,9 @@ struct X11Selections::Impl {
   // Serving thread's own state.
   std::deque<std::pair<std::shared_ptr<Command>, SteadyClock::time_point>> awaitingTime;
   std::vector<IncrTransfer> transfers;
+  // The SAVE_TARGETS request waiting for the manager's answer.
+  std::shared_ptr<Command> saving;
+  SteadyClock::time_point savingSince;
 
   std::unique_ptr<Board> clipboard;
   std::unique_ptr<Board> primary;
@@ -197,7 +163,8 @@ struct X11Selections::Impl {
   ~Impl();
 
   // ---- main loop side ----
-  bool runCommand(CommandKind kind, int selection, std::shared_ptr<const Content> content);
+  bool runCommand(CommandKind kind, int selection, std::shared_ptr<const Content> content,
+                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   std::shared_ptr<const Content> ownContent(int selection);
   std::optional<std::vector<std::vector<PasteboardType>>> itemTypes(int selection);
   std::optional<Bytes> data(int selection, std::size_t item, const PasteboardType& type);
@@ -205,6 +172,7 @@ struct X11Selections::Impl {
   void setString(int selection, const std::string& text);
   void write(int selection, const std::vector<PasteboardItem>& items);
   bool contentFetched(int selection);
+  void forgetFetches(int selection);
   bool contentReplaced(int selection);
 
   struct Property {
@@ -221,6 +189,7 @@ struct X11Selections::Impl {
   void serve();
   void handleEvent(XEvent& ev);
   void takeOwnership(Command& cmd, Time time);
+  void startSave(const std::shared_ptr<Command>& cmd);
   void release(int selection);
   void finish(Command& cmd, bool ok);
   void answerRequest(const XSelectionRequestEvent& req);
@@ -235,6 +204,14 @@ struct X11Selections::Impl {
 
 X11Selections::Impl::~Impl() {
   if (thread.joinable()) {
+    bool ownClipboard = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ownClipboard = selections[0].owned && selections[0].content;
+    }
+    // The content would end with us: the user's clipboard after a restore,
+    // or text left for the user to paste.
+    if (ownClipboard) runCommand(CommandKind::kSave, 0, nullptr, options.saveTimeout);
     {
       std::lock_guard<std::mutex> lock(mu);
       stop = true;
@@ -242,8 +219,8 @@ X11Selections::Impl::~Impl() {
     [[maybe_unused]] ssize_t n = ::write(wakeWrite, "x", 1);
     thread.join();
   }
-  closeDisplay(server);
-  closeDisplay(reader);
+  closeX11Display(server);
+  closeX11Display(reader);
   if (wakeRead >= 0) ::close(wakeRead);
   if (wakeWrite >= 0) ::close(wakeWrite);
 }
@@ -257,14 +234,16 @@ int X11Selections::Impl::selectionIndex(Atom atom) const {
 
 // ---------------------------------------------------------------- main loop
 
-bool X11Selections::Impl::runCommand(CommandKind kind, int selection, std::shared_ptr<const Content> content) {
+bool X11Selections::Impl::runCommand(CommandKind kind, int selection, std::shared_ptr<const Content> content,
+                                     std::optional<std::chrono::milliseconds> timeout) {
+  if (x11DisplayLost(server)) return false;
   auto cmd = std::make_shared<Command>(Command{kind, selection, std::move(content)});
   std::unique_lock<std::mutex> lock(mu);
   commands.push_back(cmd);
   [[maybe_unused]] ssize_t n = ::write(wakeWrite, "x", 1);
   // Taking ownership waits for a timestamp from the server, so it takes a
   // round trip or two; the bound only matters when the server is stuck.
-  const bool finished = cv.wait_for(lock, options.requestTimeout, [&] { return cmd->done; });
+  const bool finished = cv.wait_for(lock, timeout.value_or(options.requestTimeout), [&] { return cmd->done; });
   if (!finished) cmd->abandoned = true;
   return finished && cmd->ok;
 }
@@ -279,6 +258,7 @@ bool X11Selections::Impl::waitEvent(const std::function<bool(const XEvent&)>& ma
                                     XEvent& out) {
   const int fd = ConnectionNumber(reader);
   for (;;) {
+    if (x11DisplayLost(reader)) return false;
     while (XPending(reader) > 0) {
       XNextEvent(reader, &out);
       if (match(out)) return true;
@@ -352,7 +332,12 @@ std::optional<X11Selections::Impl::Property> X11Selections::Impl::convert(Atom s
 
   std::optional<Property> result;
   XEvent ev;
-  auto deadline = SteadyClock::now() + options.requestTimeout;
+  // Each step has its own bound, and the whole read one more: an owner that
+  // sends an INCR chunk just within every step's bound would otherwise hold
+  // the caller for as long as it liked.
+  const auto readDeadline = SteadyClock::now() + options.readTimeout;
+  const auto stepDeadline = [&] { return std::min(SteadyClock::now() + options.requestTimeout, readDeadline); };
+  auto deadline = stepDeadline();
   if (waitEvent([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }, deadline,
                 ev) &&
       ev.xselection.property != None) {
@@ -363,7 +348,7 @@ std::optional<X11Selections::Impl::Property> X11Selections::Impl::convert(Atom s
       whole.type = None;
       bool complete = false;
       for (;;) {
-        deadline = SteadyClock::now() + options.requestTimeout;
+        deadline = stepDeadline();
         const Atom got = ev.xselection.property;
         if (!waitEvent(
                 [&](const XEvent& e) {
@@ -396,8 +381,10 @@ std::optional<X11Selections::Impl::Property> X11Selections::Impl::convert(Atom s
 }
 
 std::optional<std::vector<std::vector<PasteboardType>>> X11Selections::Impl::itemTypes(int selection) {
+  if (x11DisplayLost(reader)) return std::nullopt;
   const Atom sel = selections[selection].atom;
   const Window owner = XGetSelectionOwner(reader, sel);
+  if (x11DisplayLost(reader)) return std::nullopt;
   if (owner == None) return std::vector<std::vector<PasteboardType>>{};
   if (owner == serveWindow) {
     auto content = ownContent(selection);
@@ -410,11 +397,12 @@ std::optional<std::vector<std::vector<PasteboardType>>> X11Selections::Impl::ite
   // Some owners label the list TARGETS instead of ATOM.
   if (!reply || reply->format != 32 || (reply->type != XA_ATOM && reply->type != atoms.targets)) return std::nullopt;
   std::vector<Atom> list;
-  for (std::size_t i = 0; i + 4 <= reply->bytes.size(); i += 4) {
+  std::set<Atom> seen;
+  for (std::size_t i = 0; i + 4 <= reply->bytes.size() && list.size() < options.maxTargets; i += 4) {
     std::uint32_t v;
     std::memcpy(&v, reply->bytes.data() + i, 4);
     const Atom a = v;
-    if (a == None || pseudoAtoms.count(a) || std::find(list.begin(), list.end(), a) != list.end()) continue;
+    if (a == None || pseudoAtoms.count(a) || !seen.insert(a).second) continue;
     list.push_back(a);
   }
   std::vector<PasteboardType> types;
@@ -434,10 +422,10 @@ std::optional<std::vector<std::vector<PasteboardType>>> X11Selections::Impl::ite
 }
 
 std::optional<Bytes> X11Selections::Impl::data(int selection, std::size_t item, const PasteboardType& type) {
-  if (item != 0 || isPseudoTarget(type)) return std::nullopt;
+  if (item != 0 || isPseudoTarget(type) || x11DisplayLost(reader)) return std::nullopt;
   const Atom sel = selections[selection].atom;
   const Window owner = XGetSelectionOwner(reader, sel);
-  if (owner == None) return std::nullopt;
+  if (owner == None || x11DisplayLost(reader)) return std::nullopt;
   if (owner == serveWindow) {
     auto content = ownContent(selection);
     if (!content) return std::nullopt;
@@ -515,6 +503,11 @@ bool X11Selections::Impl::contentFetched(int selection) {
   return selections[selection].fetched;
 }
 
+void X11Selections::Impl::forgetFetches(int selection) {
+  std::lock_guard<std::mutex> lock(mu);
+  selections[selection].fetched = false;
+}
+
 bool X11Selections::Impl::contentReplaced(int selection) {
   std::lock_guard<std::mutex> lock(mu);
   return selections[selection].replaced;
@@ -531,11 +524,27 @@ void X11Selections::Impl::serve() {
       if (stop) return;
       todo.swap(commands);
     }
+    if (x11DisplayLost(server)) {
+      // Nothing more can be served or owned; callers see failures at once.
+      for (auto& cmd : todo) finish(*cmd, false);
+      for (auto& waiting : awaitingTime) finish(*waiting.first, false);
+      awaitingTime.clear();
+      if (saving) finish(*saving, false);
+      saving.reset();
+      std::lock_guard<std::mutex> lock(mu);
+      for (Selection& sel : selections) {
+        sel.owned = false;
+        sel.content = nullptr;
+      }
+      return;
+    }
     for (auto& cmd : todo) {
       if (cmd->kind == CommandKind::kRelease) {
         release(cmd->selection);
         XSync(server, False);
         finish(*cmd, true);
+      } else if (cmd->kind == CommandKind::kSave) {
+        startSave(cmd);
       } else {
         // Ownership needs a real server time: a zero-length append to our own
         // window's property yields a PropertyNotify carrying one.
@@ -554,10 +563,14 @@ void X11Selections::Impl::serve() {
       finish(*awaitingTime.front().first, false);
       awaitingTime.pop_front();
     }
+    if (saving && SteadyClock::now() - savingSince > options.saveTimeout) {
+      finish(*saving, false);
+      saving.reset();
+    }
     XFlush(server);
 
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    const int timeout = (transfers.empty() && awaitingTime.empty()) ? -1 : 100;
+    const int timeout = (transfers.empty() && awaitingTime.empty() && !saving) ? -1 : 100;
     ::poll(fds, 2, timeout);
     if (fds[1].revents & POLLIN) {
       char buf[64];
@@ -601,6 +614,16 @@ void X11Selections::Impl::handleEvent(XEvent& ev) {
       return;
     }
     case SelectionRequest: answerRequest(ev.xselectionrequest); return;
+    case SelectionNotify: {
+      // The clipboard manager's answer to SAVE_TARGETS: it has our content
+      // now (a property), or refused (None).
+      const XSelectionEvent& n = ev.xselection;
+      if (saving && n.requestor == serveWindow && n.selection == atoms.clipboardManager) {
+        finish(*saving, n.property != None);
+        saving.reset();
+      }
+      return;
+    }
     case SelectionClear: {
       const int index = selectionIndex(ev.xselectionclear.selection);
       if (index < 0 || ev.xselectionclear.window != serveWindow) return;
@@ -646,6 +669,32 @@ void X11Selections::Impl::takeOwnership(Command& cmd, Time time) {
   finish(cmd, ok);
 }
 
+void X11Selections::Impl::startSave(const std::shared_ptr<Command>& cmd) {
+  std::shared_ptr<const Content> content;
+  Time since = CurrentTime;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const Selection& s = selections[cmd->selection];
+    if (s.owned) {
+      content = s.content;
+      since = s.ownedSince;
+    }
+  }
+  if (!content || saving || XGetSelectionOwner(server, atoms.clipboardManager) == None) {
+    finish(*cmd, false);
+    return;
+  }
+  // The targets to keep, as the convention allows; a manager that ignores
+  // the list saves every target we offer, which are the same.
+  std::vector<long> targets;
+  for (const Offer& o : content->offers) targets.push_back(static_cast<long>(o.target));
+  XChangeProperty(server, serveWindow, atoms.saveProperty, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+  XConvertSelection(server, atoms.clipboardManager, atoms.saveTargets, atoms.saveProperty, serveWindow, since);
+  saving = cmd;
+  savingSince = SteadyClock::now();
+}
+
 void X11Selections::Impl::release(int selection) {
   Time since;
   {
@@ -684,8 +733,10 @@ void X11Selections::Impl::answerRequest(const XSelectionRequestEvent& req) {
       since = s.ownedSince;
     }
   }
-  const bool current =
-      req.owner == serveWindow && content && (req.time == CurrentTime || since == CurrentTime || req.time >= since);
+  // A request naming our own window as requestor would have us write into
+  // it and change its event mask, on which taking ownership depends.
+  const bool current = req.owner == serveWindow && req.requestor != serveWindow && content &&
+                       (req.time == CurrentTime || since == CurrentTime || req.time >= since);
   if (current) {
     if (req.target == atoms.multiple) {
       if (req.property != None) {
@@ -751,7 +802,7 @@ bool X11Selections::Impl::serveTarget(int selection, const Content& content, Tim
   // requestor deletes the property. We must watch its window for that.
   bool watched =
       std::any_of(transfers.begin(), transfers.end(), [&](const IncrTransfer& t) { return t.requestor == requestor; });
-  if (!watched) XSelectInput(server, requestor, PropertyChangeMask);
+  if (!watched && requestor != serveWindow) XSelectInput(server, requestor, PropertyChangeMask);
   // A new request for the same property supersedes an unfinished one.
   transfers.erase(
       std::remove_if(transfers.begin(), transfers.end(),
@@ -800,7 +851,8 @@ void X11Selections::Impl::dropStalledTransfers() {
 void X11Selections::Impl::unwatchIfIdle(Window requestor) {
   const bool busy =
       std::any_of(transfers.begin(), transfers.end(), [&](const IncrTransfer& t) { return t.requestor == requestor; });
-  if (!busy) XSelectInput(server, requestor, NoEventMask);
+  // Our own window keeps the mask it was made with.
+  if (!busy && requestor != serveWindow) XSelectInput(server, requestor, NoEventMask);
 }
 
 // ------------------------------------------------------------------- public
@@ -814,8 +866,10 @@ Pasteboard& X11Selections::primary() { return *impl_->primary; }
 Result<std::unique_ptr<X11Selections>> X11Selections::open(const char* displayName, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->reader = openDisplay(displayName);
-  if (impl->reader) impl->server = openDisplay(displayName);
+  // Requestors may destroy their window while we still write to it, so
+  // errors on these connections are expected and not worth a line.
+  impl->reader = openX11Display(displayName, true);
+  if (impl->reader) impl->server = openX11Display(displayName, true);
   if (!impl->reader || !impl->server) {
     return Error(strformat("X11 selections: cannot open display %s", quote(XDisplayName(displayName)).c_str()));
   }
@@ -829,13 +883,14 @@ Result<std::unique_ptr<X11Selections>> X11Selections::open(const char* displayNa
                          "MULTIPLE",    "INCR",       "UTF8_STRING",
                          "TEXT",        Pasteboard::kPlainText, "text/plain",
                          "x-kde-passwordManagerHint", "ATOM_PAIR", "_HB_SELECTION_TIME",
-                         "_HB_SELECTION_DATA"};
+                         "_HB_SELECTION_DATA", "CLIPBOARD_MANAGER", "SAVE_TARGETS",
+                         "_HB_SAVE_TARGETS"};
   // clang-format on
   constexpr int kNames = sizeof(names) / sizeof(names[0]);
   Atom got[kNames];
   XInternAtoms(impl->reader, const_cast<char**>(names), kNames, False, got);
-  impl->atoms = Impl::Atoms{got[0], got[1], got[2], got[3],  got[4],  got[5], got[6],
-                            got[7], got[8], got[9], got[10], got[11], got[12]};
+  impl->atoms = Impl::Atoms{got[0], got[1], got[2],  got[3],  got[4],  got[5],  got[6],  got[7],
+                            got[8], got[9], got[10], got[11], got[12], got[13], got[14], got[15]};
   std::array<Atom, kPseudoTargets.size()> pseudo;
   XInternAtoms(impl->reader, const_cast<char**>(kPseudoTargets.data()), static_cast<int>(kPseudoTargets.size()), False,
                pseudo.data());
