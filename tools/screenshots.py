@@ -25,6 +25,7 @@ window's steps, drawn on fakes under an Xvfb of their own:
   onboarding-finish-downloading.png, onboarding-finish-failed.png
 With --tray-preview (the hb_tray_preview program), also
   tray-menu.png  the tray menu opened in each of the icon's states
+  about.png      the About HushBeacon window the menu opens
 """
 
 import argparse
@@ -111,6 +112,8 @@ def main():
         gallery_shots(args.onboarding, args.out, [int(d) for d in args.gallery_displays.split(",")])
     if args.tray_preview and args.only in (None, "tray-menu"):
         tray_menu_shots(args)
+    if args.tray_preview and args.only in (None, "about"):
+        about_shot(args)
     if args.only_gallery:
         print("screenshots written to", args.out)
         return 0
@@ -183,6 +186,18 @@ def client_shots(args):
                         "-gravity", "north", "+append", os.path.join(args.out, "tray.png")], check=True)
 
 
+def about_shot(args):
+    with hbdesk.DesktopSession(args.tray_preview, None, tag="about") as s:
+        s.start_x()
+        s.run(["xsetroot", "-solid", "#6d7f8f"])
+        # Qt's own light style and palette, like the permissions alert's picture.
+        s.spawn([args.tray_preview, "idle", "about", "-style", "Fusion"], log="about.log",
+                env=dict(s.env, QT_QPA_PLATFORMTHEME=""))
+        wid = window_id(s, "^About HushBeacon$")
+        time.sleep(0.8)
+        shoot(s, os.path.join(args.out, "about.png"), wid)
+
+
 # The client's states, in the order of the icon's rules, as hb_tray_preview names them.
 TRAY_STATES = [
     ("permissions", "a capability missing"),
@@ -212,11 +227,12 @@ def tray_menu_shots(args):
         for state, label in TRAY_STATES:
             preview = s.spawn([args.tray_preview, state], log="tray-preview.log")
             time.sleep(1.5)
-            # Clicked low on the icon, so the menu opens under it and leaves most of it in view.
-            s.run(["xdotool", "mousemove", "1262", "22", "click", "3"])
+            # Clicked on the panel's bottom row, under the icon, so the menu opens below it and leaves
+            # the whole icon in view.
+            s.run(["xdotool", "mousemove", "1262", "30", "click", "3"])
             time.sleep(0.7)
             raw = os.path.join(s.work, "tray-%s.png" % state)
-            shoot(s, raw, "root", "250x100+1030+0")
+            shoot(s, raw, "root", "250x112+1030+0")
             tile = raw + ".tile.png"
             # The root window reads back black here: paint the desktop around the panel and the menu
             # (one connected area, the corner's) in the desktop's colour.

@@ -568,13 +568,7 @@ int runDesktop(int argc, char** argv) {
   // The first-run setup until it is finished; then, once the checks have
   // answered, the permissions alert or the server choice when needed.
   delegate->showFirstWindow();
-  permissions.whenSettled([&permissions, &trace] {
-    std::string missing;
-    for (Permission p : kAllPermissions) {
-      if (!permissions.last(p).granted) missing += (missing.empty() ? "" : ",") + std::string(permissionLabel(p));
-    }
-    trace("permissions", missing.empty() ? "all" : "missing " + missing);
-  });
+  permissions.whenSettled([&permissions, &trace] { trace("permissions", describePermissions(permissions.known())); });
   trace("armed", presence.usingTray() ? "tray" : "window");
 
   const int status = QApplication::exec();

@@ -83,6 +83,24 @@ TEST(PermissionStatus, AnOfflineLocalNetworkIsNotMissing) {
   }
 }
 
+// The log line the desktop tests wait for: an offline local network is named
+// as offline, never listed among the missing capabilities.
+TEST(PermissionStatus, DescribeNamesOfflineApartFromMissing) {
+  struct Case {
+    PermissionStatus status;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {{true, true, true, true, false}, "all"},
+      {{true, true, true, true, true}, "all"},
+      {{true, true, true, false, true}, "offline Local Network"},
+      {{true, true, true, false, false}, "missing Local Network"},
+      {{false, true, false, false, true}, "missing Microphone,Accessibility; offline Local Network"},
+      {{false, false, false, false, false}, "missing Microphone,Input Monitoring,Accessibility,Local Network"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describePermissions(c.status), c.line);
+}
+
 TEST_F(PermissionsTest, SlowChecksRunOnTheWorkerAndAreNeverStartedTwice) {
   checks_.setAll(true);
   // Quick checks answer inside current(); slow ones read missing until their

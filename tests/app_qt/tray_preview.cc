@@ -1,7 +1,8 @@
 // Shows the tray icon in one of the client's states, with the real tray menu,
 // until it is closed: the pictures for docs/screenshots/tray-menu.png. The
 // state is named on the command line; its icon comes from the same rules the
-// client uses. Nothing else runs (no hotkeys, no server).
+// client uses. Nothing else runs (no hotkeys, no server). A second argument,
+// "about", also opens the About HushBeacon window (docs/screenshots/about.png).
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <cstdio>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
                                      [] { QApplication::quit(); }, 500, [] {});
   presence.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
                 QStringLiteral("Hold ctrl+alt+space to dictate."));
+  if (argc > 2 && std::strcmp(argv[2], "about") == 0) presence.showAbout();
   std::printf("%s %s\n", state, look.symbol.c_str());
   std::fflush(stdout);
   return QApplication::exec();

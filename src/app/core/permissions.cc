@@ -76,6 +76,20 @@ bool PermissionStatus::noneMissing() const {
   return true;
 }
 
+std::string describePermissions(const PermissionStatus& status) {
+  std::string missing;
+  std::string offline;
+  for (Permission p : kAllPermissions) {
+    if (status.granted(p)) continue;
+    std::string& list = status.offline(p) ? offline : missing;
+    list += (list.empty() ? "" : ",") + std::string(permissionLabel(p));
+  }
+  std::string out;
+  if (!missing.empty()) out = "missing " + missing;
+  if (!offline.empty()) out += (out.empty() ? "offline " : "; offline ") + offline;
+  return out.empty() ? "all" : out;
+}
+
 void PermissionStatus::set(Permission p, bool value) {
   switch (p) {
     case Permission::microphone: microphone = value; break;

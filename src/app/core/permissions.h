@@ -84,6 +84,10 @@ struct PermissionStatus {
   bool noneMissing() const;
 };
 
+// One line for logs: "all" when every capability holds, else "missing A,B",
+// "offline Local Network", or both joined by "; " (labels as above).
+std::string describePermissions(const PermissionStatus& status);
+
 class Permissions {
  public:
   struct Options {
