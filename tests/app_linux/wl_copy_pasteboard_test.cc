@@ -1,7 +1,9 @@
 #include "app/linux/wl_copy/wl_copy_pasteboard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -55,6 +57,27 @@ TEST(WlCopyPasteboard, HandsTheTextToWlCopyForEachSelection) {
   missing.setString(text);
   WlCopyPasteboard dying("/bin/false", WlCopyPasteboard::Selection::clipboard);
   dying.setString(std::string(1 << 20, 'x'));
+}
+
+// wl-copy stays behind as the selection owner, so a descriptor it inherits
+// (a transfer's socket, a file being downloaded) would stay open as long as it.
+TEST(WlCopyPasteboard, WlCopyInheritsNoDescriptorOfOurs) {
+  testing::TempDir dir;
+  const int ours = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(ours, 3);
+  const std::string program =
+      dir.write("wl-copy", "#!/bin/sh\ncat >/dev/null\nif [ -e /proc/$$/fd/" + std::to_string(ours) +
+                               " ]; then echo inherited; else echo clean; fi > \"$(dirname \"$0\")/fds.tmp\"\n"
+                               "mv \"$(dirname \"$0\")/fds.tmp\" \"$(dirname \"$0\")/fds\"\n");
+  ::chmod(program.c_str(), 0755);
+  WlCopyPasteboard clipboard(program, WlCopyPasteboard::Selection::clipboard);
+  clipboard.setString("text");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!std::filesystem::exists(dir.file("fds")) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(ours);
+  EXPECT_EQ(slurp(dir.file("fds")), "clean\n");
 }
 
 }  // namespace

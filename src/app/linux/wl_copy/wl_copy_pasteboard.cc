@@ -36,6 +36,8 @@ void WlCopyPasteboard::setString(const std::string& text) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // wl-copy lingers as the selection owner: it must not keep our transfers' sockets open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> args{program_, "--type", Pasteboard::kPlainText};
   if (selection_ == Selection::primary) args.emplace_back("--primary");
   std::vector<char*> argv;
