@@ -27,6 +27,8 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHB_SANITIZE=ON -DHB_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit
+# Quitting while transfers are under way tears down threads, curl and the loop: worth the sanitizers too.
+ctest --test-dir build-asan --output-on-failure -R '^app_quit_test$'
 
 [ -x scripts/fuzz.sh ] && bash scripts/fuzz.sh
 echo "all tests passed"
