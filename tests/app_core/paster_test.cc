@@ -71,6 +71,33 @@ TEST_F(PasterTest, PastesOnEveryPasteboardWithTheChordAfterFiftyMillisecondsThen
   EXPECT_EQ(loop.pendingTimers(), 0u);
 }
 
+// Pastes "dictated" over "mine", lets the target read it at `fetchAtMs` after
+// the keystroke (never when absent) and checks that the user's content comes
+// back at `restoredAtMs` and not a millisecond earlier.
+void expectRestoredAt(FakeClock& clock, bool managerReadsFirst, std::optional<int> fetchAtMs, int restoredAtMs) {
+  FakePasteboard board;
+  board.setItems(holding("mine"));
+  board.simulateManager(managerReadsFirst);
+  FakeKeyInjector k;
+  FakeMainLoop l;
+  Paster p({board}, k, l, clock);
+  p.paste("dictated");
+  int now = 0;
+  const auto moveTo = [&](int ms) {
+    l.advance(milliseconds(ms - now));
+    now = ms;
+  };
+  if (fetchAtMs) {
+    moveTo(*fetchAtMs);
+    board.simulateFetch();
+  }
+  moveTo(restoredAtMs - 1);
+  EXPECT_EQ(board.plainText(), "dictated");
+  moveTo(restoredAtMs);
+  EXPECT_EQ(board.items(), holding("mine"));
+  EXPECT_EQ(l.pendingTimers(), 0u);
+}
+
 // A restore before the target has fetched the text made the target paste the
 // user's old clipboard instead of the dictation.
 TEST_F(PasterTest, RestoreWaitsUntilTheTargetFetchedTheTextOrOneSecondPassed) {
@@ -81,26 +108,7 @@ TEST_F(PasterTest, RestoreWaitsUntilTheTargetFetchedTheTextOrOneSecondPassed) {
   for (const Case& c :
        {Case{10, 200}, Case{199, 200}, Case{430, 450}, Case{680, 700}, Case{990, 1000}, Case{std::nullopt, 1000}}) {
     SCOPED_TRACE(c.fetchAtMs ? std::to_string(*c.fetchAtMs) : "never");
-    FakePasteboard board;
-    board.setItems(holding("mine"));
-    FakeKeyInjector k;
-    FakeMainLoop l;
-    Paster p({board}, k, l, clock);
-    p.paste("dictated");
-    int now = 0;
-    const auto moveTo = [&](int ms) {
-      l.advance(milliseconds(ms - now));
-      now = ms;
-    };
-    if (c.fetchAtMs) {
-      moveTo(*c.fetchAtMs);
-      board.simulateFetch();
-    }
-    moveTo(c.restoredAtMs - 1);
-    EXPECT_EQ(board.plainText(), "dictated");
-    moveTo(c.restoredAtMs);
-    EXPECT_EQ(board.items(), holding("mine"));
-    EXPECT_EQ(l.pendingTimers(), 0u);
+    expectRestoredAt(clock, /*managerReadsFirst=*/false, c.fetchAtMs, c.restoredAtMs);
   }
 }
 
@@ -306,26 +314,7 @@ TEST(PasterFetch, OnlyReadsAfterTheKeystrokeCountAsTheTargets) {
   FakeClock clock;
   for (const Case& c : {Case{430, 450}, Case{150, 200}, Case{std::nullopt, 1000}}) {
     SCOPED_TRACE(c.targetReadsAtMs ? std::to_string(*c.targetReadsAtMs) : "never");
-    FakePasteboard board;
-    board.setItems(holding("mine"));
-    board.simulateManager(true);
-    FakeKeyInjector k;
-    FakeMainLoop l;
-    Paster p({board}, k, l, clock);
-    p.paste("dictated");
-    int now = 0;
-    const auto moveTo = [&](int ms) {
-      l.advance(milliseconds(ms - now));
-      now = ms;
-    };
-    if (c.targetReadsAtMs) {
-      moveTo(*c.targetReadsAtMs);
-      board.simulateFetch();
-    }
-    moveTo(c.restoredAtMs - 1);
-    EXPECT_EQ(board.plainText(), "dictated");
-    moveTo(c.restoredAtMs);
-    EXPECT_EQ(board.items(), holding("mine"));
+    expectRestoredAt(clock, /*managerReadsFirst=*/true, c.targetReadsAtMs, c.restoredAtMs);
   }
 }
 
