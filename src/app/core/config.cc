@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/strings.h"
+#include "base/xdg_folders.h"
 
 namespace hb::app {
 namespace {
@@ -154,16 +155,9 @@ Status Config::save(const std::string& path) const {
 }
 
 std::optional<std::string> Config::defaultFilePath(const std::function<const char*(const char*)>& getenv) {
-  std::string base;
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::nullopt;
-    base = std::string(home) + "/.config";
-  }
-  return base + "/HushBeacon/config.json";
+  auto base = xdgFolder(getenv, XdgFolder::config);
+  if (!base) return std::nullopt;
+  return *base + "/HushBeacon/config.json";
 }
 
 }  // namespace hb::app

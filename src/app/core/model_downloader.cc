@@ -12,6 +12,7 @@
 #include "base/byte_reader.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/xdg_folders.h"
 
 namespace hb::app {
 namespace {
@@ -459,17 +460,9 @@ std::optional<ModelDownloader::ContentRange> ModelDownloader::parseContentRange(
 }
 
 std::optional<std::string> ModelDownloader::defaultModelsFolder(const std::function<const char*(const char*)>& getenv) {
-  std::string base;
-  const char* xdg = getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::nullopt;
-    base = std::string(home) + "/.local/share";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/HushBeacon/models";
+  auto base = xdgFolder(getenv, XdgFolder::data);
+  if (!base) return std::nullopt;
+  return *base + "/HushBeacon/models";
 }
 
 std::string ModelDownloader::downloadURL(const std::function<const char*(const char*)>& getenv) {

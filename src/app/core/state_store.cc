@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/files.h"
+#include "base/xdg_folders.h"
 
 namespace hb::app {
 
@@ -55,24 +56,9 @@ Status StateStore::save() {
 }
 
 std::optional<std::string> StateStore::defaultPath(const std::function<const char*(const char*)>& getenv) {
-  auto base = xdgFolder(getenv, "XDG_STATE_HOME", ".local/state");
+  auto base = xdgFolder(getenv, XdgFolder::state);
   if (!base) return std::nullopt;
   return *base + "/HushBeacon/state.json";
-}
-
-std::optional<std::string> xdgFolder(const std::function<const char*(const char*)>& getenv, const char* variable,
-                                     const char* homeFallback) {
-  std::string base;
-  const char* xdg = getenv(variable);
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::nullopt;
-    base = std::string(home) + "/" + homeFallback;
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base;
 }
 
 }  // namespace hb::app

@@ -60,10 +60,4 @@ class StateStore {
   nlohmann::json data_ = nlohmann::json::object();
 };
 
-// The base folder named by the XDG variable `variable` when it holds an
-// absolute path, else "$HOME/" + `homeFallback`; absent when neither does.
-// Trailing slashes are dropped.
-std::optional<std::string> xdgFolder(const std::function<const char*(const char*)>& getenv, const char* variable,
-                                     const char* homeFallback);
-
 }  // namespace hb::app

@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/xdg_folders.h"
 
 namespace hb::app {
 namespace {
@@ -67,11 +68,11 @@ ServerPaths ServerPaths::forExecutable(const std::string& executable,
   if (const std::string packaged = prefix + "/lib/systemd/user/" + kUnitName; isRegularFile(packaged)) {
     p.packagedUnit = packaged;
   }
-  std::string config = var("XDG_CONFIG_HOME");
-  if (config.empty() || config[0] != '/') config = var("HOME") + "/.config";
+  // Without a usable HOME the paths stay under whatever HOME says (or "/"),
+  // where writing the unit then fails with the path in the message.
+  const std::string config = xdgFolder(getenv, XdgFolder::config).value_or(var("HOME") + "/.config");
   p.userUnit = config + "/systemd/user/" + kUnitName;
-  std::string data = var("XDG_DATA_HOME");
-  if (data.empty() || data[0] != '/') data = var("HOME") + "/.local/share";
+  const std::string data = xdgFolder(getenv, XdgFolder::data).value_or(var("HOME") + "/.local/share");
   p.modelFile = data + "/HushBeacon/models/active.bin";
   p.homeModelFile = var("HOME") + "/.local/share/HushBeacon/models/active.bin";
   return p;

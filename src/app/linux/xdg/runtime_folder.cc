@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/xdg_folders.h"
 
 namespace hb::app {
 namespace {
@@ -24,8 +25,7 @@ std::string refusal(const std::string& folder, const std::string& why) {
 }  // namespace
 
 std::string runtimeFolderPath(const Getenv& getenv) {
-  const char* xdg = getenv ? getenv("XDG_RUNTIME_DIR") : nullptr;
-  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/hushbeacon";
+  if (auto base = xdgFolder(getenv, XdgFolder::runtime)) return *base + "/hushbeacon";
   return strformat("/tmp/hushbeacon-%u", static_cast<unsigned>(::getuid()));
 }
 

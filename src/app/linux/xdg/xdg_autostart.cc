@@ -5,20 +5,14 @@
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/xdg_folders.h"
 
 namespace hb::app {
 
 std::optional<std::string> XdgAutostart::defaultPath(const std::function<const char*(const char*)>& getenv) {
-  std::string base;
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::nullopt;
-    base = std::string(home) + "/.config";
-  }
-  return base + "/autostart/" + kFileName;
+  auto base = xdgFolder(getenv, XdgFolder::config);
+  if (!base) return std::nullopt;
+  return *base + "/autostart/" + kFileName;
 }
 
 std::string desktopExecArg(std::string_view arg) {
