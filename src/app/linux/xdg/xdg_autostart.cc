@@ -83,7 +83,7 @@ ServiceStatus XdgAutostart::status() {
     return it != keys.end() && (it->second == (value ? "true" : "false") || it->second == (value ? "1" : "0"));
   };
   // The desktops switch an entry off without removing it: Hidden=true by the
-  // specification, X-GNOME-Autostart-enabled=false by GNOME's and others'
+  // freedesktop autostart convention, X-GNOME-Autostart-enabled=false by GNOME's and others'
   // startup-applications settings.
   const bool off = is("Hidden", true) || is("X-GNOME-Autostart-enabled", false);
   return is(kOwnerKey, true) && !off ? ServiceStatus::enabled : ServiceStatus::notRegistered;
