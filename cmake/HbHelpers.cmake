@@ -43,3 +43,28 @@ macro(hb_add_area_folders)
     endif()
   endforeach()
 endmacro()
+
+# hb_core_room(NAME <room> [USES <rooms...>] [LIBS <libs...>])
+# One room of the client's core (src/app/core/<room>): a static library
+# hb_app_<room> built from the folder's sources. It may include the platform-free
+# ports, src/base and the rooms it USES, nothing else: the configure step fails
+# when it reaches for the platform or for a room it does not declare, so the
+# dependency graph between rooms stays the one written here.
+set(HB_CORE_ROOMS text settings servers dictation hotkeys local_server shell ui cli)
+function(hb_core_room)
+  cmake_parse_arguments(A "" "NAME" "USES;LIBS" ${ARGN})
+  set(foreign ${HB_CORE_ROOMS})
+  list(REMOVE_ITEM foreign ${A_NAME} ${A_USES})
+  set(pattern "Q[A-Za-z]|X11/|pulse/|curl/|soxr|sys/|netinet/|arpa/|unistd|net/|server/|app/linux/|app/qt/")
+  if(foreign)
+    list(JOIN foreign "/|app/core/" others)
+    string(APPEND pattern "|app/core/${others}/")
+  endif()
+  hb_forbid_includes(DIR ${CMAKE_CURRENT_SOURCE_DIR} PATTERN "${pattern}"
+    WHY "the core never sees the platform, and ${A_NAME}/ uses only: ${A_USES}")
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(hb_app_${A_NAME} STATIC ${sources})
+  target_include_directories(hb_app_${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  list(TRANSFORM A_USES PREPEND hb_app_ OUTPUT_VARIABLE uses)
+  target_link_libraries(hb_app_${A_NAME} PUBLIC hb_base hb_app_ports ${uses} ${A_LIBS})
+endfunction()

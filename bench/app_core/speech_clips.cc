@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/energy_speech_detector.h"
+#include "app/core/dictation/energy_speech_detector.h"
 
 #ifdef HB_WITH_WEBRTC_APM
 #include <memory>

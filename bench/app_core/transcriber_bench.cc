@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/transcriber.h"
+#include "app/core/dictation/transcriber.h"
 #include "app/testing/recording_system_log.h"
 #include "base/clock.h"
 

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "app/core/recorder.h"
+#include "app/core/dictation/recorder.h"
 #include "app/linux/soxr_resampler.h"
 #include "app/testing/fake_audio.h"
 

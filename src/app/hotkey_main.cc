@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/command_line.h"
+#include "app/core/cli/command_line.h"
 #include "app/linux/hotkey_socket/hotkey_socket.h"
 
 int main(int argc, char** argv) {

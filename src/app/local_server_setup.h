@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/endpoint_file.h"
-#include "app/core/state_store.h"
-#include "app/core/supervised_daemon.h"
+#include "app/core/local_server/supervised_daemon.h"
+#include "app/core/servers/endpoint_file.h"
+#include "app/core/settings/state_store.h"
 #include "app/linux/process/posix_processes.h"
 #include "app/linux/systemd/systemd_user_service.h"
 #include "app/linux/xdg/xdg_autostart.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/command_line.h"
-#include "app/core/config.h"
-#include "app/core/model_downloader.h"
+#include "app/core/cli/command_line.h"
+#include "app/core/local_server/model_downloader.h"
+#include "app/core/settings/config.h"
 #include "app/desktop_main.h"
 #include "app/linux/blocking_main_loop.h"
 #include "app/linux/curl_downloader.h"

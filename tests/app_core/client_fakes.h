@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app/core/app_state.h"
-#include "app/core/paster.h"
+#include "app/core/dictation/paster.h"
+#include "app/core/shell/app_state.h"
 #include "app/testing/fake_audio.h"
 #include "app/testing/fake_http_client.h"
 #include "app/testing/fake_paste.h"

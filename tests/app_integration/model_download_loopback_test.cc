@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "app/core/model_downloader.h"
+#include "app/core/local_server/model_downloader.h"
 #include "app/linux/blocking_main_loop.h"
 #include "app/linux/curl_downloader.h"
 #include "app/testing/temp_dir.h"

@@ -11,11 +11,11 @@
 #include <functional>
 #include <thread>
 
-#include "app/core/dictation.h"
-#include "app/core/onboarding_model.h"
-#include "app/core/prefs_model.h"
-#include "app/core/server_picker_model.h"
-#include "app/core/transcriber.h"
+#include "app/core/dictation/dictation.h"
+#include "app/core/dictation/transcriber.h"
+#include "app/core/ui/onboarding_model.h"
+#include "app/core/ui/prefs_model.h"
+#include "app/core/ui/server_picker_model.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
 #include "app/testing/recording_system_log.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/core/config.h"
-#include "app/core/transcriber.h"
+#include "app/core/dictation/transcriber.h"
+#include "app/core/settings/config.h"
 #include "app/linux/curl_http_client.h"
 #include "app/testing/recording_system_log.h"
 #include "app/testing/temp_dir.h"

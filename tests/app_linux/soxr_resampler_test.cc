@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "app/core/recorder.h"
+#include "app/core/dictation/recorder.h"
 #include "app/testing/fake_audio.h"
 
 namespace hb::app {

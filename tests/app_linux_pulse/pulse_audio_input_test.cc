@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/recorder.h"
+#include "app/core/dictation/recorder.h"
 #include "app/linux/soxr_resampler.h"
 #include "app/testing/temp_dir.h"
 #include "base/unique_fd.h"

@@ -16,10 +16,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/core/app_state.h"
-#include "app/core/endpoint_file.h"
-#include "app/core/local_server.h"
-#include "app/core/supervised_daemon.h"
+#include "app/core/local_server/supervised_daemon.h"
+#include "app/core/servers/endpoint_file.h"
+#include "app/core/shell/app_state.h"
+#include "app/core/shell/local_server.h"
 #include "app/linux/process/posix_processes.h"
 #include "app/linux/systemd/systemd_user_service.h"
 #include "app/linux/xdg/xdg_autostart.h"

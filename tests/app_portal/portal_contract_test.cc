@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/paster.h"
-#include "app/core/shortcut_debounce.h"
+#include "app/core/dictation/paster.h"
+#include "app/core/hotkeys/shortcut_debounce.h"
 #include "app/linux/portal/evdev_keys.h"
 #include "app/linux/portal/portal_global_shortcuts.h"
 #include "app/linux/portal/portal_remote_desktop.h"

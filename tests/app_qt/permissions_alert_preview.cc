@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <cstring>
 
-#include "app/core/permissions_alert_model.h"
+#include "app/core/ui/permissions_alert_model.h"
 #include "app/qt/permissions_alert_window.h"
 #include "app/qt/qt_main_loop.h"
 #include "app/testing/fake_permissions.h"

@@ -15,7 +15,7 @@
 
 #include "client_fakes.h"
 
-#include "app/core/desktop_session.h"
+#include "app/core/shell/desktop_session.h"
 #include "app/qt/prefs_window.h"
 #include "app/testing/fake_keys.h"
 #include "app/testing/fake_local_server.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/core/status.h"
+#include "app/core/shell/status.h"
 #include "app/qt/tray_presence.h"
 
 int main(int argc, char** argv) {

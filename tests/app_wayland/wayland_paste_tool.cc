@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/core/paster.h"
+#include "app/core/dictation/paster.h"
 #include "app/linux/blocking_main_loop.h"
 #include "app/linux/wayland/wayland_connection.h"
 #include "app/linux/wayland/wayland_key_injector.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/core/hotkey.h"
+#include "app/core/hotkeys/hotkey.h"
 #include "x11_test_support.h"
 
 // Xlib last: it defines Status as a macro.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/hotkey.h"
+#include "app/core/hotkeys/hotkey.h"
 #include "x11_test_support.h"
 
 // Xlib last: it defines Status as a macro.

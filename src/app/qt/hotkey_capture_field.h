@@ -18,7 +18,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/core/hotkey_display.h"
+#include "app/core/ui/hotkey_display.h"
 
 namespace hb::app::qt {
 

@@ -24,8 +24,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/core/hotkey_display.h"
-#include "app/core/onboarding_model.h"
+#include "app/core/ui/hotkey_display.h"
+#include "app/core/ui/onboarding_model.h"
 
 class QLabel;
 class QPlainTextEdit;

@@ -18,7 +18,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "app/core/permissions_alert_model.h"
+#include "app/core/ui/permissions_alert_model.h"
 
 class QPushButton;
 class QVBoxLayout;

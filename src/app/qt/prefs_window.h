@@ -20,8 +20,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/hotkey_display.h"
-#include "app/core/prefs_model.h"
+#include "app/core/ui/hotkey_display.h"
+#include "app/core/ui/prefs_model.h"
 
 class QCheckBox;
 class QLabel;

@@ -27,7 +27,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/core/server_picker_views.h"
+#include "app/core/ui/server_picker_views.h"
 
 class QLabel;
 class QLineEdit;

@@ -1,4 +1,4 @@
-#include "app/core/command_line.h"
+#include "app/core/cli/command_line.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/config.h"
+#include "app/core/settings/config.h"
 #include "app/testing/fake_downloader.h"
 #include "app/testing/fake_http_client.h"
 #include "app/testing/fake_local_server.h"

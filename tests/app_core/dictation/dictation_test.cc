@@ -1,4 +1,4 @@
-#include "app/core/dictation.h"
+#include "app/core/dictation/dictation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

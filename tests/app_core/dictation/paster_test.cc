@@ -1,4 +1,4 @@
-#include "app/core/paster.h"
+#include "app/core/dictation/paster.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

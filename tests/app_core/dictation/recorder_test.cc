@@ -1,4 +1,4 @@
-#include "app/core/recorder.h"
+#include "app/core/dictation/recorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

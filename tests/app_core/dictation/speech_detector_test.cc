@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/energy_speech_detector.h"
-#include "app/core/silence_trim.h"
+#include "app/core/dictation/energy_speech_detector.h"
+#include "app/core/dictation/silence_trim.h"
 
 namespace hb::app {
 

@@ -1,4 +1,4 @@
-#include "app/core/transcriber.h"
+#include "app/core/dictation/transcriber.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/core/wav.h"
+#include "app/core/dictation/wav.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/hotkey.h"
+#include "app/core/hotkeys/hotkey.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

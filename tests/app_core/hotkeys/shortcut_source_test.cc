@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/hotkey.h"
-#include "app/core/shortcut_debounce.h"
-#include "app/core/shortcut_trigger.h"
+#include "app/core/hotkeys/hotkey.h"
+#include "app/core/hotkeys/shortcut_debounce.h"
+#include "app/core/hotkeys/shortcut_trigger.h"
 #include "testing/fake_main_loop.h"
 
 namespace hb::app {

@@ -1,4 +1,4 @@
-#include "app/core/model_check.h"
+#include "app/core/local_server/model_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/core/model_downloader.h"
+#include "app/core/local_server/model_downloader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/core/app_state.h"
+#include "app/core/shell/app_state.h"
 #include "app/testing/fake_downloader.h"
 #include "app/testing/temp_dir.h"
 #include "app/testing/tiny_model.h"

@@ -1,4 +1,4 @@
-#include "app/core/supervised_daemon.h"
+#include "app/core/local_server/supervised_daemon.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "app/core/uninstall.h"
+#include "app/core/local_server/uninstall.h"
 
 #include <gtest/gtest.h>
 
-#include "app/core/launch_at_login.h"
+#include "app/core/settings/launch_at_login.h"
 #include "app/testing/fake_local_server.h"
 
 namespace hb::app {

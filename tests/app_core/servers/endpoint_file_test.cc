@@ -1,4 +1,4 @@
-#include "app/core/endpoint_file.h"
+#include "app/core/servers/endpoint_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <future>
 
-#include "app/core/server_endpoint.h"
+#include "app/core/servers/server_endpoint.h"
 #include "app/testing/temp_dir.h"
 #include "base/atomic_file.h"
 

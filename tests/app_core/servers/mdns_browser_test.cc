@@ -1,8 +1,8 @@
-#include "app/core/mdns_browser.h"
+#include "app/core/servers/mdns_browser.h"
 
 #include <gtest/gtest.h>
 
-#include "app/core/discovered_servers.h"
+#include "app/core/servers/discovered_servers.h"
 #include "app/testing/fake_service_browser.h"
 #include "testing/fake_main_loop.h"
 

@@ -1,8 +1,8 @@
-#include "app/core/server_ranker.h"
+#include "app/core/servers/server_ranker.h"
 
 #include <gtest/gtest.h>
 
-#include "app/core/hardware_profile.h"
+#include "app/core/servers/hardware_profile.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/temp_dir.h"
 

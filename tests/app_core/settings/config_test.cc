@@ -1,4 +1,4 @@
-#include "app/core/config.h"
+#include "app/core/settings/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/state_store.h"
+#include "app/core/settings/state_store.h"
 
 #include <gtest/gtest.h>
 

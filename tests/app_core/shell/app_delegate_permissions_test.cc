@@ -2,7 +2,7 @@
 // icon while a capability is missing.
 #include <gtest/gtest.h>
 
-#include "app/core/app_delegate.h"
+#include "app/core/shell/app_delegate.h"
 #include "client_fakes.h"
 
 #include "app/testing/fake_keys.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/core/app_delegate.h"
+#include "app/core/shell/app_delegate.h"
 #include "client_fakes.h"
 
 #include "app/testing/fake_downloader.h"

@@ -1,5 +1,5 @@
-#include "app/core/app_delegate.h"
-#include "app/core/status.h"
+#include "app/core/shell/app_delegate.h"
+#include "app/core/shell/status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "app/core/desktop_session.h"
-#include "app/core/hotkey_message.h"
+#include "app/core/shell/desktop_session.h"
+#include "app/core/hotkeys/hotkey_message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/core/local_server.h"
+#include "app/core/shell/local_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/permissions.h"
+#include "app/core/shell/permissions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/permissions_alert_model.h"
+#include "app/core/ui/permissions_alert_model.h"
 #include "app/testing/fake_permissions.h"
 #include "testing/fake_main_loop.h"
 

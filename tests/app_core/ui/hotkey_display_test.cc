@@ -1,9 +1,9 @@
-#include "app/core/hotkey_display.h"
+#include "app/core/ui/hotkey_display.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/core/hotkey.h"
+#include "app/core/hotkeys/hotkey.h"
 #include "app/testing/fake_keys.h"
 #include "testing/fake_main_loop.h"
 

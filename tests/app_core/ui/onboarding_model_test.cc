@@ -1,4 +1,4 @@
-#include "app/core/onboarding_model.h"
+#include "app/core/ui/onboarding_model.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "client_fakes.h"
 
-#include "app/core/hotkey_display.h"
+#include "app/core/ui/hotkey_display.h"
 #include "app/testing/fake_local_server.h"
 #include "app/testing/fake_permissions.h"
 #include "app/testing/fake_service_browser.h"

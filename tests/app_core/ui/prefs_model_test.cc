@@ -1,4 +1,4 @@
-#include "app/core/prefs_model.h"
+#include "app/core/ui/prefs_model.h"
 
 #include <gtest/gtest.h>
 

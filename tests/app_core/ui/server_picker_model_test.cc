@@ -1,4 +1,4 @@
-#include "app/core/server_picker_model.h"
+#include "app/core/ui/server_picker_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/server_picker_views.h"
+#include "app/core/ui/server_picker_views.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/command_line.h"
+#include "app/core/cli/command_line.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,17 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/config.h"
-#include "app/core/discovered_servers.h"
-#include "app/core/hardware_profile.h"
-#include "app/core/hotkey_message.h"
-#include "app/core/model_downloader.h"
-#include "app/core/permissions.h"
-#include "app/core/server_endpoint.h"
-#include "app/core/server_ranker.h"
-#include "app/core/text.h"
-#include "app/core/transcriber.h"
-#include "app/core/uninstall.h"
+#include "app/core/dictation/transcriber.h"
+#include "app/core/hotkeys/hotkey_message.h"
+#include "app/core/local_server/model_downloader.h"
+#include "app/core/local_server/uninstall.h"
+#include "app/core/servers/discovered_servers.h"
+#include "app/core/servers/hardware_profile.h"
+#include "app/core/servers/server_endpoint.h"
+#include "app/core/servers/server_ranker.h"
+#include "app/core/settings/config.h"
+#include "app/core/shell/permissions.h"
+#include "app/core/text/text.h"
 #include "base/atomic_file.h"
 #include "base/strings.h"
 

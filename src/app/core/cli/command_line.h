@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/endpoint_file.h"
+#include "app/core/servers/endpoint_file.h"
 #include "app/ports/daemon_service.h"
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"

@@ -1,6 +1,6 @@
-#include "app/core/dictation.h"
+#include "app/core/dictation/dictation.h"
 
-#include "app/core/server_endpoint.h"
+#include "app/core/servers/server_endpoint.h"
 #include "base/strings.h"
 
 namespace hb::app {

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "app/core/config.h"
-#include "app/core/endpoint_file.h"
-#include "app/core/paster.h"
-#include "app/core/recorder.h"
-#include "app/core/transcriber.h"
+#include "app/core/dictation/paster.h"
+#include "app/core/dictation/recorder.h"
+#include "app/core/dictation/transcriber.h"
+#include "app/core/servers/endpoint_file.h"
+#include "app/core/settings/config.h"
 #include "app/ports/audio_input.h"
 #include "app/ports/http_client.h"
 #include "app/ports/resampler.h"

@@ -1,4 +1,4 @@
-#include "app/core/energy_speech_detector.h"
+#include "app/core/dictation/energy_speech_detector.h"
 
 #include <algorithm>
 #include <cmath>

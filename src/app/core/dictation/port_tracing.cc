@@ -1,4 +1,4 @@
-#include "app/core/port_tracing.h"
+#include "app/core/dictation/port_tracing.h"
 
 #include <string>
 

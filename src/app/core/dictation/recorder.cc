@@ -1,9 +1,9 @@
-#include "app/core/recorder.h"
+#include "app/core/dictation/recorder.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/wav.h"
+#include "app/core/dictation/wav.h"
 #include "base/strings.h"
 
 namespace hb::app {

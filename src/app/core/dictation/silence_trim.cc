@@ -1,4 +1,4 @@
-#include "app/core/silence_trim.h"
+#include "app/core/dictation/silence_trim.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "app/core/transcriber.h"
+#include "app/core/dictation/transcriber.h"
 
 #include <array>
 #include <random>
 
-#include "app/core/text.h"
+#include "app/core/text/text.h"
 #include "base/strings.h"
 
 namespace hb::app {

@@ -1,6 +1,6 @@
-#include "app/core/hotkey.h"
+#include "app/core/hotkeys/hotkey.h"
 
-#include "app/core/text.h"
+#include "app/core/text/text.h"
 #include "base/strings.h"
 
 namespace hb::app {

@@ -1,4 +1,4 @@
-#include "app/core/hotkey_message.h"
+#include "app/core/hotkeys/hotkey_message.h"
 
 namespace hb::app {
 

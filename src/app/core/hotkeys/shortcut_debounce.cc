@@ -1,4 +1,4 @@
-#include "app/core/shortcut_debounce.h"
+#include "app/core/hotkeys/shortcut_debounce.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/core/shortcut_fallback.h"
+#include "app/core/hotkeys/shortcut_fallback.h"
 
 namespace hb::app {
 

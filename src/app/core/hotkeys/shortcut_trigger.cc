@@ -1,8 +1,8 @@
-#include "app/core/shortcut_trigger.h"
+#include "app/core/hotkeys/shortcut_trigger.h"
 
 #include <map>
 
-#include "app/core/hotkey.h"
+#include "app/core/hotkeys/hotkey.h"
 
 namespace hb::app {
 

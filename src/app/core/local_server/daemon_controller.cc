@@ -1,4 +1,4 @@
-#include "app/core/daemon_controller.h"
+#include "app/core/local_server/daemon_controller.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "app/core/model_check.h"
+#include "app/core/local_server/model_check.h"
 
 #include <algorithm>
 #include <array>

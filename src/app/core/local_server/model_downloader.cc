@@ -1,4 +1,4 @@
-#include "app/core/model_downloader.h"
+#include "app/core/local_server/model_downloader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/model_check.h"
+#include "app/core/local_server/model_check.h"
 #include "base/atomic_file.h"
 #include "base/byte_reader.h"
 #include "base/files.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/state_store.h"
+#include "app/core/settings/state_store.h"
 #include "app/ports/daemon_service.h"
 #include "app/ports/processes.h"
 #include "app/ports/system_log.h"

@@ -1,6 +1,6 @@
-#include "app/core/uninstall.h"
+#include "app/core/local_server/uninstall.h"
 
-#include "app/core/launch_at_login.h"
+#include "app/core/settings/launch_at_login.h"
 #include "base/files.h"
 
 namespace hb::app {

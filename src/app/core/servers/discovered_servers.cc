@@ -1,4 +1,4 @@
-#include "app/core/discovered_servers.h"
+#include "app/core/servers/discovered_servers.h"
 
 #include "base/strings.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/mdns_browser.h"
+#include "app/core/servers/mdns_browser.h"
 #include "app/ports/host_facts.h"
 #include "app/ports/service_browser.h"
 #include "base/main_loop.h"

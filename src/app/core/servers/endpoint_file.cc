@@ -1,8 +1,8 @@
-#include "app/core/endpoint_file.h"
+#include "app/core/servers/endpoint_file.h"
 
 #include <charconv>
 
-#include "app/core/text.h"
+#include "app/core/text/text.h"
 #include "base/atomic_file.h"
 
 namespace hb::app {

@@ -1,8 +1,8 @@
-#include "app/core/hardware_profile.h"
+#include "app/core/servers/hardware_profile.h"
 
 #include <charconv>
 
-#include "app/core/text.h"
+#include "app/core/text/text.h"
 #include "base/strings.h"
 
 namespace hb::app {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/endpoint_file.h"
+#include "app/core/servers/endpoint_file.h"
 #include "app/ports/host_facts.h"
 
 namespace hb::app {

@@ -1,8 +1,8 @@
-#include "app/core/mdns_browser.h"
+#include "app/core/servers/mdns_browser.h"
 
 #include <algorithm>
 
-#include "app/core/text.h"
+#include "app/core/text/text.h"
 
 namespace hb::app {
 

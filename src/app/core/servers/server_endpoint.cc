@@ -1,6 +1,6 @@
-#include "app/core/server_endpoint.h"
+#include "app/core/servers/server_endpoint.h"
 
-#include "app/core/text.h"
+#include "app/core/text/text.h"
 
 namespace hb::app {
 namespace {

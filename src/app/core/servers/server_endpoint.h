@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core/config.h"
-#include "app/core/endpoint_file.h"
+#include "app/core/servers/endpoint_file.h"
+#include "app/core/settings/config.h"
 
 namespace hb::app {
 

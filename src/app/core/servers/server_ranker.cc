@@ -1,4 +1,4 @@
-#include "app/core/server_ranker.h"
+#include "app/core/servers/server_ranker.h"
 
 namespace hb::app {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/core/hardware_profile.h"
-#include "app/core/mdns_browser.h"
+#include "app/core/servers/hardware_profile.h"
+#include "app/core/servers/mdns_browser.h"
 
 namespace hb::app {
 

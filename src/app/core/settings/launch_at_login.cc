@@ -1,4 +1,4 @@
-#include "app/core/launch_at_login.h"
+#include "app/core/settings/launch_at_login.h"
 
 namespace hb::app {
 

@@ -1,4 +1,4 @@
-#include "app/core/state_store.h"
+#include "app/core/settings/state_store.h"
 
 #include "base/atomic_file.h"
 #include "base/files.h"

@@ -1,6 +1,6 @@
-#include "app/core/app_delegate.h"
+#include "app/core/shell/app_delegate.h"
 
-#include "app/core/uninstall.h"
+#include "app/core/local_server/uninstall.h"
 #include "base/strings.h"
 
 namespace hb::app {

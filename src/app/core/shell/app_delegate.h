@@ -52,12 +52,12 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app_state.h"
-#include "app/core/hotkey.h"
-#include "app/core/local_server.h"
-#include "app/core/permissions.h"
-#include "app/core/state_store.h"
-#include "app/core/status.h"
+#include "app/core/hotkeys/hotkey.h"
+#include "app/core/settings/state_store.h"
+#include "app/core/shell/app_state.h"
+#include "app/core/shell/local_server.h"
+#include "app/core/shell/permissions.h"
+#include "app/core/shell/status.h"
 #include "app/ports/alerts.h"
 #include "app/ports/key_event_source.h"
 #include "app/ports/login_item.h"

@@ -1,4 +1,4 @@
-#include "app/core/app_state.h"
+#include "app/core/shell/app_state.h"
 
 #include <vector>
 

@@ -22,14 +22,14 @@
 #include <memory>
 #include <string>
 
-#include "app/core/config.h"
-#include "app/core/daemon_controller.h"
-#include "app/core/dictation.h"
-#include "app/core/discovered_servers.h"
-#include "app/core/endpoint_file.h"
-#include "app/core/hardware_profile.h"
-#include "app/core/model_downloader.h"
-#include "app/core/paster.h"
+#include "app/core/dictation/dictation.h"
+#include "app/core/dictation/paster.h"
+#include "app/core/local_server/daemon_controller.h"
+#include "app/core/local_server/model_downloader.h"
+#include "app/core/servers/discovered_servers.h"
+#include "app/core/servers/endpoint_file.h"
+#include "app/core/servers/hardware_profile.h"
+#include "app/core/settings/config.h"
 #include "app/ports/audio_input.h"
 #include "app/ports/daemon_service.h"
 #include "app/ports/downloader.h"

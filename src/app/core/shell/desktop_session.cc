@@ -1,4 +1,4 @@
-#include "app/core/desktop_session.h"
+#include "app/core/shell/desktop_session.h"
 
 namespace hb::app {
 namespace {

@@ -1,10 +1,10 @@
-#include "app/core/local_server.h"
+#include "app/core/shell/local_server.h"
 
 #include <array>
 #include <charconv>
 #include <filesystem>
 
-#include "app/core/endpoint_file.h"
+#include "app/core/servers/endpoint_file.h"
 #include "base/files.h"
 
 namespace hb::app {

@@ -36,8 +36,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core/app_state.h"
-#include "app/core/state_store.h"
+#include "app/core/settings/state_store.h"
+#include "app/core/shell/app_state.h"
 #include "app/ports/alerts.h"
 #include "base/main_loop.h"
 

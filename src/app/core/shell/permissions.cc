@@ -1,4 +1,4 @@
-#include "app/core/permissions.h"
+#include "app/core/shell/permissions.h"
 
 #include <optional>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "app/core/status.h"
+#include "app/core/shell/status.h"
 
-#include "app/core/hotkey.h"
+#include "app/core/hotkeys/hotkey.h"
 #include "base/strings.h"
 
 namespace hb::app {

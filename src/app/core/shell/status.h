@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/core/config.h"
-#include "app/core/dictation.h"
+#include "app/core/dictation/dictation.h"
+#include "app/core/settings/config.h"
 
 namespace hb::app {
 

@@ -1,4 +1,4 @@
-#include "app/core/text.h"
+#include "app/core/text/text.h"
 
 #include <charconv>
 #include <cmath>

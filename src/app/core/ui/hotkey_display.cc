@@ -1,9 +1,9 @@
-#include "app/core/hotkey_display.h"
+#include "app/core/ui/hotkey_display.h"
 
 #include <cctype>
 #include <random>
 
-#include "app/core/hotkey.h"
+#include "app/core/hotkeys/hotkey.h"
 #include "base/strings.h"
 
 namespace hb::app {

@@ -1,11 +1,11 @@
-#include "app/core/onboarding_model.h"
+#include "app/core/ui/onboarding_model.h"
 
 #include <cstdio>
 
-#include "app/core/endpoint_file.h"
-#include "app/core/hotkey_display.h"
-#include "app/core/text.h"
-#include "app/core/transcriber.h"
+#include "app/core/dictation/transcriber.h"
+#include "app/core/servers/endpoint_file.h"
+#include "app/core/text/text.h"
+#include "app/core/ui/hotkey_display.h"
 #include "base/files.h"
 
 namespace hb::app {

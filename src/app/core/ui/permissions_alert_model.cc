@@ -1,4 +1,4 @@
-#include "app/core/permissions_alert_model.h"
+#include "app/core/ui/permissions_alert_model.h"
 
 #include <utility>
 

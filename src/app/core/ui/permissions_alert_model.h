@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/paster.h"
-#include "app/core/permissions.h"
+#include "app/core/dictation/paster.h"
+#include "app/core/shell/permissions.h"
 #include "base/main_loop.h"
 
 namespace hb::app {

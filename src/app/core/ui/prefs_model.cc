@@ -1,11 +1,11 @@
-#include "app/core/prefs_model.h"
+#include "app/core/ui/prefs_model.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "app/core/launch_at_login.h"
-#include "app/core/server_endpoint.h"
-#include "app/core/transcriber.h"
+#include "app/core/dictation/transcriber.h"
+#include "app/core/servers/server_endpoint.h"
+#include "app/core/settings/launch_at_login.h"
 #include "base/files.h"
 
 namespace hb::app {

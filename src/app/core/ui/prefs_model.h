@@ -36,7 +36,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/app_state.h"
+#include "app/core/shell/app_state.h"
 #include "app/ports/login_item.h"
 #include "base/main_loop.h"
 

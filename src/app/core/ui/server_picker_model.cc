@@ -1,11 +1,11 @@
-#include "app/core/server_picker_model.h"
+#include "app/core/ui/server_picker_model.h"
 
 #include <charconv>
 #include <vector>
 
-#include "app/core/server_ranker.h"
-#include "app/core/text.h"
-#include "app/core/transcriber.h"
+#include "app/core/dictation/transcriber.h"
+#include "app/core/servers/server_ranker.h"
+#include "app/core/text/text.h"
 #include "base/strings.h"
 
 namespace hb::app {

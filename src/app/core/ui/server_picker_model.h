@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/app_state.h"
+#include "app/core/shell/app_state.h"
 #include "base/main_loop.h"
 
 namespace hb::app {

@@ -1,9 +1,9 @@
-#include "app/core/server_picker_views.h"
+#include "app/core/ui/server_picker_views.h"
 
 #include <tuple>
 #include <utility>
 
-#include "app/core/server_ranker.h"
+#include "app/core/servers/server_ranker.h"
 #include "base/files.h"
 
 namespace hb::app {

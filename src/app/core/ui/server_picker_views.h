@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app_state.h"
-#include "app/core/server_picker_model.h"
+#include "app/core/shell/app_state.h"
+#include "app/core/ui/server_picker_model.h"
 #include "base/main_loop.h"
 
 namespace hb::app {

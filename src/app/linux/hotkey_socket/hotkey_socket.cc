@@ -15,7 +15,7 @@
 #include <deque>
 #include <vector>
 
-#include "app/core/hotkey_message.h"
+#include "app/core/hotkeys/hotkey_message.h"
 #include "app/linux/xdg/runtime_folder.h"
 #include "base/strings.h"
 

@@ -5,7 +5,7 @@
 #include <QDBusObjectPath>
 #include <utility>
 
-#include "app/core/shortcut_trigger.h"
+#include "app/core/hotkeys/shortcut_trigger.h"
 #include "app/linux/portal/portal_request.h"
 
 // One entry of the portal's a(sa{sv}) shortcut lists.

@@ -46,7 +46,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/state_store.h"
+#include "app/core/settings/state_store.h"
 #include "app/ports/key_injector.h"
 #include "app/ports/pasteboard.h"
 #include "base/error.h"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "app/core/endpoint_file.h"
+#include "app/core/servers/endpoint_file.h"
 #include "base/error.h"
 
 namespace hb::app {
