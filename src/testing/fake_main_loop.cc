@@ -1,6 +1,6 @@
 #include "testing/fake_main_loop.h"
 
-#include <limits>
+#include <optional>
 
 namespace hb::testing {
 
@@ -12,25 +12,19 @@ void FakeMainLoop::post(Task task) {
   posted_.notify_all();
 }
 
-TimerId FakeMainLoop::addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period, Task task) {
-  std::lock_guard lock(mu_);
-  TimerId id = nextId_++;
-  timers_[id] = Timer{now_ + delay, period, std::move(task)};
-  return id;
-}
-
 TimerId FakeMainLoop::postAfter(std::chrono::milliseconds delay, Task task) {
-  return addTimer(delay, std::chrono::milliseconds(0), std::move(task));
+  std::lock_guard lock(mu_);
+  return timers_.once(now_ + delay, std::move(task));
 }
 
 TimerId FakeMainLoop::every(std::chrono::milliseconds period, Task task) {
-  if (period <= std::chrono::milliseconds(0)) period = std::chrono::milliseconds(1);
-  return addTimer(period, period, std::move(task));
+  std::lock_guard lock(mu_);
+  return timers_.every(now_, period, std::move(task));
 }
 
 void FakeMainLoop::cancel(TimerId id) {
   std::lock_guard lock(mu_);
-  timers_.erase(id);
+  timers_.cancel(id);
 }
 
 FakeMainLoop::TimePoint FakeMainLoop::now() const {
@@ -61,33 +55,14 @@ void FakeMainLoop::advance(std::chrono::milliseconds d) {
   }
   runPending();
   for (;;) {
-    TimerId id = 0;
-    Task task;
+    std::optional<TimerTable::Due> due;
     {
       std::lock_guard lock(mu_);
-      // The earliest due timer; ids break ties, so creation order holds.
-      auto best = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.due <= end && (best == timers_.end() || it->second.due < best->second.due)) {
-          best = it;
-        }
-      }
-      if (best == timers_.end()) {
-        now_ = end;
-        break;
-      }
-      id = best->first;
-      now_ = best->second.due;
-      if (best->second.period.count() > 0) {
-        task = best->second.task;
-        best->second.due += best->second.period;
-      } else {
-        task = std::move(best->second.task);
-        timers_.erase(best);
-      }
+      due = timers_.takeDue(end);
+      now_ = due ? due->at : end;
     }
-    (void)id;
-    task();
+    if (!due) break;
+    due->task();
     runPending();
   }
   runPending();

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 
 #include "base/main_loop.h"
+#include "base/timer_table.h"
 
 namespace hb::testing {
 
@@ -40,18 +40,11 @@ class FakeMainLoop final : public MainLoop {
   std::chrono::milliseconds elapsed() const;
 
  private:
-  struct Timer {
-    TimePoint due;
-    std::chrono::milliseconds period{0};  // 0: one-shot
-    Task task;
-  };
-  TimerId addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period, Task task);
-
   mutable std::mutex mu_;
   std::condition_variable posted_;
   std::deque<Task> queue_;
-  std::map<TimerId, Timer> timers_;
-  TimerId nextId_ = 1;
+  // Time jumps here: a repeating timer runs once for every period passed.
+  TimerTable timers_{TimerTable::Lateness::catchUp};
   TimePoint start_{std::chrono::hours(1000)};
   TimePoint now_{start_};
 };

@@ -10,29 +10,27 @@ void BlockingMainLoop::post(Task task) {
   wake_.notify_all();
 }
 
-TimerId BlockingMainLoop::addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period, Task task) {
+TimerId BlockingMainLoop::add(const std::function<TimerId(TimePoint now)>& make) {
   TimerId id;
   {
     std::lock_guard lock(mu_);
-    id = nextId_++;
-    timers_[id] = Timer{now() + delay, period, std::move(task)};
+    id = make(now());
   }
   wake_.notify_all();
   return id;
 }
 
 TimerId BlockingMainLoop::postAfter(std::chrono::milliseconds delay, Task task) {
-  return addTimer(delay, std::chrono::milliseconds(0), std::move(task));
+  return add([&](TimePoint now) { return timers_.once(now + delay, std::move(task)); });
 }
 
 TimerId BlockingMainLoop::every(std::chrono::milliseconds period, Task task) {
-  if (period <= std::chrono::milliseconds(0)) period = std::chrono::milliseconds(1);
-  return addTimer(period, period, std::move(task));
+  return add([&](TimePoint now) { return timers_.every(now, period, std::move(task)); });
 }
 
 void BlockingMainLoop::cancel(TimerId id) {
   std::lock_guard lock(mu_);
-  timers_.erase(id);
+  timers_.cancel(id);
 }
 
 void BlockingMainLoop::quit() {
@@ -56,26 +54,14 @@ bool BlockingMainLoop::runUntil(TimePoint deadline) {
       queue_.pop_front();
     } else {
       const TimePoint t = now();
-      auto best = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (best == timers_.end() || it->second.due < best->second.due) best = it;
-      }
-      if (best != timers_.end() && best->second.due <= t) {
-        if (best->second.period.count() > 0) {
-          task = best->second.task;
-          best->second.due += best->second.period;
-          if (best->second.due <= t) best->second.due = t + best->second.period;
-        } else {
-          task = std::move(best->second.task);
-          timers_.erase(best);
-        }
-      } else {
+      auto due = timers_.takeDue(t);
+      if (!due) {
         if (t >= deadline) return false;
-        TimePoint until = deadline;
-        if (best != timers_.end() && best->second.due < until) until = best->second.due;
-        wake_.wait_until(lock, until);
+        const auto next = timers_.nextDue();
+        wake_.wait_until(lock, next && *next < deadline ? *next : deadline);
         continue;
       }
+      task = std::move(due->task);
     }
     // Tasks run without the lock: they post, add and cancel timers themselves.
     lock.unlock();

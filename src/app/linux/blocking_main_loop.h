@@ -12,10 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
+#include <functional>
 #include <mutex>
 
 #include "base/main_loop.h"
+#include "base/timer_table.h"
 
 namespace hb::app {
 
@@ -37,18 +38,12 @@ class BlockingMainLoop final : public MainLoop {
   void quit();
 
  private:
-  struct Timer {
-    TimePoint due;
-    std::chrono::milliseconds period{0};  // 0: one-shot
-    Task task;
-  };
-  TimerId addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period, Task task);
+  TimerId add(const std::function<TimerId(TimePoint now)>& make);
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
-  std::map<TimerId, Timer> timers_;
-  TimerId nextId_ = 1;
+  TimerTable timers_{TimerTable::Lateness::skipMissed};
   bool quit_ = false;
 };
 
