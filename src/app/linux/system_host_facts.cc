@@ -1,65 +1,34 @@
 #include "app/linux/system_host_facts.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 
 #include "base/atomic_file.h"
 #include "base/strings.h"
-
-extern char** environ;
+#include "base/subprocess.h"
 
 namespace hb::app {
 namespace {
 
 // The whole standard output of a program, or absent when it cannot be started.
-std::optional<std::string> programOutput(const char* path, std::vector<std::string> args) {
+std::optional<std::string> programOutput(const char* path, const std::vector<std::string>& args) {
   // Most systems lack the program: no process is started for nothing.
   if (::access(path, X_OK) != 0) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The child gets no descriptor of ours beyond the standard streams.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  std::string arg0 = path;
-  argv.push_back(arg0.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      // A host name is short; a tool that writes on and on is not answering.
-      if (out.size() < (64u << 10)) out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // A host name is short; a tool that writes on and on is not answering.
+  Result<SubprocessResult> ran = runSubprocess(argv, {.output = ChildStream::kCapture,
+                                                      .errors = ChildStream::kDiscard,
+                                                      .resetSignals = false,
+                                                      .cap = 64u << 10,
+                                                      .readToEnd = true});
+  if (!ran.ok()) return std::nullopt;
+  const int status = ran->waitStatus;
   // glibc's posix_spawn reports a missing program as exit status 127 of the child.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && out.empty()) return std::nullopt;
-  return out;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && ran->output.empty()) return std::nullopt;
+  return std::move(ran->output);
 }
 
 }  // namespace

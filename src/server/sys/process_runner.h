@@ -1,4 +1,6 @@
-// Child processes through posix_spawn, for the serve run and small queries.
+// Child processes for the serve run and small queries, through the shared
+// runner (base/subprocess.h). An error words how a child ended as its
+// describeWaitStatus does: "exit status 3", "signal: killed".
 #pragma once
 
 #include <string>
@@ -8,10 +10,6 @@
 #include "service/ports.h"
 
 namespace hb::sys {
-
-// How a child ended, from its wait status: "exit status 3", "signal: killed",
-// "signal: segmentation fault (core dumped)".
-std::string describeWaitStatus(int wstatus);
 
 // Starts children with a clean signal mask and default dispositions (the
 // entry blocks SIGINT/SIGTERM in every thread of this process), and with no

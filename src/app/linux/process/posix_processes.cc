@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -19,41 +16,15 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/subprocess.h"
 
 extern char** environ;
 
 namespace hb::app {
 namespace {
 
-// posix_spawn attributes: empty signal mask, every signal at its default.
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-};
-
-std::vector<char*> argvOf(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
+// A chatty tool cannot make us hold more than this of either stream.
+constexpr std::size_t kOutputCap = 1u << 20;
 
 int reap(pid_t pid) {
   int wstatus = 0;
@@ -117,130 +88,30 @@ std::string describeWaitStatus(int wstatus) {
   return strformat("wait status %d", wstatus);
 }
 
-namespace {
-
-// A descriptor that becomes readable when the process ends, or -1 where the
-// kernel has none (before Linux 5.3).
-int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Waits up to `limit` for `pid` (not reaped yet) to end; true when it has.
-bool waitForEnd(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      return true;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      ::usleep(10000);
-    }
-  }
-}
-
-}  // namespace
-
 CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
-  using SteadyClock = std::chrono::steady_clock;
   CommandResult result;
   if (argv.empty()) {
     result.status = Error("run: no program");
     return result;
   }
-  std::array<int, 2> out{-1, -1};
-  std::array<int, 2> err{-1, -1};
-  if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
-    result.status = Error(strformat("pipe: %s", std::strerror(errno)));
-    for (int fd : {out[0], out[1], err[0], err[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
+  Result<SubprocessResult> ran = runSubprocess(argv, {.label = "run " + argv[0],
+                                                      .searchPath = true,
+                                                      .input = ChildInput::kNull,
+                                                      .output = ChildStream::kCapture,
+                                                      .errors = ChildStream::kCapture,
+                                                      .limit = limit_,
+                                                      .cap = kOutputCap});
+  if (!ran.ok()) {
+    result.status = ran.error();
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  SpawnAttr attr;
-  std::vector<char*> args = argvOf(argv);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, attr.get(), args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    result.status = Error(strformat("run %s: %s", argv[0].c_str(), std::strerror(rc)));
-    return result;
-  }
-  const auto deadline = SteadyClock::now() + limit_;
-  const int pidfd = openPidFd(pid);
-  for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::array<pollfd, 3> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}, pollfd{pidfd, POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&result.output, &result.errors};
-  std::array<char, 4096> buf{};
-  // Reads what pipe `i` holds now; closes it at its end.
-  const auto drain = [&](std::size_t i) {
-    for (;;) {
-      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n > 0) {
-        // A chatty tool cannot make us hold more than this.
-        if (sinks[i]->size() < (1u << 20)) sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
-      return;
-    }
-  };
-  bool timedOut = false;
-  bool ended = false;
-  // Until the command ends: a command that closed its pipes may still run.
-  while (!ended) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
-    }
-    // Without a pidfd, look at the child now and then.
-    const int slice = pidfd >= 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(left, 50));
-    if (::poll(fds.data(), fds.size(), slice) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0) drain(i);
-    }
-    siginfo_t info{};
-    ended = (pidfd < 0 || fds[2].revents != 0) &&
-            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  }
-  // The command has ended: what it wrote is in the pipes now, and a
-  // descendant still holding them does not keep us waiting.
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (ended && fds[i].fd >= 0) drain(i);
-    if (fds[i].fd >= 0) ::close(fds[i].fd);
-  }
-  if (timedOut) {
-    // Not reaped yet, so the PID is still this child's.
-    ::kill(pid, SIGTERM);
-    if (!waitForEnd(pid, pidfd, std::chrono::milliseconds(500))) ::kill(pid, SIGKILL);
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  const int wstatus = reap(pid);
-  if (timedOut) {
+  result.output = std::move(ran->output);
+  result.errors = std::move(ran->errors);
+  if (ran->timedOut) {
     result.status = Error(strformat("run %s: no end within %lld ms; stopped it", argv[0].c_str(),
                                     static_cast<long long>(limit_.count())));
-  } else if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) {
-    result.status = Error(describeWaitStatus(wstatus));
+  } else if (!ran->succeeded()) {
+    result.status = Error(describeWaitStatus(ran->waitStatus));
   }
   return result;
 }
@@ -252,7 +123,7 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
 Result<std::unique_ptr<ChildProcess>> PosixProcessLauncher::start(const std::vector<std::string>& argv,
                                                                   std::function<void(const std::string& how)> onExit) {
   if (argv.empty()) return Error("start: no program");
-  std::vector<char*> args = argvOf(argv);
+  std::vector<char*> args = execArgv(argv);
   std::array<int, 2> status{-1, -1};
   if (::pipe2(status.data(), O_CLOEXEC) != 0) return Error(strformat("pipe: %s", std::strerror(errno)));
   const pid_t parent = ::getpid();

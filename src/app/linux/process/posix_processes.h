@@ -42,7 +42,8 @@ class PosixProcessLauncher final : public ProcessLauncher {
   MainLoop& loop_;
 };
 
-// "exit status N", "signal N (name)".
+// "exit status N", "signal N (name)": the words the process ports promise
+// (the server's runner words a signal its own way).
 std::string describeWaitStatus(int wstatus);
 
 }  // namespace hb::app
