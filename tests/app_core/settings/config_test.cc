@@ -102,14 +102,37 @@ TEST(ConfigDecode, TopLevelMembersAreAllRequiredAndTyped) {
   }
 }
 
+// A file written before a member existed loads with that member's default;
+// a mistyped later member loses only itself, not the whole file.
+TEST(ConfigDecode, LaterMembersDefaultWhenAbsentOrMistyped) {
+  const std::string earlier =
+      R"({"hotkey": "ctrl+space", "toggleHotkey": "", "language": "de", "launchAtLogin": true,
+          "onboardingComplete": true, "onboardingStep": 3, "serverMode": {"local": {}})";
+  struct Case {
+    std::string extra;
+    std::string microphone;
+    bool soundCues;
+  };
+  for (const Case& c : {Case{"", "", true}, Case{R"(, "microphone": "usb-mic", "soundCues": false)", "usb-mic", false},
+                        Case{R"(, "microphone": 7, "soundCues": "no")", "", true},
+                        Case{R"(, "microphone": null, "soundCues": false)", "", false}}) {
+    auto cfg = Config::decode(earlier + c.extra + "}");
+    ASSERT_TRUE(cfg.has_value()) << c.extra;
+    EXPECT_EQ(cfg->microphone, c.microphone) << c.extra;
+    EXPECT_EQ(cfg->soundCues, c.soundCues) << c.extra;
+    EXPECT_EQ(cfg->language, "de") << c.extra;
+    EXPECT_EQ(cfg->serverMode, ServerMode::local()) << c.extra;
+  }
+}
+
 TEST(ConfigFile, EncodesSortedMembersAndOnlyTheCurrentForm) {
   Config c;
   c.serverMode = ServerMode::manualRemote("h", 9000, "https");
   c.toggleHotkey = "f5";
   std::string text = c.encode();
   std::vector<std::size_t> at;
-  for (const char* key : {"\"hotkey\"", "\"language\"", "\"launchAtLogin\"", "\"onboardingComplete\"",
-                          "\"onboardingStep\"", "\"serverMode\"", "\"toggleHotkey\""}) {
+  for (const char* key : {"\"hotkey\"", "\"language\"", "\"launchAtLogin\"", "\"microphone\"", "\"onboardingComplete\"",
+                          "\"onboardingStep\"", "\"serverMode\"", "\"soundCues\"", "\"toggleHotkey\""}) {
     at.push_back(text.find(key));
     ASSERT_NE(at.back(), std::string::npos) << key;
   }
@@ -139,6 +162,8 @@ TEST(ConfigFile, SaveAndLoadRoundTrip) {
   configs[3].hotkey = "cmd+ü";
   configs[3].onboardingComplete = true;
   configs[3].onboardingStep = INT64_MAX;
+  configs[3].microphone = "alsa_input.usb-Headset_01-00.mono-fallback";
+  configs[3].soundCues = false;
   for (const auto& c : configs) {
     ASSERT_TRUE(c.save(path).ok());
     EXPECT_EQ(Config::load(path), c) << c.encode();

@@ -117,6 +117,8 @@ std::string Config::encode() const {
       {"launchAtLogin", launchAtLogin},
       {"onboardingComplete", onboardingComplete},
       {"onboardingStep", onboardingStep},
+      {"microphone", microphone},
+      {"soundCues", soundCues},
   };
   // Text that is not valid UTF-8 is written with replacement characters
   // rather than failing the save.
@@ -135,6 +137,9 @@ std::optional<Config> Config::decode(std::string_view bytes) {
       !getBool(j, "onboardingComplete", c.onboardingComplete) || !getInt64(j, "onboardingStep", c.onboardingStep)) {
     return std::nullopt;
   }
+  // Later members: a missing or mistyped one keeps its default.
+  if (!getString(j, "microphone", c.microphone)) c.microphone = Config{}.microphone;
+  if (!getBool(j, "soundCues", c.soundCues)) c.soundCues = Config{}.soundCues;
   return c;
 }
 

@@ -1,9 +1,11 @@
 // The client's settings record and its JSON file.
 //
-// Config is a plain value. The file holds one JSON object with exactly seven
-// members, written pretty-printed with sorted member names; reading also
-// accepts two older forms of "serverMode" ("autoDiscover", "manual"), which
-// are never written. Anything unreadable loads as the defaults.
+// Config is a plain value. The file holds one JSON object, written
+// pretty-printed with sorted member names. The seven members every build has
+// written are required; reading also accepts two older forms of "serverMode"
+// ("autoDiscover", "manual"), which are never written. Members added later
+// take their defaults when absent (a file of an earlier build loads unchanged)
+// or of the wrong type. Anything else unreadable loads as the defaults.
 //
 // Only the application state writes the file (through its update sequence).
 #pragma once
@@ -72,6 +74,11 @@ struct Config {
   bool launchAtLogin = false;
   bool onboardingComplete = false;
   std::int64_t onboardingStep = 0;
+  // The sound server's name of the source to record from; empty follows the
+  // system's default.
+  std::string microphone;
+  // Short sounds when recording starts and stops, and on an error.
+  bool soundCues = true;
 
   bool operator==(const Config&) const = default;
 
