@@ -1,4 +1,4 @@
-// AudioInput: the default microphone.
+// AudioInput: the microphone.
 //
 // The recorder drives it from its caller's thread (the main loop): it asks for
 // the device's own format, installs one tap, starts and stops capturing. The
@@ -39,6 +39,11 @@ class AudioInput {
   using TapHandler = std::function<void(const AudioBuffer&)>;
 
   virtual ~AudioInput() = default;
+  // The source the following inputFormat() and start() use, by the sound
+  // server's name; empty for the input's own choice (the default source).
+  // Takes effect from the next start(): a running capture goes on as it is.
+  // Inputs that know only one device ignore it.
+  virtual void setSource(const std::string& name) { (void)name; }
   // The format the device delivers. 0 channels or a rate not above 0 means no
   // usable input (no device, or access to it is denied).
   virtual AudioFormat inputFormat() = 0;

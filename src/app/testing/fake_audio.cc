@@ -5,6 +5,17 @@
 
 namespace hb::app::testing {
 
+void FakeAudioInput::setSource(const std::string& name) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("setSource:" + name);
+  source_ = name;
+}
+
+std::string FakeAudioInput::source() const {
+  std::lock_guard lock(mu_);
+  return source_;
+}
+
 AudioFormat FakeAudioInput::inputFormat() {
   std::lock_guard lock(mu_);
   calls_.push_back("inputFormat");

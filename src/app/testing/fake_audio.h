@@ -2,7 +2,8 @@
 //
 // FakeAudioInput: a microphone whose buffers the test hands over with
 // deliver(), from the test's thread or from any other thread it starts (that
-// thread then plays the capture thread). Records every call in `calls()`.
+// thread then plays the capture thread). Records every call in `calls()`
+// (setSource as "setSource:" and the name).
 //
 // FakeResamplerFactory: makes FakeResamplers, which mix the channels by
 // averaging and pick output samples with a phase that carries over from one
@@ -24,6 +25,7 @@ namespace hb::app::testing {
 
 class FakeAudioInput final : public AudioInput {
  public:
+  void setSource(const std::string& name) override;
   AudioFormat inputFormat() override;
   void installTap(std::uint32_t bufferFrames, TapHandler handler) override;
   void removeTap() override;
@@ -43,6 +45,8 @@ class FakeAudioInput final : public AudioInput {
   TapHandler tapHandler() const;
 
   std::vector<std::string> calls() const;
+  // The source last set ("" until then).
+  std::string source() const;
   int tapsInstalled() const;
   bool hasTap() const;
   bool running() const;
@@ -52,6 +56,7 @@ class FakeAudioInput final : public AudioInput {
   mutable std::mutex mu_;
   std::mutex tapMu_;  // held while the handler runs, so removeTap() waits for it
   AudioFormat format_{48000, 2};
+  std::string source_;
   TapHandler tap_;
   std::optional<Error> startError_;
   std::vector<std::string> calls_;

@@ -8,9 +8,10 @@
 namespace hb::app {
 
 bool isCommandLineCommand(const std::vector<std::string>& args) {
-  return !args.empty() && (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" ||
-                           args[0] == "download-model" || args[0] == "permissions" || args[0] == "uninstall" ||
-                           args[0] == "hotkey" || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+  return !args.empty() &&
+         (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" || args[0] == "download-model" ||
+          args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" || args[0] == "hotkey" ||
+          args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
 std::string commandLineUsage() {
@@ -30,6 +31,9 @@ std::string commandLineUsage() {
          "  HushBeacon permissions\n"
          "      check the microphone, the global hotkey's key events, the paste keystroke\n"
          "      and the local network (sends one multicast DNS query), and say why\n"
+         "  HushBeacon microphones [--json]\n"
+         "      list the sound server's sources to dictate from, the default one marked\n"
+         "      with *, and the monitor sources left out\n"
          "  HushBeacon hotkey press|release|toggle\n"
          "      hand a hotkey event to the running HushBeacon, from a key binding of the\n"
          "      desktop (press and release: the hold hotkey; toggle: the toggle hotkey);\n"
@@ -52,6 +56,7 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args[0] == "discover") return cli::discoverCommand(args, env);
   if (args[0] == "download-model") return cli::downloadModelCommand(args, env);
   if (args[0] == "permissions") return cli::permissionsCommand(args, env);
+  if (args[0] == "microphones") return cli::microphonesCommand(args, env);
   if (args[0] == "uninstall") return cli::uninstallCommand(args, env);
   if (args[0] == "hotkey") return runHotkeyCommand(args, env.sendHotkey, env.out, env.err);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {

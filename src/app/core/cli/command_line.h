@@ -27,6 +27,12 @@
 //       DNS query) and prints one line for each, "Microphone: granted (...)"
 //       or "... missing (...)" with the reason. Ends with status 0 when all
 //       four hold and 1 otherwise.
+//   HushBeacon microphones [--json]
+//       Lists the sound server's sources a user can dictate from: name and
+//       description, the default marked "*" and "(default)"; then the monitor
+//       sources (echoes of outputs) that were left out. --json prints one
+//       object {"microphones": [...], "monitorsLeftOut": [...]}, each entry
+//       with "name", "description" and "default".
 //   HushBeacon hotkey press|release|toggle
 //       Hands a hotkey event to the running client, for key bindings of a
 //       Wayland compositor: press and release of the hold hotkey, or a press
@@ -57,6 +63,7 @@
 #include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
 #include "app/ports/login_item.h"
+#include "app/ports/microphones.h"
 #include "app/ports/permission_checks.h"
 #include "app/ports/service_browser.h"
 #include "app/ports/system_log.h"
@@ -116,6 +123,8 @@ struct CommandLineEnv {
   // `hotkey`: delivers one message (see hotkey_message.h) to the running
   // client. Without it `hotkey` fails.
   std::function<Status(std::string_view message)> sendHotkey;
+  // `microphones`: the sound server's sources. Without it the command fails.
+  Microphones* microphones = nullptr;
 };
 
 // True when `args` (without the program name) name a command of this line.

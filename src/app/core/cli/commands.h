@@ -35,6 +35,7 @@ int resolveCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int discoverCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env);
+int microphonesCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int uninstallCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 
 }  // namespace hb::app::cli

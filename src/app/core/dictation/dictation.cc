@@ -66,6 +66,9 @@ void Dictation::beginRecord() {
   if (state_.kase == DictationState::Case::recording || state_.kase == DictationState::Case::transcribing) {
     return;
   }
+  if (env_.microphones) {
+    env_.audio.setSource(env_.microphones->sourceForRecording(env_.config ? env_.config().microphone : std::string()));
+  }
   Status started = recorder_.start();
   if (started.ok()) {
     env_.paster.prepare();

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/dictation/microphone_choice.h"
 #include "app/core/dictation/paster.h"
 #include "app/core/dictation/recorder.h"
 #include "app/core/dictation/transcriber.h"
@@ -81,6 +82,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     std::function<Config()> config;
     EndpointFile::Source endpointFilePath = EndpointFile::kDefaultPath;
     TranscribeOptions transcribeOptions = {};
+    // Which source each recording uses (the configured microphone, or the
+    // default while it is gone); absent: the audio input's own choice.
+    MicrophoneChoice* microphones = nullptr;
   };
 
   using StateCallback = std::function<void(const DictationState&)>;

@@ -24,6 +24,7 @@ using TraceSink = std::function<void(std::string_view event, std::string_view de
 class TracingAudioInput final : public AudioInput {
  public:
   TracingAudioInput(AudioInput& inner, TraceSink sink) : inner_(inner), sink_(std::move(sink)) {}
+  void setSource(const std::string& name) override { inner_.setSource(name); }
   AudioFormat inputFormat() override { return inner_.inputFormat(); }
   void installTap(std::uint32_t bufferFrames, TapHandler handler) override;
   void removeTap() override { inner_.removeTap(); }

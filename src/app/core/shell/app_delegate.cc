@@ -57,6 +57,8 @@ void AppDelegate::stopReactions() {
   downloadObserver_.reset();
   if (modelReadyObserver_) env_.appState.modelDownloader().removeModelReadyObserver(*modelReadyObserver_);
   modelReadyObserver_.reset();
+  if (micObserver_ && env_.appState.microphones()) env_.appState.microphones()->removeObserver(*micObserver_);
+  micObserver_.reset();
 }
 
 void AppDelegate::launch() {
@@ -79,6 +81,14 @@ void AppDelegate::launch() {
       }
     });
   });
+  // The microphone notice comes and goes with the sources.
+  if (MicrophoneChoice* mics = env_.appState.microphones()) {
+    micObserver_ = mics->observe([weak, loop = &env_.loop] {
+      loop->post([weak] {
+        if (auto self = weak.lock()) self->refreshStatus();
+      });
+    });
+  }
   // The download's progress redraws the status only when its state changes.
   ModelDownloader& downloader = env_.appState.modelDownloader();
   downloadObserver_ = downloader.observe(
@@ -234,7 +244,12 @@ void AppDelegate::updateIcon() {
   inputs.awaitingModel = config.serverMode.as<ServerMode::Local>() != nullptr && !localServer_->modelExists();
   inputs.serverStarting = conditions_.starting;
   inputs.serverAttention = conditions_.needsApproval || conditions_.stopped;
-  env_.showStatus(statusLook(inputs, env_.appState.dictation()->state(), animIdx_), dictationHint(config));
+  std::string hint = dictationHint(config);
+  // A recording that fell back from the chosen microphone says so above the hint.
+  if (MicrophoneChoice* mics = env_.appState.microphones(); mics && mics->notice()) {
+    hint = *mics->notice() + "\n" + hint;
+  }
+  env_.showStatus(statusLook(inputs, env_.appState.dictation()->state(), animIdx_), hint);
 }
 
 void AppDelegate::stopHotkeys() {

@@ -155,6 +155,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::optional<AppState::ObserverId> configObserver_;
   std::optional<ModelDownloader::ObserverId> downloadObserver_;
   std::optional<ModelDownloader::ObserverId> modelReadyObserver_;
+  std::optional<MicrophoneChoice::ObserverId> micObserver_;
   std::optional<TimerId> animTimer_;
   std::optional<TimerId> permTimer_;
   bool lastInputMonitoring_ = false;

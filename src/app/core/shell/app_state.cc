@@ -40,6 +40,7 @@ AppState::AppState(Services services)
   localHostName_ = std::make_unique<LocalHostName>(host);
   discoveredServers_ = DiscoveredServers::create(services_.loop, browser, *localHostName_);
   config_ = Config::load(services_.configPath);
+  if (services_.microphones) microphones_ = std::make_unique<MicrophoneChoice>(*services_.microphones, services_.log);
   hardwareProfile_ = std::make_unique<HardwareProfile>(host, services_.endpointFilePath);
   daemonService_ = services_.daemonService ? services_.daemonService : noDaemon_.get();
   daemon_ = std::make_unique<DaemonController>(*daemonService_, services_.loop);
@@ -92,9 +93,18 @@ void AppState::publish(Config next) {
 
 const std::shared_ptr<Dictation>& AppState::dictation() {
   if (!dictation_) {
-    dictation_ = Dictation::create(Dictation::Env{
-        services_.loop, services_.background, services_.http, services_.log, services_.clock, services_.audio,
-        services_.resamplers, services_.paster, [this] { return config_; }, services_.endpointFilePath});
+    Dictation::Env env{services_.loop,
+                       services_.background,
+                       services_.http,
+                       services_.log,
+                       services_.clock,
+                       services_.audio,
+                       services_.resamplers,
+                       services_.paster,
+                       [this] { return config_; },
+                       services_.endpointFilePath};
+    env.microphones = microphones_.get();
+    dictation_ = Dictation::create(std::move(env));
   }
   return dictation_;
 }

@@ -35,6 +35,7 @@
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
 #include "app/ports/http_client.h"
+#include "app/ports/microphones.h"
 #include "app/ports/resampler.h"
 #include "app/ports/service_browser.h"
 #include "app/ports/system_log.h"
@@ -71,6 +72,9 @@ class AppState {
     // The local server's registration; without it the server is never
     // found and cannot be registered (programs without a local server).
     DaemonService* daemonService = nullptr;
+    // The sound server's sources; without it recordings use the audio
+    // input's own choice and no window lists microphones.
+    Microphones* microphones = nullptr;
   };
 
   using ObserverId = std::uint64_t;
@@ -98,6 +102,8 @@ class AppState {
 
   // The dictation controller, created on first use.
   const std::shared_ptr<Dictation>& dictation();
+  // Which microphone recordings use; absent without the Microphones port.
+  MicrophoneChoice* microphones() { return microphones_.get(); }
   // Whether dictation() has created it yet.
   bool hasDictation() const { return dictation_ != nullptr; }
 
@@ -140,6 +146,8 @@ class AppState {
   // configuration, daemon, modelDownloader.
   std::shared_ptr<DiscoveredServers> discoveredServers_;
   std::unique_ptr<HardwareProfile> hardwareProfile_;
+  // Before the dictation controller, which uses it.
+  std::unique_ptr<MicrophoneChoice> microphones_;
   std::shared_ptr<Dictation> dictation_;
   Config config_;
   DaemonService* daemonService_ = nullptr;

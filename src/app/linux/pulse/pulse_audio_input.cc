@@ -54,7 +54,16 @@ PulseAudioInput::~PulseAudioInput() {
 }
 
 const char* PulseAudioInput::sourceName() const {
+  if (!chosen_.empty()) return chosen_.c_str();
   return options_.source && !options_.source->empty() ? options_.source->c_str() : kDefaultSource;
+}
+
+void PulseAudioInput::setSource(const std::string& name) {
+  std::lock_guard api(api_);
+  if (name == chosen_) return;
+  chosen_ = name;
+  // A format reported for another source must not shape the next stream.
+  reported_.reset();
 }
 
 std::string PulseAudioInput::contextError() const {

@@ -1,11 +1,12 @@
 // PulseAudioInput: the microphone through libpulse (PulseAudio, or PipeWire
 // through its pulse server).
 //
-// The input is the source named at construction, or the server's default
-// source ("@DEFAULT_SOURCE@") when none is named; the default is resolved
-// afresh by every inputFormat() and start(), so a change of the default
-// source is followed from the next recording on. The program's wiring passes
-// the PULSE_SOURCE environment variable as the name.
+// The input is the source last given to setSource(), else the source named at
+// construction, else the server's default source ("@DEFAULT_SOURCE@"); the
+// default is resolved afresh by every inputFormat() and start(), so a change
+// of the default source is followed from the next recording on. The program's
+// wiring passes the PULSE_SOURCE environment variable as the construction's
+// name and the chosen microphone through setSource().
 //
 // inputFormat() reports the source's own rate and channel count. start()
 // opens a record stream of 32-bit floats in exactly the format last reported
@@ -73,6 +74,7 @@ class PulseAudioInput final : public AudioInput {
   PulseAudioInput(const PulseAudioInput&) = delete;
   PulseAudioInput& operator=(const PulseAudioInput&) = delete;
 
+  void setSource(const std::string& name) override;
   AudioFormat inputFormat() override;
   // `bufferFrames` is not used: the fragment size of Options sets the chunks.
   void installTap(std::uint32_t bufferFrames, TapHandler handler) override;
@@ -125,6 +127,7 @@ class PulseAudioInput final : public AudioInput {
   bool firstFrameSeen_ = false;
   // Guarded by api_. Set by inputFormat(), used by the next start().
   std::optional<AudioFormat> reported_;
+  std::string chosen_;  // setSource()'s name; empty: the construction's choice
   std::optional<std::string> lastError_;
   // Microseconds from start() to the first frame; -1 when none.
   std::atomic<std::int64_t> firstFrameUs_{-1};
