@@ -2,7 +2,7 @@
 // PulseAudio, libcurl and syslog adapters, then runs Qt's event loop. Decisions live in
 // the core (AppState, AppDelegate, Dictation, Paster); this file only builds
 // the objects in the right order and connects them.
-#include "app/desktop_main.h"
+#include "app/desktop/desktop_main.h"
 
 #include <QApplication>
 #include <QDBusConnection>
