@@ -40,14 +40,16 @@ void describeWaylandChoice(const WaylandAdapters& a, LinuxPermissionChecks::Opti
   }
 }
 
-std::unique_ptr<WaylandAdapters> chooseWaylandBackends(MainLoop& loop,
-                                                       const std::function<const char*(const char*)>& getenv) {
-  auto adapters = std::make_unique<WaylandAdapters>();
-  WaylandAdapters& a = *adapters;
-  DesktopCandidates candidates;
-  const auto portalError = [](const Error& e) { complain(e.message()); };
+namespace {
 
-  // The compositor's privileged protocols, on a connection of our own.
+constexpr const char* kCopyOnlyAsked = "copy only was asked for (HUSHBEACON_WAYLAND_PASTE=copy)";
+
+// Each probe below adds its candidates to the lists in order of preference;
+// the probes run in that order too, so each list comes out whole.
+
+// The compositor's privileged protocols, on a connection of our own: the
+// virtual keyboard and data-control.
+void probeCompositor(WaylandAdapters& a, DesktopCandidates& candidates) {
   std::string noConnection;
   if (auto opened = WaylandConnection::open(); opened.ok()) {
     a.connection = std::move(opened.value());
@@ -56,13 +58,8 @@ std::unique_ptr<WaylandAdapters> chooseWaylandBackends(MainLoop& loop,
   }
   const auto globals = a.connection ? a.connection->globals() : WaylandConnection::Globals{};
   std::string noKeyboard = noConnection.empty() ? "the compositor offers no virtual keyboard" : noConnection;
-  // HUSHBEACON_WAYLAND_PASTE=copy: the user wants the text copied only,
-  // never a keystroke sent to another application.
-  const char* pasteChoice = getenv("HUSHBEACON_WAYLAND_PASTE");
-  const bool copyOnlyAsked = pasteChoice != nullptr && std::string_view(pasteChoice) == "copy";
-  a.copyOnlyAsked = copyOnlyAsked;
-  if (copyOnlyAsked) noKeyboard = "copy only was asked for (HUSHBEACON_WAYLAND_PASTE=copy)";
-  if (a.connection && WaylandKeyInjector::available(globals) && !copyOnlyAsked) {
+  if (a.copyOnlyAsked) noKeyboard = kCopyOnlyAsked;
+  if (a.connection && WaylandKeyInjector::available(globals) && !a.copyOnlyAsked) {
     a.virtualKeyboard = std::make_unique<WaylandKeyInjector>(*a.connection);
     noKeyboard.clear();
   }
@@ -78,8 +75,17 @@ std::unique_ptr<WaylandAdapters> chooseWaylandBackends(MainLoop& loop,
       noDataControl = sel.error().message();
     }
   }
+  candidates.keystroke.push_back({kVirtualKeyboard, a.virtualKeyboard.get(), noKeyboard});
+  const std::string otherVersion = "the compositor offers the other version";
+  candidates.clipboard.push_back({kDataControlExt, a.dataControl && ext ? &a.dataControlPair : nullptr,
+                                  a.dataControl ? otherVersion : noDataControl});
+  candidates.clipboard.push_back({kDataControlWlr, a.dataControl && !ext ? &a.dataControlPair : nullptr,
+                                  a.dataControl ? otherVersion : noDataControl});
+}
 
-  // The desktop portals, where the session bus has them.
+// The desktop portals, where the session bus has them: GlobalShortcuts,
+// and RemoteDesktop with its Clipboard.
+void probePortals(WaylandAdapters& a, MainLoop& loop, DesktopCandidates& candidates) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   const bool busUp = bus.isConnected();
   const auto portalHas = [&](const char* interface) {
@@ -100,9 +106,9 @@ std::unique_ptr<WaylandAdapters> chooseWaylandBackends(MainLoop& loop,
     a.debouncedShortcuts = std::make_unique<DebouncedShortcuts>(*a.portalShortcuts, loop);
     noShortcuts.clear();
   }
-  std::string noRemote = copyOnlyAsked ? noKeyboard : busUp ? "the portal has no RemoteDesktop" : noBus;
+  std::string noRemote = a.copyOnlyAsked ? kCopyOnlyAsked : busUp ? "the portal has no RemoteDesktop" : noBus;
   std::string noPortalClipboard = busUp ? "the portal has no Clipboard" : noBus;
-  if (!copyOnlyAsked && portalHas("org.freedesktop.portal.RemoteDesktop")) {
+  if (!a.copyOnlyAsked && portalHas("org.freedesktop.portal.RemoteDesktop")) {
     PortalRemoteDesktop::Options options;
     options.clipboard = portalHas("org.freedesktop.portal.Clipboard");
     PortalRemoteDesktop::TokenStore tokens{
@@ -110,16 +116,26 @@ std::unique_ptr<WaylandAdapters> chooseWaylandBackends(MainLoop& loop,
         [&a](const std::string& token) {
           if (a.portalTokens) a.portalTokens->save(token);
         }};
-    a.remoteDesktop = std::make_unique<PortalRemoteDesktop>(bus, loop, std::move(tokens), portalError, options);
+    a.remoteDesktop = std::make_unique<PortalRemoteDesktop>(
+        bus, loop, std::move(tokens), [](const Error& e) { complain(e.message()); }, options);
     noRemote.clear();
     if (options.clipboard) {
       a.portalClipboard = {&a.remoteDesktop->clipboard(), nullptr};
       noPortalClipboard.clear();
     }
   }
+  candidates.hotkeys.push_back({kGlobalShortcutsPortal, a.debouncedShortcuts.get(), noShortcuts});
+  candidates.keystroke.push_back(
+      {kRemoteDesktopPortal, a.remoteDesktop ? &a.remoteDesktop->keys() : nullptr, noRemote});
+  candidates.clipboard.push_back(
+      {kClipboardPortal, a.portalClipboard.clipboard ? &a.portalClipboard : nullptr, noPortalClipboard});
+}
 
-  // The compositor key binding's socket: always listening on Wayland, so a
-  // binding works whatever else was chosen.
+// The compositor key binding's socket: always listening on Wayland, so a
+// binding works whatever else was chosen. And wl-copy, the clipboard of
+// last resort.
+void probeFallbacks(WaylandAdapters& a, MainLoop& loop, const std::function<const char*(const char*)>& getenv,
+                    DesktopCandidates& candidates) {
   std::string socketProblem;
   auto socket = HotkeySocket::open(loop, a.log, HotkeySocket::folderPath(getenv));
   if (socket.ok()) {
@@ -132,19 +148,24 @@ std::unique_ptr<WaylandAdapters> chooseWaylandBackends(MainLoop& loop,
     a.wlCopyPrimary = std::make_unique<WlCopyPasteboard>(*program, WlCopyPasteboard::Selection::primary);
     a.wlCopy = {a.wlCopyClipboard.get(), a.wlCopyPrimary.get()};
   }
+  candidates.hotkeys.push_back({kCompositorKeyBinding, a.hotkeySocket.get(), socketProblem});
+  candidates.clipboard.push_back({"wl-copy", a.wlCopyClipboard ? &a.wlCopy : nullptr, "wl-copy is not installed"});
+}
 
-  candidates.hotkeys = {{kGlobalShortcutsPortal, a.debouncedShortcuts.get(), noShortcuts},
-                        {kCompositorKeyBinding, a.hotkeySocket.get(), socketProblem}};
-  candidates.keystroke = {{kVirtualKeyboard, a.virtualKeyboard.get(), noKeyboard},
-                          {kRemoteDesktopPortal, a.remoteDesktop ? &a.remoteDesktop->keys() : nullptr, noRemote}};
-  const std::string otherVersion = "the compositor offers the other version";
-  candidates.clipboard = {
-      {kDataControlExt, a.dataControl && ext ? &a.dataControlPair : nullptr,
-       a.dataControl ? otherVersion : noDataControl},
-      {kDataControlWlr, a.dataControl && !ext ? &a.dataControlPair : nullptr,
-       a.dataControl ? otherVersion : noDataControl},
-      {kClipboardPortal, a.portalClipboard.clipboard ? &a.portalClipboard : nullptr, noPortalClipboard},
-      {"wl-copy", a.wlCopyClipboard ? &a.wlCopy : nullptr, "wl-copy is not installed"}};
+}  // namespace
+
+std::unique_ptr<WaylandAdapters> chooseWaylandBackends(MainLoop& loop,
+                                                       const std::function<const char*(const char*)>& getenv) {
+  auto adapters = std::make_unique<WaylandAdapters>();
+  WaylandAdapters& a = *adapters;
+  // HUSHBEACON_WAYLAND_PASTE=copy: the user wants the text copied only,
+  // never a keystroke sent to another application.
+  const char* pasteChoice = getenv("HUSHBEACON_WAYLAND_PASTE");
+  a.copyOnlyAsked = pasteChoice != nullptr && std::string_view(pasteChoice) == "copy";
+  DesktopCandidates candidates;
+  probeCompositor(a, candidates);
+  probePortals(a, loop, candidates);
+  probeFallbacks(a, loop, getenv, candidates);
   a.chosen = chooseDesktopBackends(candidates, complain);
   if (a.chosen.hotkeys != nullptr && a.chosen.hotkeys == a.debouncedShortcuts.get() && a.hotkeySocket) {
     a.shortcutFallback = std::make_unique<ShortcutFallback>(*a.debouncedShortcuts, *a.hotkeySocket);
