@@ -19,6 +19,7 @@
 #include "app/linux/interrupt_watcher.h"
 #include "app/linux/linux_permission_checks.h"
 #include "app/linux/mdns_service_browser.h"
+#include "app/linux/pulse/pulse_microphones.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
 #include "app/linux/xdg/runtime_folder.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
   env.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
   hb::app::LinuxPermissionChecks permissions(hb::app::LinuxPermissionChecks::fromEnvironment(getenv));
   env.permissions = &permissions;
+  hb::app::PulseMicrophones microphones(loop);
+  env.microphones = &microphones;
   // Only the uninstall touches the local server (finding its keeper runs systemctl).
   std::unique_ptr<hb::app::LocalServerSetup> localServer;
   if (args[0] == "uninstall") {

@@ -16,7 +16,12 @@ PulseAudioInput::Options audioOptions(const char* source) {
 }  // namespace
 
 ClientPorts::ClientPorts(MainLoop& loop, const TraceSink& trace, const char* pulseSource)
-    : http(curl, trace), pulse(audioOptions(pulseSource)), audio(pulse, trace), browser(loop, netLog) {}
+    : http(curl, trace),
+      pulse(audioOptions(pulseSource)),
+      audio(pulse, trace),
+      microphones(loop),
+      meter(audioOptions(pulseSource)),
+      browser(loop, netLog) {}
 
 AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
                                             const std::function<const char*(const char*)>& getenv) {
@@ -33,6 +38,7 @@ AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
   services.serviceBrowser = &browser;
   services.hostFacts = &hostFacts;
   services.downloader = &modelTransfer;
+  services.microphones = &microphones;
   services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
   services.modelURL = ModelDownloader::downloadURL(getenv);
   return services;

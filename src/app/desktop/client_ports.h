@@ -16,6 +16,7 @@
 #include "app/linux/curl_http_client.h"
 #include "app/linux/mdns_service_browser.h"
 #include "app/linux/pulse/pulse_audio_input.h"
+#include "app/linux/pulse/pulse_microphones.h"
 #include "app/linux/soxr_resampler.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
@@ -56,6 +57,11 @@ struct ClientPorts {
   PulseAudioInput pulse;
   TracingAudioInput audio;
   SoxrResamplerFactory resamplers;
+  // The sources to choose from, followed while the client runs, and a
+  // capture of its own for the preferences' level meter, so that the meter
+  // never shares a stream with a dictation.
+  PulseMicrophones microphones;
+  PulseAudioInput meter;
 
   // The server picker's search (only while a picker is on screen) and what
   // the ranking knows of this machine.

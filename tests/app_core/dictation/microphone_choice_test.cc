@@ -137,8 +137,8 @@ TEST(MicrophoneChoice, ListsMicrophonesAndDescribesWhatIsUsed) {
   } cases[] = {
       {{kBuiltIn, kHeadset}, "", "the system default (Built-in Audio)"},
       {{kBuiltIn, kHeadset}, kHeadset.name, "USB Headset"},
-      {{kBuiltIn}, kHeadset.name, "USB Headset is not connected; the system default (Built-in Audio)"},
-      {{kBuiltIn}, "never.seen", "never.seen is not connected; the system default (Built-in Audio)"},
+      {{kBuiltIn}, kHeadset.name, "the system default (Built-in Audio), since USB Headset is not connected"},
+      {{kBuiltIn}, "never.seen", "the system default (Built-in Audio), since never.seen is not connected"},
       // A monitor as the default is no microphone to name.
       {{Microphone{kMonitor.name, kMonitor.description, true, true}}, "", "the system default"},
   };

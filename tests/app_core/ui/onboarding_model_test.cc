@@ -9,6 +9,7 @@
 
 #include "app/core/ui/hotkey_display.h"
 #include "app/testing/fake_local_server.h"
+#include "app/testing/fake_microphones.h"
 #include "app/testing/fake_permissions.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/temp_dir.h"
@@ -43,6 +44,7 @@ class OnboardingTest : public ::testing::Test, protected testing::ClientFakes {
     s.hostFacts = &host_;
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
+    s.microphones = mics_;
     app_ = std::make_unique<AppState>(std::move(s));
     perms_ = std::make_unique<Permissions>(checks_, actions_, loop_, background_);
     model_ = Model::create({*app_, loop_, probes_, *perms_, Paster::kShiftInsert,
@@ -93,6 +95,7 @@ class OnboardingTest : public ::testing::Test, protected testing::ClientFakes {
   int finished_ = 0;
   bool finishedSaved_ = false;
   int openedSettings_ = 0;
+  testing::FakeMicrophones* mics_ = nullptr;  // the sound server, where a test gives one
 };
 
 TEST_F(OnboardingTest, ResumesAtTheSavedStepClampedToTheWizard) {
@@ -116,6 +119,27 @@ TEST_F(OnboardingTest, EveryStepChangeIsSavedAndCloseDoesNotFinish) {
   model_.reset();
   EXPECT_FALSE(saved().onboardingComplete);
   EXPECT_EQ(make(false)->step(), 3);
+}
+
+TEST_F(OnboardingTest, MicrophoneRowNamesTheMicrophoneInUseAndFollowsThePlugs) {
+  testing::FakeMicrophones sources;
+  sources.set({{"builtin", "Built-in Audio", true, false}, {"usb", "USB Headset", false, false}});
+  mics_ = &sources;
+  store([](Config& c) {
+    c.onboardingStep = Model::kPermissions;
+    c.microphone = "usb";
+  });
+  make();
+  EXPECT_EQ(model_->permissionRows()[0].hint, "Capture your voice from USB Headset.");
+  const int redraws = redraws_;
+  sources.set({{"builtin", "Built-in Audio", true, false}});
+  EXPECT_GT(redraws_, redraws) << "an unplugged microphone redraws the row";
+  EXPECT_EQ(model_->permissionRows()[0].hint,
+            "Capture your voice from the system default (Built-in Audio), since USB Headset is not connected.");
+  app_->updateConfig([](Config& c) { c.microphone = ""; });
+  EXPECT_EQ(model_->permissionRows()[0].hint, "Capture your voice from the system default (Built-in Audio).");
+  model_.reset();  // the wizard stops listening before the sources go
+  app_.reset();
 }
 
 TEST_F(OnboardingTest, FooterPerStep) {

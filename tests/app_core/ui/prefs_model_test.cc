@@ -61,10 +61,12 @@ class PrefsModelTest : public ::testing::Test, protected testing::ClientFakes {
 
 TEST_F(PrefsModelTest, TabsInOrderAndShowKeepsOrSwitchesTheTab) {
   const auto& tabs = prefsTabs();
-  ASSERT_EQ(tabs.size(), 3u);
+  ASSERT_EQ(tabs.size(), 4u);
   EXPECT_STREQ(tabs[0].id, "server");
   EXPECT_STREQ(tabs[1].label, "Hotkey");
-  EXPECT_STREQ(tabs[2].symbol, "gearshape");
+  EXPECT_STREQ(tabs[2].id, "audio");
+  EXPECT_STREQ(tabs[2].symbol, "mic");
+  EXPECT_STREQ(tabs[3].symbol, "gearshape");
 
   model_->show(std::nullopt);
   EXPECT_EQ(model_->tab(), PrefsTab::server);

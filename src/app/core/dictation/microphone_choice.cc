@@ -73,7 +73,7 @@ std::string MicrophoneChoice::describeUse(const std::string& chosen) const {
     return d ? "the system default (" + d->description + ")" : std::string("the system default");
   };
   if (chosen.empty()) return fallback();
-  if (known_ && !present(chosen)) return label(chosen) + " is not connected; " + fallback();
+  if (known_ && !present(chosen)) return fallback() + ", since " + label(chosen) + " is not connected";
   return label(chosen);
 }
 

@@ -53,9 +53,12 @@ class MicrophoneChoice {
 
   // The microphone a recording with `chosen` would use, in words: its
   // description, "the system default (<description>)", or for a missing
-  // choice "<name> is not connected; the system default (...)". For the
-  // first-run window.
+  // choice "the system default (...), since <description> is not
+  // connected". For the first-run window.
   std::string describeUse(const std::string& chosen) const;
+
+  // The description a source had when last seen, else its name.
+  std::string descriptionOf(const std::string& name) const { return label(name); }
 
   // Called on every new list and every change of notice().
   ObserverId observe(std::function<void()> observer);

@@ -103,6 +103,12 @@ void OnboardingModel::appear() {
     if (auto self = weak.lock()) self->pollPermissions();
   });
   (void)env_.appState.discoveredServers().start();
+  // The microphone row names the source in use: redraw when the sources change.
+  if (MicrophoneChoice* mics = env_.appState.microphones()) {
+    micObserver_ = mics->observe([weak] {
+      if (auto self = weak.lock()) self->changed();
+    });
+  }
   if (step_ == kFinish) finishAppeared();
 }
 
@@ -112,6 +118,8 @@ void OnboardingModel::disappear() {
   if (permTimer_) env_.loop.cancel(*permTimer_);
   permTimer_.reset();
   env_.appState.discoveredServers().stop();
+  if (MicrophoneChoice* mics = env_.appState.microphones(); mics && micObserver_) mics->removeObserver(*micObserver_);
+  micObserver_.reset();
   if (step_ == kFinish) finishDisappeared();
 }
 
@@ -163,13 +171,19 @@ void OnboardingModel::checkCommit() {
   if (step_ == kServer) setStep(kPermissions);
 }
 
+std::string OnboardingModel::microphoneHint() const {
+  MicrophoneChoice* mics = env_.appState.microphones();
+  if (!mics || !mics->known()) return "Capture your voice.";
+  return "Capture your voice from " + mics->describeUse(env_.appState.config().microphone) + ".";
+}
+
 std::vector<OnboardingModel::PermissionRow> OnboardingModel::permissionRows() const {
   std::vector<PermissionRow> rows;
   for (Permission p : kAllPermissions) {
     PermissionRow r{p, std::string(permissionLabel(p)), {}, permissionStatus_.granted(p), permissionStatus_.offline(p),
                     {}};
     switch (p) {
-      case Permission::microphone: r.hint = "Capture your voice."; break;
+      case Permission::microphone: r.hint = microphoneHint(); break;
       case Permission::inputMonitoring: r.hint = "Hear the global hotkey."; break;
       case Permission::accessibility: r.hint = "Synthesize " + Paster::chordName(env_.pasteChord) + " to paste."; break;
       case Permission::localNetwork: r.hint = "Discover transcription servers on your LAN."; break;

@@ -171,6 +171,9 @@ class OnboardingModel : public std::enable_shared_from_this<OnboardingModel> {
   };
   const PermissionStatus& permissionStatus() const { return permissionStatus_; }
   std::vector<PermissionRow> permissionRows() const;
+  // The microphone row's hint, which names the microphone a recording uses
+  // ("Capture your voice from USB Headset.").
+  std::string microphoneHint() const;
   void grant(Permission p) { env_.permissions.grant(p); }
   bool permissionPolling() const { return permTimer_.has_value(); }
 
@@ -242,6 +245,7 @@ class OnboardingModel : public std::enable_shared_from_this<OnboardingModel> {
   std::optional<TimerId> probeTimer_;
   bool probeRunning_ = false;
   std::uint64_t probeGeneration_ = 0;
+  std::optional<MicrophoneChoice::ObserverId> micObserver_;
 };
 
 }  // namespace hb::app

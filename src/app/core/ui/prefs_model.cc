@@ -1,5 +1,8 @@
 #include "app/core/ui/prefs_model.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -12,15 +15,16 @@ namespace hb::app {
 
 namespace {
 
-constexpr std::array<PrefsTabInfo, 3> kTabs{{
+constexpr std::array<PrefsTabInfo, 4> kTabs{{
     {PrefsTab::server, "server", "Server", "server.rack"},
     {PrefsTab::hotkey, "hotkey", "Hotkey", "keyboard"},
+    {PrefsTab::audio, "audio", "Audio", "mic"},
     {PrefsTab::general, "general", "General", "gearshape"},
 }};
 
 }  // namespace
 
-const std::array<PrefsTabInfo, 3>& prefsTabs() { return kTabs; }
+const std::array<PrefsTabInfo, 4>& prefsTabs() { return kTabs; }
 
 const PrefsTabInfo& prefsTabInfo(PrefsTab tab) {
   for (const auto& t : kTabs) {
@@ -34,6 +38,12 @@ const PrefsTabInfo& prefsTabInfo(PrefsTab tab) {
 struct PrefsModel::Probe {
   bool cancelled = false;
   TimerId timer = 0;
+};
+
+// The loudest sample since the meter's last period, written by the capture
+// thread and taken by the main loop.
+struct PrefsModel::Meter {
+  std::atomic<float> peak{0};
 };
 
 std::shared_ptr<PrefsModel> PrefsModel::create(Env env) {
@@ -65,12 +75,26 @@ void PrefsModel::start() {
       me->changed();
     });
   });
+  if (MicrophoneChoice* mics = env_.app.microphones()) {
+    micObserver_ = mics->observe([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      // A plugged or unplugged source may change what the meter should hear.
+      if (self->metering() && self->sourceForMeter() != self->meterSource_) {
+        self->stopMeter();
+        self->startMeter();
+      }
+      self->changed();
+    });
+  }
 }
 
 PrefsModel::~PrefsModel() {
   env_.app.removeConfigObserver(configObserver_);
+  if (MicrophoneChoice* mics = env_.app.microphones(); mics && micObserver_ != 0) mics->removeObserver(micObserver_);
   if (refreshTimer_ != 0) env_.loop.cancel(refreshTimer_);
   stopProbes();
+  stopMeter();
 }
 
 void PrefsModel::changed() {
@@ -110,6 +134,7 @@ void PrefsModel::panesChanged(bool serverWas, bool hotkeyWas, bool generalWas) {
   // The session's record may have changed since the pane last showed (an
   // uninstall, the desktop's own settings): show what it holds now.
   if (!generalWas && visible_ && tab_ == PrefsTab::general) launchAtLogin_ = loginItemEnabled();
+  syncMeter();
   changed();
 }
 
@@ -292,6 +317,122 @@ void PrefsModel::setToggleSpec(const std::string& spec) {
   toggleSpec_ = spec;
   env_.app.updateConfig([spec](Config& c) { c.toggleHotkey = spec; });
   changed();
+}
+
+// --- Audio pane.
+
+std::vector<PrefsModel::MicrophoneItem> PrefsModel::microphoneItems() const {
+  std::vector<MicrophoneItem> items{{"", kSystemDefault}};
+  MicrophoneChoice* mics = env_.app.microphones();
+  const std::string& chosen = env_.app.config().microphone;
+  if (!mics) {
+    if (!chosen.empty()) items.push_back({chosen, chosen});
+    return items;
+  }
+  if (const auto d = mics->defaultMicrophone()) items[0].label += " (" + d->description + ")";
+  bool listed = chosen.empty();
+  for (const Microphone& m : mics->microphones()) {
+    items.push_back({m.name, m.description.empty() ? m.name : m.description});
+    listed = listed || m.name == chosen;
+  }
+  // The stored choice stays visible, and chosen, while it is unplugged.
+  if (!listed) {
+    items.push_back({chosen, mics->descriptionOf(chosen) + (mics->known() ? kMicNotConnected : "")});
+  }
+  return items;
+}
+
+std::size_t PrefsModel::selectedMicrophone() const {
+  const auto items = microphoneItems();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].name == env_.app.config().microphone) return i;
+  }
+  return 0;
+}
+
+void PrefsModel::chooseMicrophone(const std::string& name) {
+  if (name == env_.app.config().microphone) return;
+  env_.app.updateConfig([name](Config& c) { c.microphone = name; });
+  // The meter follows on the next turn, when the new choice is in force
+  // (the configuration observer's turn calls changed(); the meter is moved here).
+  std::weak_ptr<PrefsModel> weak = weak_from_this();
+  env_.loop.post([weak] {
+    auto self = weak.lock();
+    if (self && self->metering() && self->sourceForMeter() != self->meterSource_) {
+      self->stopMeter();
+      self->startMeter();
+      self->changed();
+    }
+  });
+  changed();
+}
+
+void PrefsModel::setSoundCues(bool on) {
+  if (on == soundCues()) return;
+  env_.app.updateConfig([on](Config& c) { c.soundCues = on; });
+  changed();
+}
+
+double PrefsModel::levelFraction(float peak) {
+  constexpr double kFloorDb = -60;
+  if (!(peak > 0)) return 0;
+  const double db = 20 * std::log10(static_cast<double>(peak));
+  return std::clamp((db - kFloorDb) / -kFloorDb, 0.0, 1.0);
+}
+
+std::string PrefsModel::sourceForMeter() const {
+  const std::string& chosen = env_.app.config().microphone;
+  MicrophoneChoice* mics = env_.app.microphones();
+  // What a recording would hear now: the default while the choice is unplugged.
+  if (mics && mics->known() && !chosen.empty() && !mics->present(chosen)) return {};
+  return chosen;
+}
+
+void PrefsModel::syncMeter() {
+  if (audioPaneShown() && !metering()) startMeter();
+  if (!audioPaneShown() && metering()) stopMeter();
+  if (!audioPaneShown()) meterError_.reset();
+}
+
+void PrefsModel::startMeter() {
+  if (!env_.meter) return;
+  auto meter = std::make_shared<Meter>();
+  meterSource_ = sourceForMeter();
+  env_.meter->setSource(meterSource_);
+  env_.meter->installTap(1024, [meter](const AudioBuffer& buffer) {
+    float loudest = 0;
+    for (float v : buffer.samples) loudest = std::max(loudest, std::abs(v));
+    float seen = meter->peak.load();
+    while (loudest > seen && !meter->peak.compare_exchange_weak(seen, loudest)) {
+    }
+  });
+  if (Status started = env_.meter->start(); !started.ok()) {
+    env_.meter->removeTap();
+    meterError_ = started.error().message();
+    return;
+  }
+  meterError_.reset();
+  meter_ = meter;
+  std::weak_ptr<PrefsModel> weak = weak_from_this();
+  meterTimer_ = env_.loop.every(kMeterPeriod, [weak] {
+    auto self = weak.lock();
+    if (!self || !self->meter_) return;
+    const double now = levelFraction(self->meter_->peak.exchange(0));
+    // Rises at once, falls gently, as level meters do.
+    self->level_ = std::max(now, self->level_ - 0.05);
+    if (self->onLevel) self->onLevel();
+  });
+}
+
+void PrefsModel::stopMeter() {
+  if (meterTimer_ != 0) env_.loop.cancel(meterTimer_);
+  meterTimer_ = 0;
+  if (meter_ && env_.meter) {
+    env_.meter->removeTap();
+    env_.meter->stop();
+  }
+  meter_.reset();
+  level_ = 0;
 }
 
 // --- General pane.

@@ -1,5 +1,5 @@
 // PrefsModel: what the preferences window shows and does, for the view that
-// draws it. The window has three tabs (server, hotkey, general); the model
+// draws it. The window has four tabs (server, hotkey, audio, general); the model
 // keeps which one shows and whether the window is on screen, and runs each
 // pane's life from that: a pane "appears" when the window shows with its tab
 // selected and "disappears" when the tab changes or the window is hidden.
@@ -14,6 +14,14 @@
 //
 // Hotkey pane: the two hotkey texts, loaded from the configuration when the
 // pane appears and written back through AppState::updateConfig on every change.
+//
+// Audio pane: the microphone to record from ("System default" first, then the
+// sources a user can dictate from by the desktop's descriptions, and a stored
+// choice that is not connected now, marked so), a live input level while the
+// pane is on screen, and the sound cues switch. The level comes from a
+// capture of its own (Env::meter) of the source a recording would use now:
+// opened when the pane appears, moved when the choice or the sources change,
+// closed when the pane goes away, so no microphone is open otherwise.
 //
 // General pane: launch at login through LaunchAtLogin (a change the session
 // refuses puts the switch back to the real state; the stored flag always
@@ -35,24 +43,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/shell/app_state.h"
+#include "app/ports/audio_input.h"
 #include "app/ports/login_item.h"
 #include "base/main_loop.h"
 
 namespace hb::app {
 
-enum class PrefsTab { server, hotkey, general };
+enum class PrefsTab { server, hotkey, audio, general };
 
 struct PrefsTabInfo {
   PrefsTab tab;
-  const char* id;  // "server", "hotkey", "general"
+  const char* id;  // "server", "hotkey", "audio", "general"
   const char* label;
   const char* symbol;
 };
 
 // The tabs in the order the window lists them.
-const std::array<PrefsTabInfo, 3>& prefsTabs();
+const std::array<PrefsTabInfo, 4>& prefsTabs();
 const PrefsTabInfo& prefsTabInfo(PrefsTab tab);
 
 class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
@@ -76,6 +86,12 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   static constexpr const char* kToggleTitle = "Press to toggle";
   static constexpr const char* kToggleSubtitle = "Press once to start, again to stop. Optional.";
   static constexpr const char* kHotkeyPlaceholder = "Click to set";
+  static constexpr const char* kMicrophoneTitle = "Microphone";
+  static constexpr const char* kSystemDefault = "System default";
+  static constexpr const char* kMicNotConnected = " (not connected)";
+  static constexpr const char* kLevelTitle = "Input level";
+  static constexpr const char* kSoundCues = "Play a sound when recording starts and stops";
+  static constexpr std::chrono::milliseconds kMeterPeriod{50};
   static constexpr const char* kLaunchAtLogin = "Launch at login";
   static constexpr const char* kUninstallTitle = "Uninstall HushBeacon";
   static constexpr const char* kUninstallCaption =
@@ -99,6 +115,16 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
     // and how the paste is pressed (Wayland): which backends serve. Empty on
     // X11, where the keys below are all there is to it.
     std::string backendNote;
+    // The level meter's capture, never the dictation's; absent: no meter.
+    AudioInput* meter = nullptr;
+  };
+
+  // One entry of the microphone list: the source's name ("" for the system
+  // default) and what the list shows.
+  struct MicrophoneItem {
+    std::string name;
+    std::string label;
+    bool operator==(const MicrophoneItem&) const = default;
   };
 
   // The summary's top: a symbol, a title and a subtitle.
@@ -166,6 +192,26 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   void setHoldSpec(const std::string& spec);
   void setToggleSpec(const std::string& spec);
 
+  // --- Audio pane.
+  bool audioPaneShown() const { return visible_ && tab_ == PrefsTab::audio; }
+  std::vector<MicrophoneItem> microphoneItems() const;
+  // The index of the stored choice in microphoneItems().
+  std::size_t selectedMicrophone() const;
+  void chooseMicrophone(const std::string& name);
+  // The meter: 0 (silence, or below -60 dBFS) to 1 (full scale), the
+  // loudest sample of each period on a decibel scale.
+  double inputLevel() const { return level_; }
+  bool metering() const { return meter_ != nullptr; }
+  // The source the meter listens to ("" for the default) while it runs.
+  const std::string& meterSource() const { return meterSource_; }
+  // Why the meter could not open the microphone, while that holds.
+  const std::optional<std::string>& meterError() const { return meterError_; }
+  static double levelFraction(float peak);
+  bool soundCues() const { return env_.app.config().soundCues; }
+  void setSoundCues(bool on);
+  // Called on every meter period (the view redraws the meter only).
+  std::function<void()> onLevel;
+
   // --- General pane.
   bool launchAtLogin() const { return launchAtLogin_; }
   void setLaunchAtLogin(bool on);
@@ -175,7 +221,12 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
 
  private:
   struct Probe;
+  struct Meter;
   explicit PrefsModel(Env env);
+  void syncMeter();
+  void startMeter();
+  void stopMeter();
+  std::string sourceForMeter() const;
   void start();
   // Acts on a change of what is on screen (window or tab).
   void panesChanged(bool serverWas, bool hotkeyWas, bool generalWas);
@@ -202,6 +253,12 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   std::string holdSpec_;
   std::string toggleSpec_;
   bool launchAtLogin_ = false;
+  MicrophoneChoice::ObserverId micObserver_ = 0;
+  std::shared_ptr<Meter> meter_;
+  TimerId meterTimer_ = 0;
+  std::string meterSource_;
+  double level_ = 0;
+  std::optional<std::string> meterError_;
 };
 
 }  // namespace hb::app
