@@ -1,11 +1,11 @@
-// Draws the preferences window's three panes with canned data (a local
+// Draws the preferences window's four panes with canned data (a local
 // server that is up, two hotkeys, launch at login on) into PNG files, for the
 // documentation's screenshots:
 //
 //   hb_prefs_preview OUT_DIR
 //
 // prefs-server.png, prefs-server-picker.png (no server chosen yet),
-// prefs-hotkeys.png, prefs-general.png and prefs-hotkeys-wayland.png (the
+// prefs-hotkeys.png, prefs-audio.png, prefs-general.png and prefs-hotkeys-wayland.png (the
 // note of a Wayland session under the hotkeys). No network, no configuration of
 // the user's.
 #include <QApplication>
@@ -19,6 +19,7 @@
 #include "app/qt/prefs_window.h"
 #include "app/testing/fake_keys.h"
 #include "app/testing/fake_local_server.h"
+#include "app/testing/fake_microphones.h"
 #include "app/testing/temp_dir.h"
 
 namespace hb::app::qt {
@@ -51,6 +52,7 @@ class Preview : protected testing::ClientFakes {
     window.show(PrefsTab::general);
     failures += !save(window, "prefs-general.png");
     window.close();
+    failures += !audioPane();
     // The hotkey pane in a Wayland session with a compositor key binding.
     PrefsWindow wayland(
         PrefsModel::Env{
@@ -62,6 +64,31 @@ class Preview : protected testing::ClientFakes {
   }
 
  private:
+  // The audio pane: two microphones and a monitor, the headset chosen and
+  // heard at about -10 dBFS.
+  bool audioPane() {
+    testing::FakeMicrophones sources;
+    sources.set(
+        {{"alsa_input.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo", true, false},
+         {"alsa_output.pci-0000_00_1f.3.analog-stereo.monitor", "Monitor of Built-in Audio Analog Stereo", false, true},
+         {"alsa_input.usb-Logitech_H390-00.mono-fallback", "H390 Headset Mono", false, false}});
+    AppState::Services s = services(dir_.file("config-audio.json"), dir_.file("endpoint"));
+    s.microphones = &sources;
+    AppState app(s);
+    app.updateConfig([](Config& c) { c.microphone = "alsa_input.usb-Logitech_H390-00.mono-fallback"; });
+    testing::FakeAudioInput meter;
+    PrefsModel::Env env{app, loop_, login_, [] {}, {}, [] { return true; }};
+    env.meter = &meter;
+    PrefsWindow window(env, coordinator_);
+    window.show(PrefsTab::audio);
+    settle();
+    meter.deliver(std::vector<float>{0.3f, -0.31f});
+    loop_.advance(PrefsModel::kMeterPeriod);
+    const bool ok = save(window, "prefs-audio.png");
+    window.close();
+    settle();
+    return ok;
+  }
   void settle() {
     for (int i = 0; i < 3; ++i) {
       loop_.runPending();

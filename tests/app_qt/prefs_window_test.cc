@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -18,6 +20,7 @@
 #include "app/qt/server_picker_views.h"
 #include "app/testing/fake_keys.h"
 #include "app/testing/fake_local_server.h"
+#include "app/testing/fake_microphones.h"
 #include "app/testing/temp_dir.h"
 
 // Readable failures: gtest finds this by the argument's (global) namespace.
@@ -100,11 +103,12 @@ TEST_F(PrefsWindowTest, TabsFollowShowAndTheUsersChoice) {
   EXPECT_EQ(window_->windowTitle(), "HushBeacon");
   EXPECT_EQ(window_->size(), QSize(580, 400));
   QTabWidget* tabs = window_->tabs();
-  ASSERT_EQ(tabs->count(), 3);
+  ASSERT_EQ(tabs->count(), 4);
   EXPECT_EQ(tabs->tabText(0), "Server");
   EXPECT_EQ(tabs->tabText(1), "Hotkey");
-  EXPECT_EQ(tabs->tabText(2), "General");
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(tabs->tabIcon(i).isNull()) << i;
+  EXPECT_EQ(tabs->tabText(2), "Audio");
+  EXPECT_EQ(tabs->tabText(3), "General");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(tabs->tabIcon(i).isNull()) << i;
 
   showActive(std::nullopt);
   EXPECT_EQ(tabs->currentIndex(), 0);
@@ -288,8 +292,64 @@ TEST_F(PrefsWindowTest, TabReachesEveryControlOfEachPane) {
   EXPECT_EQ(tabRound(), (QStringList{"Server", "Approve the background server", "Change the transcription server"}));
   showActive(PrefsTab::hotkey);
   EXPECT_EQ(tabRound(), (QStringList{"Hotkey", "Hold to dictate: Ctrl+Alt+Space", "Press to toggle: Click to set"}));
+  showActive(PrefsTab::audio);
+  EXPECT_EQ(tabRound(), (QStringList{"Audio", "Microphone", "Play a sound when recording starts and stops"}));
   showActive(PrefsTab::general);
   EXPECT_EQ(tabRound(), (QStringList{"General", "Launch at login", "Uninstall HushBeacon"}));
+}
+
+// The audio pane over a sound server with two microphones and a monitor.
+TEST_F(PrefsWindowTest, AudioPaneListsChoosesMetersAndSwitchesCues) {
+  testing::FakeMicrophones sources;
+  sources.set({{"builtin", "Built-in Audio", true, false},
+               {"builtin.monitor", "Monitor of Built-in Audio", false, true},
+               {"usb", "USB Headset", false, false}});
+  testing::FakeAudioInput meter;
+  window_.reset();
+  app_.reset();
+  AppState::Services s = services(dir_.file("config.json"), dir_.file("no-endpoint"));
+  s.microphones = &sources;
+  app_ = std::make_unique<AppState>(s);
+  PrefsModel::Env env{*app_, loop_, login_, {}, {}, [] { return true; }};
+  env.meter = &meter;
+  window_ = std::make_unique<PrefsWindow>(env, coordinator_);
+
+  showActive(PrefsTab::audio);
+  QComboBox* list = window_->microphoneList();
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->itemText(0), "System default (Built-in Audio)");
+  EXPECT_EQ(list->itemText(1), "Built-in Audio");
+  EXPECT_EQ(list->itemText(2), "USB Headset");
+  EXPECT_EQ(list->currentIndex(), 0);
+  EXPECT_TRUE(meter.running()) << "the meter listens while the pane shows";
+
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_End);  // the last entry, as a keyboard user picks it
+  settle();
+  EXPECT_EQ(app_->config().microphone, "usb");
+  EXPECT_EQ(meter.source(), "usb");
+
+  ASSERT_TRUE(meter.deliver(std::vector<float>{0.5f, 0.5f}));
+  loop_.advance(PrefsModel::kMeterPeriod);
+  EXPECT_EQ(window_->levelMeter()->value(), static_cast<int>(PrefsModel::levelFraction(0.5f) * 100 + 0.5));
+  EXPECT_GT(window_->levelMeter()->value(), 80);
+
+  sources.set({{"builtin", "Built-in Audio", true, false}});
+  settle();
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->itemText(2), "USB Headset (not connected)");
+  EXPECT_EQ(list->currentIndex(), 2);
+
+  QCheckBox* cues = window_->soundCuesSwitch();
+  EXPECT_TRUE(cues->isChecked());
+  QTest::mouseClick(cues, Qt::LeftButton);
+  EXPECT_FALSE(app_->config().soundCues);
+
+  showActive(PrefsTab::general);
+  EXPECT_FALSE(meter.running()) << "no microphone open once the pane is left";
+  EXPECT_EQ(window_->levelMeter()->value(), 0);
+  window_.reset();
+  app_.reset();
 }
 
 }  // namespace

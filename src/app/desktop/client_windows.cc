@@ -43,6 +43,7 @@ void ClientWindows::openPrefs(std::optional<PrefsTab> tab) {
                              {},
                              {},
                              env_.backendNote ? env_.backendNote() : std::string()};
+    prefsEnv.meter = env_.meter;
     prefs_ = std::make_unique<qt::PrefsWindow>(prefsEnv, captureCoordinator_);
   }
   prefs_->show(tab);

@@ -53,6 +53,8 @@ class ClientWindows {
     // Wayland, empty on X11. Asked when the pane is first made, since a
     // portal that fails after start hands the hotkeys to the socket.
     std::function<std::string()> backendNote;
+    // The preferences' level meter's own capture.
+    AudioInput* meter = nullptr;
   };
 
   explicit ClientWindows(Env env);

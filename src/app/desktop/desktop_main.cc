@@ -245,7 +245,7 @@ int runDesktop(int argc, char** argv) {
   std::shared_ptr<AppDelegate> delegate;
   ClientWindows windows({appState, loop, ports.background, checks.permissions, localServer.loginItem(),
                          keyEvents.keys(), ports.log, trace, delegate, chord, wayland,
-                         [wl] { return wl != nullptr ? waylandBackendNote(*wl) : std::string(); }});
+                         [wl] { return wl != nullptr ? waylandBackendNote(*wl) : std::string(); }, &ports.meter});
   instance.onPresentRequest([&windows] { windows.presentAgain(); });
   if (wl != nullptr) copyOnlyWithoutKeystrokes(*wl, paster, windows.alerts(), trace);
 

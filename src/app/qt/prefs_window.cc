@@ -1,11 +1,13 @@
 #include "app/qt/prefs_window.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QIcon>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
@@ -66,6 +68,7 @@ PrefsWindow::PrefsWindow(const PrefsModel::Env& env, HotkeyCaptureCoordinator& c
     switch (info.tab) {
       case PrefsTab::server: pane = makeServerPane(); break;
       case PrefsTab::hotkey: pane = makeHotkeyPane(coordinator); break;
+      case PrefsTab::audio: pane = makeAudioPane(); break;
       case PrefsTab::general: pane = makeGeneralPane(); break;
     }
     pane->setObjectName(text(info.id));
@@ -78,10 +81,14 @@ PrefsWindow::PrefsWindow(const PrefsModel::Env& env, HotkeyCaptureCoordinator& c
   });
 
   model_->onChange = [this] { refresh(); };
+  model_->onLevel = [this] { level_->setValue(static_cast<int>(model_->inputLevel() * 100 + 0.5)); };
   refresh();
 }
 
-PrefsWindow::~PrefsWindow() { model_->onChange = nullptr; }
+PrefsWindow::~PrefsWindow() {
+  model_->onChange = nullptr;
+  model_->onLevel = nullptr;
+}
 
 QWidget* PrefsWindow::makeServerPane() {
   auto* pane = new QWidget;
@@ -174,6 +181,82 @@ QWidget* PrefsWindow::makeHotkeyPane(HotkeyCaptureCoordinator& coordinator) {
   return pane;
 }
 
+QWidget* PrefsWindow::makeAudioPane() {
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(48, 30, 48, 16);
+  column->setSpacing(6);
+
+  auto* micTitle = new QLabel(text(PrefsModel::kMicrophoneTitle), pane);
+  micTitle->setFont(sized(font(), 13, QFont::DemiBold));
+  column->addWidget(micTitle);
+  microphones_ = new QComboBox(pane);
+  microphones_->setAccessibleName(text(PrefsModel::kMicrophoneTitle));
+  microphones_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  micTitle->setBuddy(microphones_);
+  QObject::connect(microphones_, &QComboBox::activated, this, [this](int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= shownMicrophones_.size()) return;
+    model_->chooseMicrophone(shownMicrophones_[static_cast<std::size_t>(index)].name);
+  });
+  column->addWidget(microphones_);
+  column->addSpacing(14);
+
+  auto* levelTitle = new QLabel(text(PrefsModel::kLevelTitle), pane);
+  levelTitle->setFont(sized(font(), 13, QFont::DemiBold));
+  column->addWidget(levelTitle);
+  level_ = new QProgressBar(pane);
+  level_->setRange(0, 100);
+  level_->setValue(0);
+  level_->setTextVisible(false);
+  level_->setFixedHeight(10);
+  level_->setAccessibleName(text(PrefsModel::kLevelTitle));
+  level_->setAccessibleDescription(QStringLiteral("How loud the chosen microphone hears you, while this pane shows"));
+  column->addWidget(level_);
+  meterError_ = new QLabel(pane);
+  meterError_->setObjectName(QStringLiteral("meterError"));
+  meterError_->setTextFormat(Qt::PlainText);
+  meterError_->setWordWrap(true);
+  meterError_->setFont(sized(font(), 10));
+  setSecondary(meterError_);
+  meterError_->hide();
+  column->addWidget(meterError_);
+  column->addSpacing(14);
+  auto* divider = new QFrame(pane);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  column->addWidget(divider);
+  column->addSpacing(10);
+
+  soundCues_ = new QCheckBox(text(PrefsModel::kSoundCues), pane);
+  soundCues_->setAccessibleName(text(PrefsModel::kSoundCues));
+  QObject::connect(soundCues_, &QCheckBox::toggled, this, [this](bool on) { model_->setSoundCues(on); });
+  column->addWidget(soundCues_);
+  column->addStretch(1);
+  return pane;
+}
+
+void PrefsWindow::refreshAudioPane() {
+  const auto items = model_->microphoneItems();
+  {
+    const QSignalBlocker block(microphones_);
+    if (items != shownMicrophones_) {
+      microphones_->clear();
+      for (const auto& item : items) microphones_->addItem(text(item.label));
+      shownMicrophones_ = items;
+    }
+    const int selected = static_cast<int>(model_->selectedMicrophone());
+    if (microphones_->currentIndex() != selected) microphones_->setCurrentIndex(selected);
+  }
+  if (!model_->metering()) level_->setValue(0);
+  const auto& error = model_->meterError();
+  meterError_->setVisible(error.has_value());
+  meterError_->setText(error ? text("The microphone cannot be opened: " + *error) : QString());
+  if (soundCues_->isChecked() != model_->soundCues()) {
+    const QSignalBlocker block(soundCues_);
+    soundCues_->setChecked(model_->soundCues());
+  }
+}
+
 QWidget* PrefsWindow::makeGeneralPane() {
   auto* pane = new QWidget;
   auto* column = new QVBoxLayout(pane);
@@ -245,6 +328,7 @@ void PrefsWindow::refresh() {
   refreshServerPane();
   holdRow_->field()->refresh();
   toggleRow_->field()->refresh();
+  refreshAudioPane();
   if (launchAtLogin_->isChecked() != model_->launchAtLogin()) {
     const QSignalBlocker block(launchAtLogin_);
     launchAtLogin_->setChecked(model_->launchAtLogin());

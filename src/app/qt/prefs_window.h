@@ -2,11 +2,12 @@
 // what the user does; every text, state and timer is the model's.
 //
 // A titled, closable window, 580 x 400, not resizable, titled "HushBeacon":
-// a tab widget with the Server, Hotkey and General panes, each tab with its
+// a tab widget with the Server, Hotkey, Audio and General panes, each tab with its
 // symbol. Closing only hides it (show() brings it back, on the tab it showed
 // last unless told otherwise). The server pane shows the picker (a fresh one
 // for every new edit) or the summary; the hotkey pane the two hotkey rows; the
-// general pane the launch-at-login switch and the uninstall row.
+// audio pane the microphone list, the input level meter and the sound cues
+// switch; the general pane the launch-at-login switch and the uninstall row.
 //
 // Keyboard: the tab bar, then the pane's controls, each reachable by Tab and
 // carrying an accessible name.
@@ -19,12 +20,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/core/ui/hotkey_display.h"
 #include "app/core/ui/prefs_model.h"
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTabWidget;
@@ -62,6 +66,10 @@ class PrefsWindow final : public QWidget {
   QPushButton* changeButton() const { return change_; }
   HotkeyRow* holdRow() const { return holdRow_; }
   HotkeyRow* toggleRow() const { return toggleRow_; }
+  QComboBox* microphoneList() const { return microphones_; }
+  QProgressBar* levelMeter() const { return level_; }
+  QLabel* meterError() const { return meterError_; }
+  QCheckBox* soundCuesSwitch() const { return soundCues_; }
   QCheckBox* launchAtLoginSwitch() const { return launchAtLogin_; }
   QPushButton* uninstallButton() const { return uninstall_; }
 
@@ -72,7 +80,9 @@ class PrefsWindow final : public QWidget {
  private:
   QWidget* makeServerPane();
   QWidget* makeHotkeyPane(HotkeyCaptureCoordinator& coordinator);
+  QWidget* makeAudioPane();
   QWidget* makeGeneralPane();
+  void refreshAudioPane();
   void refresh();
   void refreshServerPane();
 
@@ -95,6 +105,11 @@ class PrefsWindow final : public QWidget {
   HotkeyRow* holdRow_ = nullptr;
   HotkeyRow* toggleRow_ = nullptr;
   QLabel* backendNote_ = nullptr;
+  QComboBox* microphones_ = nullptr;
+  std::vector<PrefsModel::MicrophoneItem> shownMicrophones_;
+  QProgressBar* level_ = nullptr;
+  QLabel* meterError_ = nullptr;
+  QCheckBox* soundCues_ = nullptr;
   QCheckBox* launchAtLogin_ = nullptr;
   QPushButton* uninstall_ = nullptr;
 };
