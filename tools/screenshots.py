@@ -17,7 +17,8 @@ the hotkey field, drawn from canned data under an Xvfb of their own:
 
 With --prefs-preview (the hb_prefs_preview program), also the preferences
 window's panes, the same way: prefs-server.png, prefs-server-picker.png,
-prefs-hotkeys.png, prefs-general.png (--prefs-displays, default 81,82).
+prefs-hotkeys.png, prefs-audio.png, prefs-general.png (--prefs-displays,
+default 81,82).
 With --onboarding (the hb_onboarding_preview program), also the first-run
 window's steps, drawn on fakes under an Xvfb of their own:
   onboarding-welcome.png, onboarding-server.png, onboarding-permissions.png,

@@ -212,6 +212,11 @@ QWidget* PrefsWindow::makeAudioPane() {
   level_->setAccessibleName(text(PrefsModel::kLevelTitle));
   level_->setAccessibleDescription(QStringLiteral("How loud the chosen microphone hears you, while this pane shows"));
   column->addWidget(level_);
+  auto* levelCaption = new QLabel(text(PrefsModel::kLevelCaption), pane);
+  levelCaption->setFont(sized(font(), 10));
+  levelCaption->setWordWrap(true);
+  setSecondary(levelCaption);
+  column->addWidget(levelCaption);
   meterError_ = new QLabel(pane);
   meterError_->setObjectName(QStringLiteral("meterError"));
   meterError_->setTextFormat(Qt::PlainText);

@@ -90,6 +90,7 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   static constexpr const char* kSystemDefault = "System default";
   static constexpr const char* kMicNotConnected = " (not connected)";
   static constexpr const char* kLevelTitle = "Input level";
+  static constexpr const char* kLevelCaption = "Speak: the bar moves when this microphone hears you.";
   static constexpr const char* kSoundCues = "Play a sound when recording starts and stops";
   static constexpr std::chrono::milliseconds kMeterPeriod{50};
   static constexpr const char* kLaunchAtLogin = "Launch at login";
