@@ -1,5 +1,7 @@
 #include "app/desktop/client_windows.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
@@ -23,6 +25,12 @@ ClientWindows::~ClientWindows() = default;
 void ClientWindows::wire(AppDelegate::Env& shell) {
   shell.showStatus = [this](const StatusLook& look, const std::string& hint) {
     env_.trace("icon", look.symbol);
+    if (hint != shownHint_) {
+      shownHint_ = hint;
+      std::string line = hint;
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      env_.trace("hint", line);
+    }
     presence_.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
                    QString::fromStdString(hint));
   };

@@ -92,6 +92,7 @@ class ClientWindows {
   std::unique_ptr<qt::PermissionsAlertWindow> alertWindow_;
   qt::TrayPresence presence_;
   qt::QtAlerts alerts_;
+  std::string shownHint_;  // the status hint last traced
 };
 
 }  // namespace hb::app
