@@ -178,9 +178,6 @@ def main():
             check(server.last() is not None and server.last() > RecordingServer.LOUD,
                   "chosen microphone: the recording carries the speech (peak %r)" % server.last())
             check(s.trace.wait("state", "idle", after=mark, timeout=10) is not None, "chosen microphone: idle again")
-            latency = s.trace.wait("capture-latency-us", after=mark, timeout=1)
-            if latency:
-                print("     key press -> first frame from the chosen source: %.1f ms" % (int(latency[1]) / 1000.0))
             # The remapped sources read their sinks' monitors; the client's own
             # streams are the native protocol's.
             outputs = [o for o in pactl(s, "list", "short", "source-outputs").splitlines() if "protocol-native" in o]
@@ -221,6 +218,8 @@ def main():
             ok = hbsys.wait_until(lambda: s.target_text() == "hello worldhello worldhello world", 30)
             check(ok, "plugged in again: the chosen microphone is recorded (field %r)" % s.target_text())
             check(s.client.poll() is None, "the client still runs")
+            firsts = [int(d) / 1000.0 for _, e, d in s.trace.events() if e == "capture-latency-us"]
+            print("     start -> first frame per dictation (ms): %s" % ", ".join("%.1f" % v for v in firsts))
         except hbdesk.Skip as e:
             print("skip:", e)
             return 77
