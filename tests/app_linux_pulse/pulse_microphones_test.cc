@@ -207,7 +207,7 @@ TEST(PulseMicrophonesNoServer, ListFailsWithinTheBoundAndWatchDeliversNothing) {
   EXPECT_THAT(all.error().message(), ::testing::StartsWith("pulse: connect: "));
   EXPECT_LT(Clock::now() - t0, 1s);
   int calls = 0;
-  mics.watch([&](std::vector<Microphone>) { ++calls; });
+  mics.watch([&](const std::vector<Microphone>&) { ++calls; });
   loop.runFor(400ms);  // a few reconnection attempts
   EXPECT_EQ(calls, 0);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -331,7 +333,7 @@ TEST_F(PrefsWindowTest, AudioPaneListsChoosesMetersAndSwitchesCues) {
 
   ASSERT_TRUE(meter.deliver(std::vector<float>{0.5f, 0.5f}));
   loop_.advance(PrefsModel::kMeterPeriod);
-  EXPECT_EQ(window_->levelMeter()->value(), static_cast<int>(PrefsModel::levelFraction(0.5f) * 100 + 0.5));
+  EXPECT_EQ(window_->levelMeter()->value(), static_cast<int>(std::lround(PrefsModel::levelFraction(0.5f) * 100)));
   EXPECT_GT(window_->levelMeter()->value(), 80);
 
   sources.set({{"builtin", "Built-in Audio", true, false}});

@@ -1,5 +1,7 @@
 #include "app/qt/prefs_window.h"
 
+#include <cmath>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -81,7 +83,7 @@ PrefsWindow::PrefsWindow(const PrefsModel::Env& env, HotkeyCaptureCoordinator& c
   });
 
   model_->onChange = [this] { refresh(); };
-  model_->onLevel = [this] { level_->setValue(static_cast<int>(model_->inputLevel() * 100 + 0.5)); };
+  model_->onLevel = [this] { level_->setValue(static_cast<int>(std::lround(model_->inputLevel() * 100))); };
   refresh();
 }
 

@@ -42,7 +42,7 @@ class MicrophoneHotPlugTest : public ::testing::Test, protected testing::ClientF
     dictation_->beginRecord();
     EXPECT_EQ(dictation_->state(), DictationState::recording());
     EXPECT_TRUE(audio_.running());
-    const std::string source = audio_.source();
+    std::string source = audio_.source();
     dictation_->endRecord();
     background_.runAll();
     loop_.runPending();

@@ -17,6 +17,10 @@
 // recording, as stopping a held hotkey monitor does: its release may never
 // come once the binding is gone.
 //
+// While a recording falls back from the chosen microphone (MicrophoneChoice),
+// the status hint starts with that notice; the status is redrawn when the
+// notice comes or goes.
+//
 // The local server's decisions (registration, re-registration after an
 // update, server mode changes, the poll timer, the three conditions) live in
 // LocalServer, which the delegate composes: launch() runs its launch actions,
