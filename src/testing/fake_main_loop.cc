@@ -3,6 +3,26 @@
 #include <optional>
 
 namespace hb::testing {
+namespace {
+
+// Runs the tasks queued under `mu` (and those they queue) on this thread,
+// without holding the lock while one runs. Returns how many ran.
+size_t drain(std::mutex& mu, std::deque<Task>& queue) {
+  size_t ran = 0;
+  for (;;) {
+    Task t;
+    {
+      std::lock_guard lock(mu);
+      if (queue.empty()) return ran;
+      t = std::move(queue.front());
+      queue.pop_front();
+    }
+    t();
+    ++ran;
+  }
+}
+
+}  // namespace
 
 void FakeMainLoop::post(Task task) {
   {
@@ -32,20 +52,7 @@ FakeMainLoop::TimePoint FakeMainLoop::now() const {
   return now_;
 }
 
-size_t FakeMainLoop::runPending() {
-  size_t ran = 0;
-  for (;;) {
-    Task t;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) return ran;
-      t = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    t();
-    ++ran;
-  }
-}
+size_t FakeMainLoop::runPending() { return drain(mu_, queue_); }
 
 void FakeMainLoop::advance(std::chrono::milliseconds d) {
   TimePoint end;
@@ -88,20 +95,7 @@ void ManualExecutor::submit(Task task) {
   queue_.push_back(std::move(task));
 }
 
-size_t ManualExecutor::runAll() {
-  size_t ran = 0;
-  for (;;) {
-    Task t;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) return ran;
-      t = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    t();
-    ++ran;
-  }
-}
+size_t ManualExecutor::runAll() { return drain(mu_, queue_); }
 
 size_t ManualExecutor::pending() const {
   std::lock_guard lock(mu_);
