@@ -1,10 +1,13 @@
 #include "app/core/dictation/dictation.h"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client_fakes.h"
 
+#include "app/core/dictation/silence_trim.h"
 #include "app/testing/temp_dir.h"
 
 namespace hb::app {
@@ -16,6 +19,18 @@ using ::testing::IsEmpty;
 using testing::TempDir;
 
 using S = DictationState;
+
+// Answers with a set verdict and records the length of each recording it was
+// asked about.
+class FakeSpeechDetector final : public SpeechDetector {
+ public:
+  SpeechVerdict verdict;
+  std::vector<std::size_t> asked;
+  SpeechVerdict detect(std::span<const std::int16_t> samples) override {
+    asked.push_back(samples.size());
+    return verdict;
+  }
+};
 
 class DictationTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
@@ -147,6 +162,108 @@ TEST_F(DictationTest, NoAudioIsAnErrorForTwoSeconds) {
   loop_.advance(milliseconds(1));
   EXPECT_EQ(dictation_->state(), S::idle());
   EXPECT_THAT(seen(), ElementsAre("recording", "transcribing", "error(\"No audio captured\")", "idle"));
+}
+
+// A recording of 2 s whose 16 kHz sample k has the value k * 32767 / 40000
+// (48 kHz stereo in, every third frame kept by the fake resampler), so the
+// first sample of what is sent tells where the trimmed part began.
+class SpeechGateTest : public DictationTest {
+ protected:
+  static constexpr std::size_t kSamples = 32000;
+  void SetUp() override {
+    DictationTest::SetUp();
+    dictation_ = Dictation::create(Dictation::Env{loop_,
+                                                  background_,
+                                                  http_,
+                                                  log_,
+                                                  clock_,
+                                                  audio_,
+                                                  resamplers_,
+                                                  paster_,
+                                                  [this] { return config_; },
+                                                  endpoint_,
+                                                  {},
+                                                  &speech_});
+    dictation_->setOnStateChange([this](const S& s) { seen_.push_back(describe(s)); });
+  }
+  void dictateRamp() {
+    dictation_->beginRecord();
+    std::vector<float> frames(2 * 3 * kSamples);
+    for (std::size_t i = 0; i < 3 * kSamples; ++i)
+      frames[2 * i] = frames[2 * i + 1] = static_cast<float>(static_cast<double>(i / 3) / 40000.0);
+    ASSERT_TRUE(audio_.deliver(frames));
+    dictation_->endRecord();
+    finish();
+  }
+  // The samples count and the first sample of the WAV sent to the server.
+  std::pair<std::size_t, std::int16_t> sentWav() {
+    for (const auto& r : http_.requests()) {
+      if (r.method != "POST") continue;
+      const auto at = r.body.find("RIFF");
+      if (at == std::string::npos || r.body.size() < at + 46) return {0, 0};
+      std::uint32_t dataBytes = 0;
+      for (int b = 3; b >= 0; --b) dataBytes = dataBytes << 8 | static_cast<std::uint8_t>(r.body[at + 40 + b]);
+      const auto lo = static_cast<std::uint8_t>(r.body[at + 44]), hi = static_cast<std::uint8_t>(r.body[at + 45]);
+      return {dataBytes / 2, static_cast<std::int16_t>(hi << 8 | lo)};
+    }
+    return {0, 0};
+  }
+  static std::int16_t rampAt(std::size_t k) {
+    return static_cast<std::int16_t>(std::lround(static_cast<double>(k) / 40000.0 * 32767.0));
+  }
+  FakeSpeechDetector speech_;
+};
+
+// Whisper models answer silence with invented text: a recording the detector
+// finds no speech in must never reach the server nor the clipboard.
+TEST_F(SpeechGateTest, RecordingWithoutSpeechSendsNothingAndSaysSo) {
+  serveWhisper("Thank you.");
+  const PasteboardItem mine{{Pasteboard::kPlainText, testing::toBytes("mine")}};
+  pasteboard_.setItems({mine});
+  speech_.verdict = {};
+  dictateRamp();
+  EXPECT_THAT(speech_.asked, ElementsAre(kSamples)) << "the whole recording is looked at";
+  EXPECT_EQ(dictation_->state(), S::error("No speech detected"));
+  EXPECT_EQ(background_.pending(), 0u);
+  EXPECT_THAT(requests(), IsEmpty());
+  EXPECT_THAT(log_.messages(), ElementsAre("no speech in 2.00s of audio: nothing sent"));
+  loop_.advance(milliseconds(2000));
+  EXPECT_EQ(dictation_->state(), S::idle());
+  EXPECT_THAT(seen(), ElementsAre("recording", "error(\"No speech detected\")", "idle"));
+  EXPECT_EQ(pasteboard_.items(), std::vector<PasteboardItem>{mine});
+  EXPECT_TRUE(primary_.items().empty());
+  EXPECT_TRUE(keys_.strokes().empty());
+
+  // The gate does not stick: the next recording with speech is sent.
+  speech_.verdict = {true, 0, kSamples};
+  dictateRamp();
+  EXPECT_EQ(requests().size(), 6u);
+  EXPECT_EQ(pasteboard_.plainText(), "Thank you.");
+}
+
+TEST_F(SpeechGateTest, SilenceAroundSpeechIsTrimmedToAMargin) {
+  serveWhisper("hello");
+  constexpr std::size_t kMargin = kTrimMarginSamples;
+  struct Case {
+    std::size_t begin, end;    // the voiced range the detector reports
+    std::size_t first, count;  // the part of the recording sent
+  };
+  const Case cases[] = {
+      {16000, 17600, 16000 - kMargin, 1600 + 2 * kMargin},                  // speech in the middle
+      {1000, 8000, 0, 8000 + kMargin},                                      // speech right after the press
+      {20000, kSamples - 10, 20000 - kMargin, kSamples - 20000 + kMargin},  // speech up to the release
+      {0, kSamples, 0, kSamples},                                           // speech throughout
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.begin << "-" << c.end);
+    http_.clearRequests();
+    speech_.verdict = {true, c.begin, c.end};
+    dictateRamp();
+    const auto [count, first] = sentWav();
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(first, rampAt(c.first));
+    EXPECT_EQ(dictation_->state(), S::idle());
+  }
 }
 
 TEST_F(DictationTest, UnconfiguredIsUnreachableForFiveSecondsWithoutRequests) {

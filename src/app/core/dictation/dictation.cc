@@ -1,5 +1,7 @@
 #include "app/core/dictation/dictation.h"
 
+#include "app/core/dictation/silence_trim.h"
+#include "app/core/dictation/wav.h"
 #include "app/core/servers/server_endpoint.h"
 #include "base/strings.h"
 
@@ -78,7 +80,25 @@ void Dictation::beginRecord() {
 
 void Dictation::endRecord() {
   if (state_.kase != DictationState::Case::recording) return;
-  auto wav = recorder_.stop();
+  auto samples = recorder_.stopSamples();
+  std::optional<std::vector<std::uint8_t>> wav;
+  if (samples) {
+    std::span<const std::int16_t> kept(*samples);
+    if (env_.speech) {
+      const SpeechVerdict verdict = env_.speech->detect(kept);
+      if (!verdict.speech) {
+        // Nothing is sent: the state says why and returns to idle by itself.
+        env_.log.write(
+            LogLevel::info, "dictation",
+            strformat("no speech in %.2fs of audio: nothing sent", static_cast<double>(samples->size()) / kSampleRate));
+        setState(DictationState::error(kNoSpeech));
+        flashErrorToIdle();
+        return;
+      }
+      kept = trimSilence(kept, verdict);
+    }
+    wav = WAV::encode(kept, static_cast<std::uint32_t>(kSampleRate), Recorder::targetChannels);
+  }
   setState(DictationState::transcribing());
   // The configuration is read here, on the main loop, and travels with the task.
   Config config = env_.config ? env_.config() : Config{};

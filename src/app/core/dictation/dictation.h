@@ -7,6 +7,12 @@
 // show as `error` (2 s) or `unreachable` (5 s) and return to `idle` by
 // themselves; failed exchanges drop the cached resolution.
 //
+// A recording is looked at before anything is sent: with a speech detector
+// injected, one that holds no speech sends no request and pastes nothing
+// (whisper models answer silence with invented text); the status says so
+// briefly. One with speech loses the long silence before the first word and
+// after the last one, keeping a margin, before it is encoded.
+//
 // Threading. beginRecord, endRecord, invalidateCache, state(), the flashes,
 // every state change and the onStateChange calls run on the main loop. The
 // cached resolution is also touched by the background task and is guarded by
@@ -37,6 +43,7 @@
 #include "app/ports/audio_input.h"
 #include "app/ports/http_client.h"
 #include "app/ports/resampler.h"
+#include "app/ports/speech_detector.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -67,6 +74,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   static constexpr std::chrono::milliseconds kResolveTimeout{3000};
   static constexpr std::chrono::milliseconds kErrorFlash{2000};
   static constexpr std::chrono::milliseconds kUnreachableFlash{5000};
+  // The error text shown for a recording without speech.
+  static constexpr const char* kNoSpeech = "No speech detected";
 
   struct Env {
     MainLoop& loop;
@@ -81,6 +90,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     std::function<Config()> config;
     EndpointFile::Source endpointFilePath = EndpointFile::kDefaultPath;
     TranscribeOptions transcribeOptions = {};
+    // Decides whether a recording holds speech and where; absent: every
+    // recording is sent whole.
+    SpeechDetector* speech = nullptr;
   };
 
   using StateCallback = std::function<void(const DictationState&)>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/core/dictation/wav.h"
 #include "base/strings.h"
@@ -108,6 +109,12 @@ Status Recorder::start() {
 }
 
 std::optional<std::vector<std::uint8_t>> Recorder::stop() {
+  auto samples = stopSamples();
+  if (!samples) return std::nullopt;
+  return WAV::encode(*samples, static_cast<std::uint32_t>(targetSampleRate_), targetChannels);
+}
+
+std::optional<std::vector<std::int16_t>> Recorder::stopSamples() {
   std::lock_guard control(control_);
   State& s = *state_;
   {
@@ -120,9 +127,7 @@ std::optional<std::vector<std::uint8_t>> Recorder::stop() {
   s.converter.reset();
   s.isRunning = false;
   if (s.samples.empty()) return std::nullopt;
-  auto wav = WAV::encode(s.samples, static_cast<std::uint32_t>(targetSampleRate_), targetChannels);
-  s.samples = std::vector<std::int16_t>();
-  return wav;
+  return std::exchange(s.samples, std::vector<std::int16_t>());
 }
 
 }  // namespace hb::app

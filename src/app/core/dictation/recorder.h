@@ -55,6 +55,9 @@ class Recorder {
   // Ends capturing and returns the WAV file; absent when not running or when
   // nothing was captured. Samples still inside the resampler are discarded.
   std::optional<std::vector<std::uint8_t>> stop();
+  // The same end of capture, handing back the samples themselves (16-bit
+  // mono at the target rate) for a caller that looks at them before encoding.
+  std::optional<std::vector<std::int16_t>> stopSamples();
 
   double targetSampleRate() const { return targetSampleRate_; }
   bool isRunning() const;

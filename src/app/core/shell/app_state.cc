@@ -92,9 +92,18 @@ void AppState::publish(Config next) {
 
 const std::shared_ptr<Dictation>& AppState::dictation() {
   if (!dictation_) {
-    dictation_ = Dictation::create(Dictation::Env{
-        services_.loop, services_.background, services_.http, services_.log, services_.clock, services_.audio,
-        services_.resamplers, services_.paster, [this] { return config_; }, services_.endpointFilePath});
+    Dictation::Env env{services_.loop,
+                       services_.background,
+                       services_.http,
+                       services_.log,
+                       services_.clock,
+                       services_.audio,
+                       services_.resamplers,
+                       services_.paster,
+                       [this] { return config_; },
+                       services_.endpointFilePath};
+    env.speech = services_.speechDetector;
+    dictation_ = Dictation::create(std::move(env));
   }
   return dictation_;
 }

@@ -37,6 +37,7 @@
 #include "app/ports/http_client.h"
 #include "app/ports/resampler.h"
 #include "app/ports/service_browser.h"
+#include "app/ports/speech_detector.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -71,6 +72,8 @@ class AppState {
     // The local server's registration; without it the server is never
     // found and cannot be registered (programs without a local server).
     DaemonService* daemonService = nullptr;
+    // Whether a recording holds speech; without it every recording is sent.
+    SpeechDetector* speechDetector = nullptr;
   };
 
   using ObserverId = std::uint64_t;
