@@ -1,6 +1,7 @@
 #include "app/core/dictation/dictation.h"
 
 #include <cmath>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -264,6 +265,112 @@ TEST_F(SpeechGateTest, SilenceAroundSpeechIsTrimmedToAMargin) {
     EXPECT_EQ(first, rampAt(c.first));
     EXPECT_EQ(dictation_->state(), S::idle());
   }
+}
+
+// Records the cues played and keeps their `done` callbacks for the test to call.
+class FakeSoundCues final : public SoundCues {
+ public:
+  std::vector<std::string> played;
+  std::vector<Done> pending;
+  void play(Cue cue, Done done) override {
+    played.emplace_back(cue == Cue::start ? "start" : cue == Cue::stop ? "stop" : "error");
+    if (done) pending.push_back(std::move(done));
+  }
+};
+
+class SoundCueTest : public DictationTest {
+ protected:
+  void SetUp() override {
+    DictationTest::SetUp();
+    Dictation::Env env{
+        loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, [this] { return config_; }, endpoint_};
+    env.cues = &cues_;
+    dictation_ = Dictation::create(std::move(env));
+  }
+  // `ms` of audio at 48 kHz stereo, every sample `value` (1/3 as many 16 kHz samples).
+  void sound(std::size_t ms, float value) { ASSERT_TRUE(audio_.deliver(std::vector<float>(2 * 48 * ms, value))); }
+  // The 16-bit samples of the WAV sent, from the inference request.
+  std::vector<std::int16_t> sentSamples() {
+    for (const auto& r : http_.requests()) {
+      const auto at = r.body.find("RIFF");
+      if (r.method != "POST" || at == std::string::npos) continue;
+      const auto end = r.body.find("\r\n--", at);
+      std::vector<std::int16_t> out;
+      for (std::size_t i = at + 44; i + 1 < end; i += 2)
+        out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(r.body[i + 1]) << 8 |
+                                                static_cast<std::uint8_t>(r.body[i])));
+      return out;
+    }
+    return {};
+  }
+  FakeSoundCues cues_;
+};
+
+// The start cue sounds through the speakers while the microphone already
+// captures; none of it may reach the server, and what follows must.
+TEST_F(SoundCueTest, StartCueIsLeftOutOfTheRecordingAndStopCueFollowsTheRelease) {
+  serveWhisper("hello");
+  dictation_->beginRecord();
+  EXPECT_THAT(cues_.played, ElementsAre("start"));
+  EXPECT_EQ(audio_.calls().back(), "start") << "capture starts at the press, not after the cue";
+  sound(300, 0.5f);  // the cue, heard by the microphone
+  ASSERT_EQ(cues_.pending.size(), 1u);
+  std::thread([done = cues_.pending[0]] { done(); }).join();  // reported on another thread
+  sound(50, 0.5f);                                            // still on its way when the cue ended
+  loop_.runPending();                                         // the release hops to the main loop
+  sound(100, 0.25f);                                          // the tail: 1600 samples still left out
+  sound(100, -0.25f);                                         // speech
+  dictation_->endRecord();
+  EXPECT_THAT(cues_.played, ElementsAre("start", "stop"));
+  finish();
+  const std::vector<std::int16_t> sent = sentSamples();
+  EXPECT_EQ(sent, std::vector<std::int16_t>(1600, -8192));
+  EXPECT_THAT(cues_.played, ElementsAre("start", "stop")) << "no error cue on success";
+}
+
+TEST_F(SoundCueTest, CuesFollowTheSwitchTheHoldLimitAndFailures) {
+  serveWhisper("hello");
+  // The cue's end is never reported: after the limit the recording goes on.
+  dictation_->beginRecord();
+  sound(100, 0.5f);
+  loop_.advance(Dictation::kCueHoldLimit);
+  sound(200, 0.25f);
+  dictation_->endRecord();
+  finish();
+  EXPECT_EQ(sentSamples(), std::vector<std::int16_t>(3200 - Dictation::kCueTailSamples, 8192));
+  // A late report of the first cue's end does not touch the next recording.
+  http_.clearRequests();
+  dictation_->beginRecord();
+  cues_.pending.front()();
+  loop_.runPending();
+  sound(200, 0.25f);
+  dictation_->endRecord();
+  finish();
+  EXPECT_THAT(sentSamples(), IsEmpty()) << "all of it within the second cue";
+  EXPECT_EQ(dictation_->state(), S::error("No audio captured"));
+  EXPECT_THAT(cues_.played, ElementsAre("start", "stop", "start", "stop", "error"));
+
+  // A failure to start the microphone sounds the error cue, and no start cue.
+  cues_.played.clear();
+  loop_.advance(Dictation::kErrorFlash);
+  audio_.failNextStart(Error("engine refused"));
+  dictation_->beginRecord();
+  EXPECT_THAT(cues_.played, ElementsAre("error"));
+
+  // Switched off: no cue at all, and nothing is left out.
+  cues_.played.clear();
+  config_.soundCues = false;
+  loop_.advance(Dictation::kErrorFlash);
+  http_.clearRequests();
+  dictation_->beginRecord();
+  sound(200, 0.25f);
+  dictation_->endRecord();
+  finish();
+  EXPECT_EQ(sentSamples().size(), 3200u);
+  config_.serverMode = ServerMode::unconfigured();
+  dictate();
+  EXPECT_EQ(dictation_->state().kase, S::Case::unreachable);
+  EXPECT_THAT(cues_.played, IsEmpty());
 }
 
 TEST_F(DictationTest, UnconfiguredIsUnreachableForFiveSecondsWithoutRequests) {

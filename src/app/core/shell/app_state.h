@@ -37,6 +37,7 @@
 #include "app/ports/http_client.h"
 #include "app/ports/resampler.h"
 #include "app/ports/service_browser.h"
+#include "app/ports/sound_cues.h"
 #include "app/ports/speech_detector.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
@@ -74,6 +75,8 @@ class AppState {
     DaemonService* daemonService = nullptr;
     // Whether a recording holds speech; without it every recording is sent.
     SpeechDetector* speechDetector = nullptr;
+    // The start, stop and error sounds; without them dictation is silent.
+    SoundCues* soundCues = nullptr;
   };
 
   using ObserverId = std::uint64_t;
