@@ -11,7 +11,7 @@
 #include "app/core/cli/command_line.h"
 #include "app/core/local_server/model_downloader.h"
 #include "app/core/settings/config.h"
-#include "app/desktop_main.h"
+#include "app/desktop/desktop_main.h"
 #include "app/linux/blocking_main_loop.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"

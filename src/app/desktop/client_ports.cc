@@ -1,0 +1,47 @@
+#include "app/desktop/client_ports.h"
+
+#include "app/core/local_server/model_downloader.h"
+#include "app/core/settings/config.h"
+#include "app/linux/xdg/runtime_folder.h"
+
+namespace hb::app {
+namespace {
+
+PulseAudioInput::Options audioOptions(const char* source) {
+  PulseAudioInput::Options options;
+  if (source != nullptr) options.source = source;
+  return options;
+}
+
+}  // namespace
+
+ClientPorts::ClientPorts(MainLoop& loop, const TraceSink& trace, const char* pulseSource)
+    : http(curl, trace), pulse(audioOptions(pulseSource)), audio(pulse, trace), browser(loop, netLog) {}
+
+AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
+                                            const std::function<const char*(const char*)>& getenv) {
+  AppState::Services services{loop,
+                              background,
+                              http,
+                              log,
+                              clock,
+                              audio,
+                              resamplers,
+                              paster,
+                              Config::defaultFilePath(getenv).value_or(""),
+                              localEndpointSource(getenv)};
+  services.serviceBrowser = &browser;
+  services.hostFacts = &hostFacts;
+  services.downloader = &modelTransfer;
+  services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
+  services.modelURL = ModelDownloader::downloadURL(getenv);
+  return services;
+}
+
+void ClientPorts::stopBackground() {
+  curl.cancelAll();
+  modelTransfer.cancelAll();
+  background.shutdown();
+}
+
+}  // namespace hb::app

@@ -1,0 +1,106 @@
+#include "app/desktop/client_windows.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QSystemTrayIcon>
+
+#include "app/core/ui/onboarding_model.h"
+
+namespace hb::app {
+
+ClientWindows::ClientWindows(Env env)
+    : env_(std::move(env)),
+      captureCoordinator_(env_.keys),
+      presence_([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); }, 2000,
+                [this] { openPrefs(std::nullopt); }),
+      alerts_([this](const std::string& title, const std::string& body) {
+        env_.log.write(LogLevel::info, "notice", title + ": " + body);
+        if (env_.wayland) presence_.notify(QString::fromStdString(title), QString::fromStdString(body));
+      }) {}
+
+ClientWindows::~ClientWindows() = default;
+
+void ClientWindows::wire(AppDelegate::Env& shell) {
+  shell.showStatus = [this](const StatusLook& look, const std::string& hint) {
+    env_.trace("icon", look.symbol);
+    presence_.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
+                   QString::fromStdString(hint));
+  };
+  shell.alerts = &alerts_;
+  shell.openServerPane = [this] { openPrefs(PrefsTab::server); };
+  shell.showOnboarding = [this] { showOnboarding(); };
+  shell.showPermissionsAlert = [this] { showPermissionsAlert(); };
+}
+
+void ClientWindows::openPrefs(std::optional<PrefsTab> tab) {
+  if (!prefs_) {
+    PrefsModel::Env prefsEnv{env_.appState,
+                             env_.loop,
+                             env_.loginItem,
+                             [this] {
+                               if (env_.delegate) env_.delegate->uninstall();
+                             },
+                             {},
+                             {},
+                             env_.backendNote ? env_.backendNote() : std::string()};
+    prefs_ = std::make_unique<qt::PrefsWindow>(prefsEnv, captureCoordinator_);
+  }
+  prefs_->show(tab);
+}
+
+void ClientWindows::showOnboarding() {
+  if (!onboarding_) {
+    OnboardingModel::Env onboardingEnv{env_.appState,
+                                       env_.loop,
+                                       env_.background,
+                                       env_.permissions,
+                                       env_.pasteChord,
+                                       [this] {
+                                         // Finish was saved; the window is still on the stack here.
+                                         if (onboarding_) {
+                                           onboarding_->close();
+                                           onboarding_->deleteLater();
+                                         }
+                                         env_.permissions.requestMissing(env_.permissions.current());
+                                         if (env_.delegate) env_.delegate->reloadHotkeys();
+                                       },
+                                       {}};
+    onboarding_ = new qt::OnboardingWindow(std::move(onboardingEnv), captureCoordinator_);
+    onboarding_->setAttribute(Qt::WA_DeleteOnClose, false);
+    QObject::connect(
+        onboarding_->tryItBox(), &QPlainTextEdit::textChanged, onboarding_,
+        [box = onboarding_->tryItBox(), &trace = env_.trace] { trace("try-it", box->toPlainText().toStdString()); });
+  }
+  onboarding_->show();
+  onboarding_->raise();
+  onboarding_->activateWindow();
+}
+
+void ClientWindows::showPermissionsAlert() {
+  if (!alertWindow_) {
+    alertModel_ = std::make_unique<PermissionsAlertModel>(env_.permissions, env_.loop, env_.pasteChord, [this] {
+      if (alertWindow_) alertWindow_->hide();
+    });
+    alertWindow_ = std::make_unique<qt::PermissionsAlertWindow>(*alertModel_);
+  }
+  alertWindow_->show();
+  alertWindow_->raise();
+  alertWindow_->activateWindow();
+}
+
+void ClientWindows::presentAgain() {
+  if (presence_.usingTray()) {
+    openPrefs(std::nullopt);
+  } else {
+    presence_.presentAgain();
+  }
+}
+
+void ClientWindows::close() {
+  alertWindow_.reset();
+  alertModel_.reset();
+  delete onboarding_.data();
+  prefs_.reset();
+}
+
+}  // namespace hb::app
