@@ -32,6 +32,8 @@ AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
                               localEndpointSource(getenv)};
   services.serviceBrowser = &browser;
   services.hostFacts = &hostFacts;
+  services.speechDetector = &speech;
+  services.soundCues = &cues;
   services.downloader = &modelTransfer;
   services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
   services.modelURL = ModelDownloader::downloadURL(getenv);

@@ -94,6 +94,9 @@ void CanberraSoundCues::start(Cue cue, Done done) {
       r = ca_context_change_props(ca, CA_PROP_APPLICATION_NAME, "HushBeacon", CA_PROP_APPLICATION_ID,
                                   "net.hushbeacon.app", nullptr);
     }
+    // Only through the sound server: played straight to the sound card, a
+    // cue would hold the device the sound server needs.
+    if (r == CA_SUCCESS) r = ca_context_set_driver(ca, "pulse");
     if (r == CA_SUCCESS) r = ca_context_open(ca);
     if (r != CA_SUCCESS) {
       // Tried again with the next cue: the sound server may come later.
