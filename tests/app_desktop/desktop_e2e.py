@@ -157,6 +157,12 @@ def main():
             s.xdo("keyup", "space")
             s.xdo("keyup", "ctrl+alt")
             got = wait_state(s, mark, "error", 10)
+            # From the request of the start cue to the report of its end: a cue
+            # that was skipped reports its end at once, one that sounded (and
+            # so was left out of the recording) after about 0.22 s.
+            asked, ended = s.trace.wait("cue", "start", after=mark, timeout=1), \
+                s.trace.wait("cue-done", "start", after=mark, timeout=1)
+            cue_sounded = (ended[0] - asked[0]) / 1e9 if asked and ended else None
             check(got is not None and got[1] == 'error("No speech detected")',
                   "silence: the status says no speech was detected (%r)" % (got,))
             check(wait_state(s, mark, "idle", 8) is not None, "silence: the flash returns to idle")
@@ -171,11 +177,8 @@ def main():
             check(ok and inventing.posts == 1, "speech after silence: sent once and pasted (posts %d, field %r)"
                   % (inventing.posts, s.target_text()))
             check(selections_restored(s), "speech after silence: both selections restored")
-            # The start cue sounded into the sink the microphone records (so
-            # leaving it out of the recording was put to the test): the
-            # sound server keeps it in its sample cache.
-            samples = s.run(["pactl", "list", "samples", "short"]).stdout.decode(errors="replace")
-            check("device-added" in samples, "silence: the start cue went through the sound server (%r)" % samples)
+            check(cue_sounded is not None and cue_sounded >= 0.2,
+                  "silence: the start cue sounded for %r s into the sink the microphone records" % cue_sounded)
             before = s.target_text()
             # The client holds the restored selections and is restarted below:
             # give them back to owners that stay.

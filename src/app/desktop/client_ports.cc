@@ -16,7 +16,11 @@ PulseAudioInput::Options audioOptions(const char* source) {
 }  // namespace
 
 ClientPorts::ClientPorts(MainLoop& loop, const TraceSink& trace, const char* pulseSource)
-    : http(curl, trace), pulse(audioOptions(pulseSource)), audio(pulse, trace), browser(loop, netLog) {}
+    : http(curl, trace),
+      pulse(audioOptions(pulseSource)),
+      audio(pulse, trace),
+      cues(canberra, trace),
+      browser(loop, netLog) {}
 
 AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
                                             const std::function<const char*(const char*)>& getenv) {

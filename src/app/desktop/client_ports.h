@@ -61,7 +61,8 @@ struct ClientPorts {
   SoxrResamplerFactory resamplers;
   // Whether a recording holds speech, and the start, stop and error sounds.
   EnergySpeechDetector speech;
-  CanberraSoundCues cues{log};
+  CanberraSoundCues canberra{log};
+  TracingSoundCues cues;
 
   // The server picker's search (only while a picker is on screen) and what
   // the ranking knows of this machine.

@@ -63,6 +63,13 @@ void CanberraSoundCues::play(Cue cue, Done done) {
 }
 
 void CanberraSoundCues::run(std::stop_token stop) {
+  // Connected and with the cues in the server's sample cache before the
+  // first key press, the start cue costs the press no more than a request.
+  if (connect()) {
+    for (Cue cue : {Cue::start, Cue::stop, Cue::error}) {
+      (void)ca_context_cache(context_->ca, CA_PROP_EVENT_ID, eventId(cue), nullptr);
+    }
+  }
   for (;;) {
     std::pair<Cue, Done> next;
     {
@@ -86,26 +93,32 @@ void CanberraSoundCues::complain(const std::string& why) {
   log_.write(LogLevel::info, "cues", "sound cues are not played: " + why);
 }
 
+bool CanberraSoundCues::connect() {
+  if (context_->ca != nullptr) return true;
+  ca_context* ca = nullptr;
+  int r = ca_context_create(&ca);
+  if (r == CA_SUCCESS) {
+    r = ca_context_change_props(ca, CA_PROP_APPLICATION_NAME, "HushBeacon", CA_PROP_APPLICATION_ID,
+                                "net.hushbeacon.app", nullptr);
+  }
+  // Only through the sound server: played straight to the sound card, a
+  // cue would hold the device the sound server needs.
+  if (r == CA_SUCCESS) r = ca_context_set_driver(ca, "pulse");
+  if (r == CA_SUCCESS) r = ca_context_open(ca);
+  if (r != CA_SUCCESS) {
+    // Tried again with the next cue: the sound server may come later.
+    if (ca != nullptr) ca_context_destroy(ca);
+    complain(std::string("no sound server: ") + ca_strerror(r));
+    return false;
+  }
+  context_->ca = ca;
+  return true;
+}
+
 void CanberraSoundCues::start(Cue cue, Done done) {
-  if (context_->ca == nullptr) {
-    ca_context* ca = nullptr;
-    int r = ca_context_create(&ca);
-    if (r == CA_SUCCESS) {
-      r = ca_context_change_props(ca, CA_PROP_APPLICATION_NAME, "HushBeacon", CA_PROP_APPLICATION_ID,
-                                  "net.hushbeacon.app", nullptr);
-    }
-    // Only through the sound server: played straight to the sound card, a
-    // cue would hold the device the sound server needs.
-    if (r == CA_SUCCESS) r = ca_context_set_driver(ca, "pulse");
-    if (r == CA_SUCCESS) r = ca_context_open(ca);
-    if (r != CA_SUCCESS) {
-      // Tried again with the next cue: the sound server may come later.
-      if (ca != nullptr) ca_context_destroy(ca);
-      complain(std::string("no sound server: ") + ca_strerror(r));
-      if (done) done();
-      return;
-    }
-    context_->ca = ca;
+  if (!connect()) {
+    if (done) done();
+    return;
   }
   ca_proplist* props = nullptr;
   if (ca_proplist_create(&props) != CA_SUCCESS) {

@@ -8,7 +8,8 @@
 //
 // Connecting to the sound server and starting a sound can block, so every
 // call into libcanberra happens on a thread of this adapter; play() only
-// queues the cue. Without a sound server or a theme the cue is skipped (its
+// queues the cue. The thread connects and loads the cues into the server's
+// sample cache as soon as the adapter is made. Without a sound server or a theme the cue is skipped (its
 // `done` is called at once) and the reason is logged once.
 //
 // Threading: play() from any thread. `done` is called on the adapter's thread
@@ -43,6 +44,8 @@ class CanberraSoundCues final : public SoundCues {
 
  private:
   void run(std::stop_token stop);
+  // On the adapter's thread: connects to the sound server unless connected.
+  bool connect();
   // On the adapter's thread: starts one cue, or skips it.
   void start(Cue cue, Done done);
   void complain(const std::string& why);
