@@ -190,8 +190,10 @@ class SpeechGateTest : public DictationTest {
   void dictateRamp() {
     dictation_->beginRecord();
     std::vector<float> frames(2 * 3 * kSamples);
-    for (std::size_t i = 0; i < 3 * kSamples; ++i)
-      frames[2 * i] = frames[2 * i + 1] = static_cast<float>(static_cast<double>(i / 3) / 40000.0);
+    for (std::size_t k = 0; k < kSamples; ++k) {
+      for (std::size_t i = 3 * k; i < 3 * k + 3; ++i)
+        frames[2 * i] = frames[2 * i + 1] = static_cast<float>(static_cast<double>(k) / 40000.0);
+    }
     ASSERT_TRUE(audio_.deliver(frames));
     dictation_->endRecord();
     finish();
