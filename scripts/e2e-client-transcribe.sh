@@ -77,6 +77,7 @@ check() {  # check OUTPUT
 if [ "$mode" = direct ]; then
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   "$whisper" --model "$model" --host 127.0.0.1 --port "$port" --no-flash-attn --no-context --suppress-nst \
+    --entropy-thold 2.8 --logprob-thold -1.25 \
     >"$work/whisper.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do

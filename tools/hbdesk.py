@@ -192,7 +192,8 @@ class DesktopSession:
         model = hbsys.generated_model("test")
         self.whisper_port = free_port()
         self.whisper = self.spawn([whisper, "--model", model, "--host", "127.0.0.1", "--port",
-                                   str(self.whisper_port), "--no-flash-attn", "--no-context", "--suppress-nst"],
+                                   str(self.whisper_port), "--no-flash-attn", "--no-context", "--suppress-nst",
+                                   "--entropy-thold", "2.8", "--logprob-thold", "-1.25"],
                                   log="whisper.log")
         ok = hbsys.wait_until(lambda: self._port_open(self.whisper_port), 60, 0.1)
         if not ok:

@@ -9,13 +9,17 @@ played into the sink while the hotkey is held.
 
 Checks: the hold and the toggle hotkey each paste "hello world" into the field;
 CLIPBOARD (a PNG) and PRIMARY (a text) hold exactly what they held before; an
-xterm receives the text too; a failing server, an empty transcription and a
-missing microphone leave both selections untouched and the client running, with
-the error state shown for its flash time; SIGTERM while a transcription waits on
+xterm receives the text too; holding the hotkey through silence (while the
+start cue sounds into the sink the microphone records) sends no request to a
+server that would answer with invented text, shows "No speech detected" and
+touches neither the field nor a selection; a failing server, an empty
+transcription and a missing microphone leave both selections untouched and the
+client running, with the error state shown for its flash time; SIGTERM while a transcription waits on
 a server that never answers ends the client within 2 s. Exits 77 when a tool is missing.
 """
 
 import argparse
+import json
 import os
 import sys
 import time
@@ -135,6 +139,53 @@ def main():
         check(selections_restored(s, 2) and s.target_text() == before, "failing server: nothing pasted, selections untouched")
         check(s.client.poll() is None, "failing server: client still running")
 
+        # A hotkey held through silence: whisper models answer silence with
+        # invented text, so nothing may reach the server. This one would
+        # answer "Thank you." and counts the recordings it is sent.
+        inventing = EmptyServer(text="Thank you.")
+        try:
+            s.write_config(server_port=inventing.port)
+            s.client.terminate()
+            s.client.wait(timeout=10)
+            s.start_client()
+            s.focus_window("hb-target")
+            set_user_selections(s)
+            before = s.target_text()
+            mark = s.trace.mark()
+            s.xdo("keydown", "ctrl+alt+space")
+            time.sleep(2.0)
+            s.xdo("keyup", "space")
+            s.xdo("keyup", "ctrl+alt")
+            got = wait_state(s, mark, "error", 10)
+            # From the request of the start cue to the report of its end: a cue
+            # that was skipped reports its end at once, one that sounded (and
+            # so was left out of the recording) after about 0.22 s.
+            asked, ended = s.trace.wait("cue", "start", after=mark, timeout=1), \
+                s.trace.wait("cue-done", "start", after=mark, timeout=1)
+            cue_sounded = (ended[0] - asked[0]) / 1e9 if asked and ended else None
+            check(got is not None and got[1] == 'error("No speech detected")',
+                  "silence: the status says no speech was detected (%r)" % (got,))
+            check(wait_state(s, mark, "idle", 8) is not None, "silence: the flash returns to idle")
+            check(inventing.posts == 0, "silence: no request reached the server (%d)" % inventing.posts)
+            check(wait_state(s, mark, "transcribing", 0.1) is None, "silence: never transcribing")
+            check(selections_restored(s, 2) and s.target_text() == before,
+                  "silence: nothing pasted, selections untouched (field %r)" % s.target_text())
+            # The same server and client with speech: the gate lets it through.
+            mark = s.trace.mark()
+            hold_dictation(s)
+            ok = hbsys.wait_until(lambda: s.target_text() == before + "Thank you.", 30)
+            check(ok and inventing.posts == 1, "speech after silence: sent once and pasted (posts %d, field %r)"
+                  % (inventing.posts, s.target_text()))
+            check(selections_restored(s), "speech after silence: both selections restored")
+            check(cue_sounded is not None and cue_sounded >= 0.2,
+                  "silence: the start cue sounded for %r s into the sink the microphone records" % cue_sounded)
+            before = s.target_text()
+            # The client holds the restored selections and is restarted below:
+            # give them back to owners that stay.
+            set_user_selections(s)
+        finally:
+            inventing.close()
+
         empty = EmptyServer()
         try:
             s.write_config(server_port=empty.port)
@@ -199,12 +250,14 @@ class EmptyServer:
     """A whisper.cpp look-alike on loopback that transcribes everything to nothing,
     or, with answer_posts=False, takes the recording and never answers."""
 
-    def __init__(self, answer_posts=True):
+    def __init__(self, answer_posts=True, text="  [BLANK_AUDIO]  "):
         import http.server
         import threading
 
         released = threading.Event()
         self.released = released
+        self.posts = 0
+        owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -215,12 +268,13 @@ class EmptyServer:
                 self.wfile.write(body)
 
             def do_POST(self):
+                owner.posts += 1
                 n = int(self.headers.get("Content-Length", "0"))
                 self.rfile.read(n)
                 if not answer_posts:
                     released.wait(60)
                     return
-                body = b'{"text": "  [BLANK_AUDIO]  "}'
+                body = json.dumps({"text": text}).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))

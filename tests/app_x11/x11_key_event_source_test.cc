@@ -193,6 +193,29 @@ TEST_F(X11Events, LocalModifierFlagsIncludeTheKeyItself) {
   EXPECT_TRUE(local.events[3].isRepeat);
 }
 
+// A hotkey held in our own window (the first-run try-it box) repeats as
+// release-press pairs marked as repeats; the release used to reach the
+// monitors as the key going up, ending a held dictation at the first repeat.
+TEST_F(X11Events, LocalAutoRepeatReleaseIsNoKeyUp) {
+  Recorder local(*source, MonitorScope::local, loop);
+  EXPECT_FALSE(source->deliverLocal(kXControlL, true));
+  EXPECT_FALSE(source->deliverLocal(kXSpace, true));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(source->deliverLocal(kXSpace, false, /*autoRepeat=*/true));
+    EXPECT_FALSE(source->deliverLocal(kXSpace, true, /*autoRepeat=*/true));
+  }
+  EXPECT_FALSE(source->deliverLocal(kXSpace, false));
+  std::vector<std::pair<KeyEventKind, bool>> seen;
+  for (const auto& e : local.events) seen.emplace_back(e.kind, e.isRepeat);
+  EXPECT_EQ(seen, (std::vector<std::pair<KeyEventKind, bool>>{{KeyEventKind::flagsChanged, false},
+                                                              {KeyEventKind::keyDown, false},
+                                                              {KeyEventKind::keyDown, true},
+                                                              {KeyEventKind::keyDown, true},
+                                                              {KeyEventKind::keyDown, true},
+                                                              {KeyEventKind::keyUp, false}}));
+  EXPECT_EQ(local.events.back().flags, Modifier::kControl) << "control still down";
+}
+
 // Local monitors run newest first (a recording hotkey field goes before the
 // hotkeys): "first", installed last, runs first.
 TEST_F(X11Events, MonitorsAddedAndRemovedWhileHandlersRun) {

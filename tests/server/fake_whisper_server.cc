@@ -51,10 +51,11 @@ void exitAfter(long ms, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* fixed[] = {"--no-flash-attn", "--no-context", "--suppress-nst"};
-  bool ok = argc == 10 && std::strcmp(argv[1], "--model") == 0 && std::strcmp(argv[3], "--host") == 0 &&
+  const char* fixed[] = {"--no-flash-attn", "--no-context", "--suppress-nst", "--entropy-thold", "2.8",
+                         "--logprob-thold", "-1.25"};
+  bool ok = argc == 14 && std::strcmp(argv[1], "--model") == 0 && std::strcmp(argv[3], "--host") == 0 &&
             std::strcmp(argv[5], "--port") == 0;
-  for (int i = 0; ok && i < 3; ++i) ok = std::strcmp(argv[7 + i], fixed[i]) == 0;
+  for (int i = 0; ok && i < 7; ++i) ok = std::strcmp(argv[7 + i], fixed[i]) == 0;
   char* end = nullptr;
   long port = ok ? std::strtol(argv[6], &end, 10) : -1;
   if (!ok || *end != '\0' || port <= 0 || port > 65535) {

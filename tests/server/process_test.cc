@@ -66,7 +66,7 @@ TEST(ProcessRunner, MissingProgramAndRejectedArguments) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "fork/exec /nonexistent/whisper-server: No such file or directory");
 
-  // The fake whisper-server takes exactly the nine arguments.
+  // The fake whisper-server takes exactly the thirteen arguments.
   st = runner.run(FAKE_WHISPER_SERVER, {"--model", "m", "--host", "127.0.0.1", "--port", "1"}, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "exit status 64");
@@ -83,10 +83,10 @@ TEST(ProcessRunner, StopKillsTheChildWithSigkill) {
   std::stop_source stop;
   Status result;
   std::thread t([&] {
-    result = runner.run(
-        FAKE_WHISPER_SERVER,
-        {"--model", "m", "--host", "127.0.0.1", "--port", "1", "--no-flash-attn", "--no-context", "--suppress-nst"},
-        stop.get_token());
+    result = runner.run(FAKE_WHISPER_SERVER,
+                        {"--model", "m", "--host", "127.0.0.1", "--port", "1", "--no-flash-attn", "--no-context",
+                         "--suppress-nst", "--entropy-thold", "2.8", "--logprob-thold", "-1.25"},
+                        stop.get_token());
   });
   ASSERT_TRUE(eventually([&] { return !recorded(record, "args").empty(); }));
   int pid = std::stoi(recorded(record, "pid"));

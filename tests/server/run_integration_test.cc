@@ -61,7 +61,7 @@ class ServeWithChild : public ::testing::Test {
   int childPid() { return std::atoi(recorded(record, "pid").c_str()); }
   int childPort() {
     Strings args = split(recorded(record, "args"), ' ');
-    return args.size() == 9 ? std::atoi(args[5].c_str()) : -1;
+    return args.size() == 13 ? std::atoi(args[5].c_str()) : -1;
   }
 
   TempDir dir;
@@ -87,8 +87,9 @@ TEST_F(ServeWithChild, PortZeroIsChosenPassedProbedAdvertisedWrittenThenKilledAt
   ASSERT_TRUE(benchmarkDone());
   int port = childPort();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(recorded(record, "args"), "--model " + cfg.ModelPath + " --host 0.0.0.0 --port " + std::to_string(port) +
-                                          " --no-flash-attn --no-context --suppress-nst");
+  EXPECT_EQ(recorded(record, "args"),
+            "--model " + cfg.ModelPath + " --host 0.0.0.0 --port " + std::to_string(port) +
+                " --no-flash-attn --no-context --suppress-nst --entropy-thold 2.8 --logprob-thold -1.25");
   ASSERT_EQ(mdns.registrations().size(), 1u);
   EXPECT_EQ(mdns.registrations()[0].port, port);
   // The benchmark's request, as the child saw it.

@@ -84,8 +84,9 @@ TEST_F(ServeRun, ServesAdvertisesMeasuresAndStopsInOrder) {
   // The system-chosen port reaches the child, the probe, the record and the file.
   ASSERT_EQ(processes.calls().size(), 1u);
   EXPECT_EQ(processes.calls()[0].path, cfg.WhisperBin);
-  EXPECT_EQ(processes.calls()[0].args, (Strings{"--model", cfg.ModelPath, "--host", "0.0.0.0", "--port", "5123",
-                                                "--no-flash-attn", "--no-context", "--suppress-nst"}));
+  EXPECT_EQ(processes.calls()[0].args,
+            (Strings{"--model", cfg.ModelPath, "--host", "0.0.0.0", "--port", "5123", "--no-flash-attn", "--no-context",
+                     "--suppress-nst", "--entropy-thold", "2.8", "--logprob-thold", "-1.25"}));
   EXPECT_EQ(tcp.dialed(), Strings{"127.0.0.1:5123"});
   net::ServiceRegistration reg = mdns.registrations().at(0);
   EXPECT_EQ(reg.instance, "Studio-Mac");

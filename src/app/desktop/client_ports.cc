@@ -21,6 +21,7 @@ ClientPorts::ClientPorts(MainLoop& loop, const TraceSink& trace, const char* pul
       audio(pulse, trace),
       microphones(loop),
       meter(audioOptions(pulseSource)),
+      cues(canberra, trace),
       browser(loop, netLog) {}
 
 AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
@@ -37,6 +38,8 @@ AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
                               localEndpointSource(getenv)};
   services.serviceBrowser = &browser;
   services.hostFacts = &hostFacts;
+  services.speechDetector = &speech;
+  services.soundCues = &cues;
   services.downloader = &modelTransfer;
   services.microphones = &microphones;
   services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");

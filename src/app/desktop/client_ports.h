@@ -1,7 +1,8 @@
 // The desktop client's long-lived ports: the clock, the log, the network
 // transfers, the background workers, the microphone and the resampler, the
-// server picker's search and what the ranking knows of this machine. They
-// are made once at start and outlive everything that is handed them.
+// speech gate and the sound cues, the server picker's search and what the
+// ranking knows of this machine. They are made once at start and outlive
+// everything that is handed them.
 //
 // Threading: made and destroyed on the GUI thread; the workers run the
 // background tasks that the core submits.
@@ -9,9 +10,11 @@
 
 #include <functional>
 
+#include "app/core/dictation/energy_speech_detector.h"
 #include "app/core/dictation/paster.h"
 #include "app/core/dictation/port_tracing.h"
 #include "app/core/shell/app_state.h"
+#include "app/linux/canberra/canberra_sound_cues.h"
 #include "app/linux/curl_downloader.h"
 #include "app/linux/curl_http_client.h"
 #include "app/linux/mdns_service_browser.h"
@@ -62,6 +65,10 @@ struct ClientPorts {
   // never shares a stream with a dictation.
   PulseMicrophones microphones;
   PulseAudioInput meter;
+  // Whether a recording holds speech, and the start, stop and error sounds.
+  EnergySpeechDetector speech;
+  CanberraSoundCues canberra{log};
+  TracingSoundCues cues;
 
   // The server picker's search (only while a picker is on screen) and what
   // the ranking knows of this machine.

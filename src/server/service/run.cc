@@ -91,8 +91,14 @@ class Flag {
 Result<int> pickFreePort(TcpNet& tcp) { return tcp.freeLoopbackPort(); }
 
 std::vector<std::string> whisperArgs(const Config& cfg, int port) {
-  return {"--model",         cfg.ModelPath,  "--host",        cfg.Host, "--port", std::to_string(port),
-          "--no-flash-attn", "--no-context", "--suppress-nst"};
+  // The two decoding thresholds make whisper-server give up on a segment
+  // whose tokens are too uncertain instead of inventing text for silence or
+  // noise ("Thank you.", "you"); its own defaults (2.4 and -1.0) let more of
+  // that through on dictation-length clips.
+  return {"--model",        cfg.ModelPath,        "--host",          cfg.Host,
+          "--port",         std::to_string(port), "--no-flash-attn", "--no-context",
+          "--suppress-nst", "--entropy-thold",    kEntropyThreshold, "--logprob-thold",
+          kLogprobThreshold};
 }
 
 Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes) {

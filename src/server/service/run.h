@@ -44,7 +44,11 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env);
 // The port to use: an open listener's system-assigned port on 127.0.0.1.
 Result<int> pickFreePort(TcpNet& tcp);
 
-// The nine whisper-server arguments.
+// The decoding thresholds passed to whisper-server.
+inline constexpr const char* kEntropyThreshold = "2.8";
+inline constexpr const char* kLogprobThreshold = "-1.25";
+
+// The thirteen whisper-server arguments.
 std::vector<std::string> whisperArgs(const Config& cfg, int port);
 
 // Runs whisper-server to its end. Ok on exit status 0; the cancellation when

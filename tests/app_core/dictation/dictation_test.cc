@@ -1,10 +1,14 @@
 #include "app/core/dictation/dictation.h"
 
+#include <cmath>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client_fakes.h"
 
+#include "app/core/dictation/silence_trim.h"
 #include "app/testing/temp_dir.h"
 
 namespace hb::app {
@@ -16,6 +20,18 @@ using ::testing::IsEmpty;
 using testing::TempDir;
 
 using S = DictationState;
+
+// Answers with a set verdict and records the length of each recording it was
+// asked about.
+class FakeSpeechDetector final : public SpeechDetector {
+ public:
+  SpeechVerdict verdict;
+  std::vector<std::size_t> asked;
+  SpeechVerdict detect(std::span<const std::int16_t> samples) override {
+    asked.push_back(samples.size());
+    return verdict;
+  }
+};
 
 class DictationTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
@@ -147,6 +163,216 @@ TEST_F(DictationTest, NoAudioIsAnErrorForTwoSeconds) {
   loop_.advance(milliseconds(1));
   EXPECT_EQ(dictation_->state(), S::idle());
   EXPECT_THAT(seen(), ElementsAre("recording", "transcribing", "error(\"No audio captured\")", "idle"));
+}
+
+// A recording of 2 s whose 16 kHz sample k has the value k * 32767 / 40000
+// (48 kHz stereo in, every third frame kept by the fake resampler), so the
+// first sample of what is sent tells where the trimmed part began.
+class SpeechGateTest : public DictationTest {
+ protected:
+  static constexpr std::size_t kSamples = 32000;
+  void SetUp() override {
+    DictationTest::SetUp();
+    dictation_ = Dictation::create(Dictation::Env{loop_,
+                                                  background_,
+                                                  http_,
+                                                  log_,
+                                                  clock_,
+                                                  audio_,
+                                                  resamplers_,
+                                                  paster_,
+                                                  [this] { return config_; },
+                                                  endpoint_,
+                                                  {},
+                                                  &speech_});
+    dictation_->setOnStateChange([this](const S& s) { seen_.push_back(describe(s)); });
+  }
+  void dictateRamp() {
+    dictation_->beginRecord();
+    std::vector<float> frames(2 * 3 * kSamples);
+    for (std::size_t k = 0; k < kSamples; ++k) {
+      for (std::size_t i = 3 * k; i < 3 * k + 3; ++i)
+        frames[2 * i] = frames[2 * i + 1] = static_cast<float>(static_cast<double>(k) / 40000.0);
+    }
+    ASSERT_TRUE(audio_.deliver(frames));
+    dictation_->endRecord();
+    finish();
+  }
+  // The samples count and the first sample of the WAV sent to the server.
+  std::pair<std::size_t, std::int16_t> sentWav() {
+    for (const auto& r : http_.requests()) {
+      if (r.method != "POST") continue;
+      const auto at = r.body.find("RIFF");
+      if (at == std::string::npos || r.body.size() < at + 46) return {0, 0};
+      std::uint32_t dataBytes = 0;
+      for (int b = 3; b >= 0; --b) dataBytes = dataBytes << 8 | static_cast<std::uint8_t>(r.body[at + 40 + b]);
+      const auto lo = static_cast<std::uint8_t>(r.body[at + 44]), hi = static_cast<std::uint8_t>(r.body[at + 45]);
+      return {dataBytes / 2, static_cast<std::int16_t>(hi << 8 | lo)};
+    }
+    return {0, 0};
+  }
+  static std::int16_t rampAt(std::size_t k) {
+    return static_cast<std::int16_t>(std::lround(static_cast<double>(k) / 40000.0 * 32767.0));
+  }
+  FakeSpeechDetector speech_;
+};
+
+// Whisper models answer silence with invented text: a recording the detector
+// finds no speech in must never reach the server nor the clipboard.
+TEST_F(SpeechGateTest, RecordingWithoutSpeechSendsNothingAndSaysSo) {
+  serveWhisper("Thank you.");
+  const PasteboardItem mine{{Pasteboard::kPlainText, testing::toBytes("mine")}};
+  pasteboard_.setItems({mine});
+  speech_.verdict = {};
+  dictateRamp();
+  EXPECT_THAT(speech_.asked, ElementsAre(kSamples)) << "the whole recording is looked at";
+  EXPECT_EQ(dictation_->state(), S::error("No speech detected"));
+  EXPECT_EQ(background_.pending(), 0u);
+  EXPECT_THAT(requests(), IsEmpty());
+  EXPECT_THAT(log_.messages(), ElementsAre("no speech in 2.00s of audio: nothing sent"));
+  loop_.advance(milliseconds(2000));
+  EXPECT_EQ(dictation_->state(), S::idle());
+  EXPECT_THAT(seen(), ElementsAre("recording", "error(\"No speech detected\")", "idle"));
+  EXPECT_EQ(pasteboard_.items(), std::vector<PasteboardItem>{mine});
+  EXPECT_TRUE(primary_.items().empty());
+  EXPECT_TRUE(keys_.strokes().empty());
+
+  // The gate does not stick: the next recording with speech is sent.
+  speech_.verdict = {true, 0, kSamples};
+  dictateRamp();
+  EXPECT_EQ(requests().size(), 6u);
+  EXPECT_EQ(pasteboard_.plainText(), "Thank you.");
+}
+
+TEST_F(SpeechGateTest, SilenceAroundSpeechIsTrimmedToAMargin) {
+  serveWhisper("hello");
+  constexpr std::size_t kMargin = kTrimMarginSamples;
+  struct Case {
+    std::size_t begin, end;    // the voiced range the detector reports
+    std::size_t first, count;  // the part of the recording sent
+  };
+  const Case cases[] = {
+      {16000, 17600, 16000 - kMargin, 1600 + 2 * kMargin},                  // speech in the middle
+      {1000, 8000, 0, 8000 + kMargin},                                      // speech right after the press
+      {20000, kSamples - 10, 20000 - kMargin, kSamples - 20000 + kMargin},  // speech up to the release
+      {0, kSamples, 0, kSamples},                                           // speech throughout
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.begin << "-" << c.end);
+    http_.clearRequests();
+    speech_.verdict = {true, c.begin, c.end};
+    dictateRamp();
+    const auto [count, first] = sentWav();
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(first, rampAt(c.first));
+    EXPECT_EQ(dictation_->state(), S::idle());
+  }
+}
+
+// Records the cues played and keeps their `done` callbacks for the test to call.
+class FakeSoundCues final : public SoundCues {
+ public:
+  std::vector<std::string> played;
+  std::vector<Done> pending;
+  void play(Cue cue, Done done) override {
+    played.emplace_back(cue == Cue::start ? "start" : cue == Cue::stop ? "stop" : "error");
+    if (done) pending.push_back(std::move(done));
+  }
+};
+
+class SoundCueTest : public DictationTest {
+ protected:
+  void SetUp() override {
+    DictationTest::SetUp();
+    Dictation::Env env{
+        loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, [this] { return config_; }, endpoint_};
+    env.cues = &cues_;
+    dictation_ = Dictation::create(std::move(env));
+  }
+  // `ms` of audio at 48 kHz stereo, every sample `value` (1/3 as many 16 kHz samples).
+  void sound(std::size_t ms, float value) { ASSERT_TRUE(audio_.deliver(std::vector<float>(2 * 48 * ms, value))); }
+  // The 16-bit samples of the WAV sent, from the inference request.
+  std::vector<std::int16_t> sentSamples() {
+    for (const auto& r : http_.requests()) {
+      const auto at = r.body.find("RIFF");
+      if (r.method != "POST" || at == std::string::npos) continue;
+      const auto end = r.body.find("\r\n--", at);
+      std::vector<std::int16_t> out;
+      for (std::size_t i = at + 44; i + 1 < end; i += 2)
+        out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(r.body[i + 1]) << 8 |
+                                                static_cast<std::uint8_t>(r.body[i])));
+      return out;
+    }
+    return {};
+  }
+  FakeSoundCues cues_;
+};
+
+// The start cue sounds through the speakers while the microphone already
+// captures; none of it may reach the server, and what follows must.
+TEST_F(SoundCueTest, StartCueIsLeftOutOfTheRecordingAndStopCueFollowsTheRelease) {
+  serveWhisper("hello");
+  dictation_->beginRecord();
+  EXPECT_THAT(cues_.played, ElementsAre("start"));
+  EXPECT_EQ(audio_.calls().back(), "start") << "capture starts at the press, not after the cue";
+  sound(300, 0.5f);  // the cue, heard by the microphone
+  ASSERT_EQ(cues_.pending.size(), 1u);
+  std::thread([done = cues_.pending[0]] { done(); }).join();  // reported on another thread
+  sound(50, 0.5f);                                            // still on its way when the cue ended
+  loop_.runPending();                                         // the release hops to the main loop
+  sound(100, 0.25f);                                          // the tail: 1600 samples still left out
+  sound(100, -0.25f);                                         // speech
+  dictation_->endRecord();
+  EXPECT_THAT(cues_.played, ElementsAre("start", "stop"));
+  finish();
+  const std::vector<std::int16_t> sent = sentSamples();
+  EXPECT_EQ(sent, std::vector<std::int16_t>(1600, -8192));
+  EXPECT_THAT(cues_.played, ElementsAre("start", "stop")) << "no error cue on success";
+}
+
+TEST_F(SoundCueTest, CuesFollowTheSwitchTheHoldLimitAndFailures) {
+  serveWhisper("hello");
+  // The cue's end is never reported: after the limit the recording goes on.
+  dictation_->beginRecord();
+  sound(100, 0.5f);
+  loop_.advance(Dictation::kCueHoldLimit);
+  sound(200, 0.25f);
+  dictation_->endRecord();
+  finish();
+  EXPECT_EQ(sentSamples(), std::vector<std::int16_t>(3200 - Dictation::kCueTailSamples, 8192));
+  // A late report of the first cue's end does not touch the next recording.
+  http_.clearRequests();
+  dictation_->beginRecord();
+  cues_.pending.front()();
+  loop_.runPending();
+  sound(200, 0.25f);
+  dictation_->endRecord();
+  finish();
+  EXPECT_THAT(sentSamples(), IsEmpty()) << "all of it within the second cue";
+  EXPECT_EQ(dictation_->state(), S::error("No audio captured"));
+  EXPECT_THAT(cues_.played, ElementsAre("start", "stop", "start", "stop", "error"));
+
+  // A failure to start the microphone sounds the error cue, and no start cue.
+  cues_.played.clear();
+  loop_.advance(Dictation::kErrorFlash);
+  audio_.failNextStart(Error("engine refused"));
+  dictation_->beginRecord();
+  EXPECT_THAT(cues_.played, ElementsAre("error"));
+
+  // Switched off: no cue at all, and nothing is left out.
+  cues_.played.clear();
+  config_.soundCues = false;
+  loop_.advance(Dictation::kErrorFlash);
+  http_.clearRequests();
+  dictation_->beginRecord();
+  sound(200, 0.25f);
+  dictation_->endRecord();
+  finish();
+  EXPECT_EQ(sentSamples().size(), 3200u);
+  config_.serverMode = ServerMode::unconfigured();
+  dictate();
+  EXPECT_EQ(dictation_->state().kase, S::Case::unreachable);
+  EXPECT_THAT(cues_.played, IsEmpty());
 }
 
 TEST_F(DictationTest, UnconfiguredIsUnreachableForFiveSecondsWithoutRequests) {

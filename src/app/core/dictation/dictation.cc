@@ -1,5 +1,7 @@
 #include "app/core/dictation/dictation.h"
 
+#include "app/core/dictation/silence_trim.h"
+#include "app/core/dictation/wav.h"
 #include "app/core/servers/server_endpoint.h"
 #include "base/strings.h"
 
@@ -52,13 +54,28 @@ void Dictation::flashUnreachableToIdle() {
   });
 }
 
+bool Dictation::cuesOn() const { return env_.cues != nullptr && (!env_.config || env_.config().soundCues); }
+
+void Dictation::fail(DictationState failure) {
+  if (cuesOn()) env_.cues->play(Cue::error, {});
+  const bool unreachable = failure.kase == DictationState::Case::unreachable;
+  setState(std::move(failure));
+  if (unreachable) {
+    flashUnreachableToIdle();
+  } else {
+    flashErrorToIdle();
+  }
+}
+
 void Dictation::postState(DictationState next) {
   env_.loop.post([weak = weak_from_this(), next = std::move(next)] {
     auto self = weak.lock();
     if (!self) return;
-    self->setState(next);
-    if (next.kase == DictationState::Case::error) self->flashErrorToIdle();
-    if (next.kase == DictationState::Case::unreachable) self->flashUnreachableToIdle();
+    if (next.kase == DictationState::Case::error || next.kase == DictationState::Case::unreachable) {
+      self->fail(next);
+    } else {
+      self->setState(next);
+    }
   });
 }
 
@@ -69,19 +86,47 @@ void Dictation::beginRecord() {
   if (env_.microphones) {
     env_.audio.setSource(env_.microphones->sourceForRecording(env_.config ? env_.config().microphone : std::string()));
   }
-  Status started = recorder_.start();
-  if (started.ok()) {
-    env_.paster.prepare();
-    setState(DictationState::recording());
+  const bool cues = cuesOn();
+  Status started = recorder_.start(/*holdBack=*/cues);
+  if (!started.ok()) {
+    fail(DictationState::error(started.error().message()));
     return;
   }
-  setState(DictationState::error(started.error().message()));
-  flashErrorToIdle();
+  if (cues) {
+    // The release hops to the main loop: the cue's end is reported on the
+    // sound server's thread, where the controller may already be gone.
+    auto release = [weak = weak_from_this(), recording = recorder_.recordingNumber()] {
+      if (auto self = weak.lock()) self->recorder_.releaseHold(recording, kCueTailSamples);
+    };
+    env_.loop.postAfter(kCueHoldLimit, release);
+    env_.cues->play(Cue::start, [loop = &env_.loop, release] { loop->post(release); });
+  }
+  env_.paster.prepare();
+  setState(DictationState::recording());
 }
 
 void Dictation::endRecord() {
   if (state_.kase != DictationState::Case::recording) return;
-  auto wav = recorder_.stop();
+  auto samples = recorder_.stopSamples();
+  if (cuesOn()) env_.cues->play(Cue::stop, {});
+  std::optional<std::vector<std::uint8_t>> wav;
+  if (samples) {
+    std::span<const std::int16_t> kept(*samples);
+    if (env_.speech) {
+      const SpeechVerdict verdict = env_.speech->detect(kept);
+      if (!verdict.speech) {
+        // Nothing is sent: the state says why and returns to idle by itself.
+        env_.log.write(
+            LogLevel::info, "dictation",
+            strformat("no speech in %.2fs of audio: nothing sent", static_cast<double>(samples->size()) / kSampleRate));
+        setState(DictationState::error(kNoSpeech));
+        flashErrorToIdle();
+        return;
+      }
+      kept = trimSilence(kept, verdict);
+    }
+    wav = WAV::encode(kept, static_cast<std::uint32_t>(kSampleRate), Recorder::targetChannels);
+  }
   setState(DictationState::transcribing());
   // The configuration is read here, on the main loop, and travels with the task.
   Config config = env_.config ? env_.config() : Config{};

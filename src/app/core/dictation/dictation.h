@@ -7,6 +7,18 @@
 // show as `error` (2 s) or `unreachable` (5 s) and return to `idle` by
 // themselves; failed exchanges drop the cached resolution.
 //
+// A recording is looked at before anything is sent: with a speech detector
+// injected, one that holds no speech sends no request and pastes nothing
+// (whisper models answer silence with invented text); the status says so
+// briefly. One with speech loses the long silence before the first word and
+// after the last one, keeping a margin, before it is encoded.
+//
+// With sound cues injected and switched on in the configuration, a start cue
+// sounds once the recorder runs, a stop cue once it stopped, and an error cue
+// when a dictation fails. Capture starts at the key press all the same; what
+// the microphone hears until the start cue has ended is left out of the
+// recording, so the cue is never sent as speech.
+//
 // Threading. beginRecord, endRecord, invalidateCache, state(), the flashes,
 // every state change and the onStateChange calls run on the main loop. The
 // cached resolution is also touched by the background task and is guarded by
@@ -38,6 +50,8 @@
 #include "app/ports/audio_input.h"
 #include "app/ports/http_client.h"
 #include "app/ports/resampler.h"
+#include "app/ports/sound_cues.h"
+#include "app/ports/speech_detector.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -68,6 +82,14 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   static constexpr std::chrono::milliseconds kResolveTimeout{3000};
   static constexpr std::chrono::milliseconds kErrorFlash{2000};
   static constexpr std::chrono::milliseconds kUnreachableFlash{5000};
+  // The error text shown for a recording without speech.
+  static constexpr const char* kNoSpeech = "No speech detected";
+  // The start cue is left out of the recording until it ends, or this long
+  // after the press when its end is never reported.
+  static constexpr std::chrono::milliseconds kCueHoldLimit{1000};
+  // Left out after the cue's end too: audio still on its way from the
+  // microphone (100 ms).
+  static constexpr std::size_t kCueTailSamples = 1600;
 
   struct Env {
     MainLoop& loop;
@@ -85,6 +107,12 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     // Which source each recording uses (the configured microphone, or the
     // default while it is gone); absent: the audio input's own choice.
     MicrophoneChoice* microphones = nullptr;
+    // Decides whether a recording holds speech and where; absent: every
+    // recording is sent whole.
+    SpeechDetector* speech = nullptr;
+    // Start, stop and error sounds, played when config().soundCues is on;
+    // absent: silent.
+    SoundCues* cues = nullptr;
   };
 
   using StateCallback = std::function<void(const DictationState&)>;
@@ -116,6 +144,10 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void setState(DictationState next);
   // Posts a state change (and the matching flash) to the main loop.
   void postState(DictationState next);
+  // Whether cues sound now (injected and switched on).
+  bool cuesOn() const;
+  // Shows a failure: the error cue, the state and its flash. From the main loop.
+  void fail(DictationState failure);
   void flashErrorToIdle();
   void flashUnreachableToIdle();
   void transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config);

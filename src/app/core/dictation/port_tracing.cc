@@ -22,6 +22,15 @@ Status TracingAudioInput::start() {
   return s;
 }
 
+void TracingSoundCues::play(Cue cue, Done done) {
+  const char* name = cue == Cue::start ? "start" : cue == Cue::stop ? "stop" : "error";
+  sink_("cue", name);
+  inner_.play(cue, [sink = sink_, name, done = std::move(done)] {
+    sink("cue-done", name);
+    if (done) done();
+  });
+}
+
 Result<HttpResponse> TracingHttpClient::send(const HttpRequest& request, std::stop_token stop) {
   sink_("http-begin", request.method + " " + request.url);
   auto r = inner_.send(request, std::move(stop));

@@ -16,6 +16,7 @@
 #include "app/ports/http_client.h"
 #include "app/ports/key_injector.h"
 #include "app/ports/shortcut_source.h"
+#include "app/ports/sound_cues.h"
 
 namespace hb::app {
 
@@ -44,6 +45,18 @@ class TracingHttpClient final : public HttpClient {
 
  private:
   HttpClient& inner_;
+  TraceSink sink_;
+};
+
+// Traces each cue as it is asked for ("cue" "start") and as it has sounded
+// or was skipped ("cue-done" "start").
+class TracingSoundCues final : public SoundCues {
+ public:
+  TracingSoundCues(SoundCues& inner, TraceSink sink) : inner_(inner), sink_(std::move(sink)) {}
+  void play(Cue cue, Done done) override;
+
+ private:
+  SoundCues& inner_;
   TraceSink sink_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/core/dictation/wav.h"
 #include "base/strings.h"
@@ -17,6 +18,9 @@ struct Recorder::State {
   std::vector<std::int16_t> samples;
   std::vector<std::int16_t> scratch;
   bool isRunning = false;
+  std::uint64_t recording = 0;  // counts starts
+  bool holding = false;         // leaving out what arrives
+  std::size_t cut = 0;          // samples at the front left out of the recording
 
   void handle(const AudioBuffer& buffer);
 };
@@ -38,6 +42,7 @@ void Recorder::State::handle(const AudioBuffer& buffer) {
   const std::size_t room = WAV::maxSamples(targetChannels) - samples.size();
   const std::size_t n = std::min({*written, scratch.size(), room});
   samples.insert(samples.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+  if (holding) cut = samples.size();
 }
 
 Recorder::Recorder(AudioInput& input, ResamplerFactory& resamplers, double sampleRate)
@@ -69,13 +74,16 @@ bool Recorder::isRunning() const {
   return state_->isRunning;
 }
 
-Status Recorder::start() {
+Status Recorder::start(bool holdBack) {
   std::lock_guard control(control_);
   State& s = *state_;
   {
     std::lock_guard lock(s.queue);
     if (s.isRunning) return Ok();
     s.samples.clear();  // keeps its storage
+    ++s.recording;
+    s.holding = holdBack;
+    s.cut = 0;
   }
   const AudioFormat in = input_.inputFormat();
   if (in.channels == 0 || !(in.sampleRate > 0)) return Error(kRecorderNoInputFormat);
@@ -107,7 +115,26 @@ Status Recorder::start() {
   return Ok();
 }
 
+void Recorder::releaseHold(std::uint64_t recording, std::size_t tailSamples) {
+  std::lock_guard lock(state_->queue);
+  State& s = *state_;
+  if (recording != s.recording || !s.holding) return;
+  s.holding = false;
+  s.cut = s.samples.size() + tailSamples;
+}
+
+std::uint64_t Recorder::recordingNumber() const {
+  std::lock_guard lock(state_->queue);
+  return state_->recording;
+}
+
 std::optional<std::vector<std::uint8_t>> Recorder::stop() {
+  auto samples = stopSamples();
+  if (!samples) return std::nullopt;
+  return WAV::encode(*samples, static_cast<std::uint32_t>(targetSampleRate_), targetChannels);
+}
+
+std::optional<std::vector<std::int16_t>> Recorder::stopSamples() {
   std::lock_guard control(control_);
   State& s = *state_;
   {
@@ -119,10 +146,11 @@ std::optional<std::vector<std::uint8_t>> Recorder::stop() {
   std::lock_guard lock(s.queue);
   s.converter.reset();
   s.isRunning = false;
+  s.holding = false;
+  const std::size_t cut = std::min(s.cut, s.samples.size());
+  s.samples.erase(s.samples.begin(), s.samples.begin() + static_cast<std::ptrdiff_t>(cut));
   if (s.samples.empty()) return std::nullopt;
-  auto wav = WAV::encode(s.samples, static_cast<std::uint32_t>(targetSampleRate_), targetChannels);
-  s.samples = std::vector<std::int16_t>();
-  return wav;
+  return std::exchange(s.samples, std::vector<std::int16_t>());
 }
 
 }  // namespace hb::app

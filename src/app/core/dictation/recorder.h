@@ -51,10 +51,23 @@ class Recorder {
   // Begins capturing. Returns at once without change when already running.
   // Fails with kRecorderNoInputFormat, kRecorderNoTargetFormat, a "Could not
   // build AVAudioConverter from ..." error, or the audio input's own error.
-  Status start();
+  // With `holdBack`, what is captured is left out of the recording until
+  // releaseHold() (a sound played through the speakers meanwhile that the
+  // microphone would hear); capture itself starts at once all the same.
+  Status start(bool holdBack = false);
+  // Ends the hold of this recording (`recording` as recordingNumber() gave
+  // it when the hold began; a release meant for an earlier recording does
+  // nothing). The next `tailSamples` samples are left out too: audio still on
+  // its way from the microphone when the sound ended.
+  void releaseHold(std::uint64_t recording, std::size_t tailSamples);
+  // Counts the recordings started.
+  std::uint64_t recordingNumber() const;
   // Ends capturing and returns the WAV file; absent when not running or when
   // nothing was captured. Samples still inside the resampler are discarded.
   std::optional<std::vector<std::uint8_t>> stop();
+  // The same end of capture, handing back the samples themselves (16-bit
+  // mono at the target rate) for a caller that looks at them before encoding.
+  std::optional<std::vector<std::int16_t>> stopSamples();
 
   double targetSampleRate() const { return targetSampleRate_; }
   bool isRunning() const;

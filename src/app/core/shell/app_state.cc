@@ -104,6 +104,8 @@ const std::shared_ptr<Dictation>& AppState::dictation() {
                        [this] { return config_; },
                        services_.endpointFilePath};
     env.microphones = microphones_.get();
+    env.speech = services_.speechDetector;
+    env.cues = services_.soundCues;
     dictation_ = Dictation::create(std::move(env));
   }
   return dictation_;

@@ -38,6 +38,8 @@
 #include "app/ports/microphones.h"
 #include "app/ports/resampler.h"
 #include "app/ports/service_browser.h"
+#include "app/ports/sound_cues.h"
+#include "app/ports/speech_detector.h"
 #include "app/ports/system_log.h"
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -75,6 +77,10 @@ class AppState {
     // The sound server's sources; without it recordings use the audio
     // input's own choice and no window lists microphones.
     Microphones* microphones = nullptr;
+    // Whether a recording holds speech; without it every recording is sent.
+    SpeechDetector* speechDetector = nullptr;
+    // The start, stop and error sounds; without them dictation is silent.
+    SoundCues* soundCues = nullptr;
   };
 
   using ObserverId = std::uint64_t;

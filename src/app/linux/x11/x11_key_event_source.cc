@@ -264,6 +264,10 @@ bool X11KeyEventSource::deliverLocal(unsigned xKeycode, bool press, bool autoRep
   // order: the flags count a key down when either stream says so, with this
   // key's own change applied.
   State& s = *state_;
+  // A key held in our own window repeats as a release and a press, both
+  // marked as repeats: the key never went up, so the release is no event
+  // (it would end a held dictation hotkey at the first repeat).
+  if (!press && autoRepeat) return false;
   if (press) {
     s.localDown.insert(xKeycode);
   } else {
