@@ -184,6 +184,7 @@ class SpeechGateTest : public DictationTest {
                                                   [this] { return config_; },
                                                   endpoint_,
                                                   {},
+                                                  nullptr,
                                                   &speech_});
     dictation_->setOnStateChange([this](const S& s) { seen_.push_back(describe(s)); });
   }
