@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/testing/pulse_session.h"
 #include "app/testing/recording_system_log.h"
 #include "app/testing/temp_dir.h"
 
@@ -24,19 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs `cmd` in bash with the session script sourced; the exit status.
-int session(const std::string& cmd) {
-  const std::string script = ". " + shq(HB_PULSE_SESSION_SCRIPT) + " && " + cmd;
-  const int rc = std::system(("HB_PULSE_OWNER_PID=" + std::to_string(getpid()) + " bash -c " + shq(script)).c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 // When each cue's `done` came, measured from its play().
 class Finishes {
@@ -80,16 +68,13 @@ TEST(CanberraSoundCues, WithoutASoundServerEveryCueIsSkippedAtOnceAndLoggedOnce)
 }
 
 TEST(CanberraSoundCues, CuesPlayThroughTheSoundServerAndReportTheirEnd) {
-  if (session("command -v pulseaudio >/dev/null") != 0) GTEST_SKIP() << "pulseaudio is not installed";
+  if (!testing::haveTool("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
   if (!std::filesystem::exists("/usr/share/sounds/freedesktop/stereo/device-added.oga")) {
     GTEST_SKIP() << "sound-theme-freedesktop is not installed";
   }
-  testing::TempDir tmp;
-  const std::string dir = tmp.file("pa");
-  ASSERT_EQ(session("hb_pulse_start " + shq(dir) + " >/dev/null"), 0);
-  std::string server;
-  std::getline(std::ifstream(dir + "/server"), server);
-  ::setenv("PULSE_SERVER", server.c_str(), 1);
+  testing::PulseSession session(HB_PULSE_SESSION_SCRIPT);
+  ASSERT_TRUE(session.start());
+  ::setenv("PULSE_SERVER", session.server().c_str(), 1);
   testing::RecordingSystemLog log;
   Finishes finishes;
   {
@@ -110,7 +95,6 @@ TEST(CanberraSoundCues, CuesPlayThroughTheSoundServerAndReportTheirEnd) {
   }
   EXPECT_THAT(log.messages(), ::testing::IsEmpty());
   ::unsetenv("PULSE_SERVER");
-  session("hb_pulse_stop " + shq(dir));
 }
 
 }  // namespace

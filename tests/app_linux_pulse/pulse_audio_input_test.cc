@@ -23,6 +23,7 @@
 
 #include "app/core/dictation/recorder.h"
 #include "app/linux/soxr_resampler.h"
+#include "app/testing/pulse_session.h"
 #include "app/testing/temp_dir.h"
 #include "base/unique_fd.h"
 
@@ -30,49 +31,10 @@ namespace hb::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::haveTool;
+using testing::PulseSession;
+using testing::shellQuote;
 using Clock = std::chrono::steady_clock;
-
-std::string shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool haveTool(const char* name) {
-  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A private daemon in its own folder, stopped when the object goes away.
-class PulseSession {
- public:
-  PulseSession() : dir_(tmp_.file("pa")) {}
-  ~PulseSession() { run("hb_pulse_stop " + shq(dir_)); }
-
-  bool start() {
-    if (run("hb_pulse_start " + shq(dir_) + " >/dev/null") != 0) return false;
-    std::ifstream in(dir_ + "/server");
-    std::getline(in, server_);
-    return !server_.empty();
-  }
-  // Runs `cmd` in bash with the session script sourced and this session's
-  // folder as HB_PULSE_DIR; returns the exit status.
-  int run(const std::string& cmd) const {
-    const std::string script = ". " + shq(HB_PULSE_SESSION_SCRIPT) + " && " + cmd;
-    const std::string line =
-        "HB_PULSE_DIR=" + shq(dir_) + " HB_PULSE_OWNER_PID=" + std::to_string(getpid()) + " bash -c " + shq(script);
-    const int rc = std::system(line.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  void killDaemon() const { run("kill -KILL $(cat \"$HB_PULSE_DIR/pid\")"); }
-
-  const std::string& server() const { return server_; }
-  std::string file(const char* name) const { return tmp_.file(name); }
-
- private:
-  testing::TempDir tmp_;
-  std::string dir_;
-  std::string server_;
-};
 
 std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& wav) {
   std::vector<std::int16_t> out;
@@ -144,7 +106,7 @@ class PulseCapture : public ::testing::Test {
     }
     ASSERT_TRUE(session_.start()) << "the private pulseaudio daemon did not start";
     tone_ = session_.file("tone.wav");
-    ASSERT_EQ(session_.run("hb_pulse_tone " + shq(tone_) + " 1.0 440"), 0);
+    ASSERT_EQ(session_.run("hb_pulse_tone " + shellQuote(tone_) + " 1.0 440"), 0);
   }
 
   PulseAudioInput::Options options() const {
@@ -158,12 +120,12 @@ class PulseCapture : public ::testing::Test {
   std::optional<std::vector<std::uint8_t>> recordTone(Recorder& recorder, const std::string& sink = "hb_null") {
     const Status started = recorder.start();
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
-    EXPECT_EQ(session_.run("hb_pulse_play " + shq(tone_) + " " + sink), 0);
+    EXPECT_EQ(session_.run("hb_pulse_play " + shellQuote(tone_) + " " + sink), 0);
     std::this_thread::sleep_for(300ms);
     return recorder.stop();
   }
 
-  PulseSession session_;
+  PulseSession session_{HB_PULSE_SESSION_SCRIPT};
   std::string tone_;
   SoxrResamplerFactory resamplers_;
 };

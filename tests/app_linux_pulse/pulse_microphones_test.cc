@@ -23,50 +23,17 @@
 
 #include "app/linux/blocking_main_loop.h"
 #include "app/linux/pulse/pulse_audio_input.h"
+#include "app/testing/pulse_session.h"
 #include "app/testing/temp_dir.h"
 
 namespace hb::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::haveTool;
+using testing::PulseSession;
+using testing::shellQuote;
 using Clock = std::chrono::steady_clock;
-
-std::string shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool haveTool(const char* name) {
-  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A private daemon in its own folder, stopped when the object goes away.
-class PulseSession {
- public:
-  PulseSession() : dir_(tmp_.file("pa")) {}
-  ~PulseSession() { run("hb_pulse_stop " + shq(dir_)); }
-  bool start() {
-    if (run("hb_pulse_start " + shq(dir_) + " >/dev/null") != 0) return false;
-    std::ifstream in(dir_ + "/server");
-    std::getline(in, server_);
-    return !server_.empty();
-  }
-  int run(const std::string& cmd) const {
-    const std::string script = ". " + shq(HB_PULSE_SESSION_SCRIPT) + " && " + cmd;
-    const std::string line =
-        "HB_PULSE_DIR=" + shq(dir_) + " HB_PULSE_OWNER_PID=" + std::to_string(getpid()) + " bash -c " + shq(script);
-    const int rc = std::system(line.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  const std::string& server() const { return server_; }
-  std::string file(const char* name) const { return tmp_.file(name); }
-
- private:
-  testing::TempDir tmp_;
-  std::string dir_;
-  std::string server_;
-};
 
 const Microphone* find(const std::vector<Microphone>& all, const std::string& name) {
   auto it = std::find_if(all.begin(), all.end(), [&](const Microphone& m) { return m.name == name; });
@@ -91,7 +58,7 @@ class PulseMicrophonesTest : public ::testing::Test {
   std::string plug(const std::string& name, const std::string& sink, const std::string& description) {
     const std::string out = session_.file(("module-" + name).c_str());
     EXPECT_EQ(session_.run("hb_pulse_pactl load-module module-remap-source source_name=" + name + " master=" + sink +
-                           ".monitor source_properties=device.description=" + description + " > " + shq(out)),
+                           ".monitor source_properties=device.description=" + description + " > " + shellQuote(out)),
               0);
     std::ifstream in(out);
     std::string index;
@@ -109,7 +76,7 @@ class PulseMicrophonesTest : public ::testing::Test {
     return false;
   }
 
-  PulseSession session_;
+  PulseSession session_{HB_PULSE_SESSION_SCRIPT};
   PulseMicrophones::Options options_;
   BlockingMainLoop loop_;
   std::vector<std::vector<Microphone>> lists_;
@@ -164,7 +131,7 @@ TEST_F(PulseMicrophonesTest, TheChosenSourceIsRecordedAndTheOtherIsNot) {
   plug("hb_mic_a", "hb_sink_a", "MicA");
   plug("hb_mic_b", "hb_sink_b", "MicB");
   const std::string tone = session_.file("tone.wav");
-  ASSERT_EQ(session_.run("hb_pulse_tone " + shq(tone) + " 0.5 440"), 0);
+  ASSERT_EQ(session_.run("hb_pulse_tone " + shellQuote(tone) + " 0.5 440"), 0);
   PulseAudioInput::Options o;
   o.server = session_.server();
   PulseAudioInput input(o);
@@ -179,7 +146,7 @@ TEST_F(PulseMicrophonesTest, TheChosenSourceIsRecordedAndTheOtherIsNot) {
       SCOPED_TRACE(std::string(chosen) + " while playing into " + sink);
       peak = 0;
       ASSERT_TRUE(input.start().ok());
-      ASSERT_EQ(session_.run("hb_pulse_play " + shq(tone) + " " + sink), 0);
+      ASSERT_EQ(session_.run("hb_pulse_play " + shellQuote(tone) + " " + sink), 0);
       std::this_thread::sleep_for(200ms);
       input.stop();
       const bool own = std::string(chosen).back() == std::string(sink).back();

@@ -17,6 +17,7 @@
 #include "app/qt/onboarding_window.h"
 #include "app/testing/fake_keys.h"
 #include "app/testing/fake_local_server.h"
+#include "app/testing/fake_microphones.h"
 #include "app/testing/fake_permissions.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/temp_dir.h"
@@ -84,6 +85,8 @@ class Preview : protected testing::ClientFakes {
     AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
     s.serviceBrowser = &browser_;
     s.hostFacts = &host_;
+    microphones_.set({Microphone{"alsa_input.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo", true}});
+    s.microphones = &microphones_;
     s.modelsFolder = dir_.file("models");
     s.daemonService = &daemon_;
     AppState app(std::move(s));
@@ -114,6 +117,8 @@ class Preview : protected testing::ClientFakes {
   testing::TempDir dir_;
   hb::testing::ManualExecutor probes_;
   testing::FakeServiceBrowser browser_;
+  // The permissions step names the microphone a recording will use.
+  testing::FakeMicrophones microphones_;
   testing::FakeHostFacts host_;
   testing::FakeDaemonService daemon_;
   testing::FakePermissionChecks checks_;
