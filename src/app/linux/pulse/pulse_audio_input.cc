@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "app/linux/pulse/pulse_loop.h"
 #include "base/strings.h"
 
 namespace hb::app {
@@ -19,17 +20,6 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 std::string noAnswer(std::chrono::milliseconds timeout) {
   return strformat("no answer from the server within %lld ms", static_cast<long long>(timeout.count()));
@@ -44,7 +34,7 @@ PulseAudioInput::PulseAudioInput(Options options) : options_(std::move(options))
 PulseAudioInput::~PulseAudioInput() {
   if (!loop_) return;
   {
-    LoopLock lock(loop_);
+    PulseLoopLock lock(loop_);
     closeStream();
     dropContext();
     tap_ = nullptr;
@@ -71,18 +61,7 @@ std::string PulseAudioInput::contextError() const {
   return pa_strerror(pa_context_errno(context_));
 }
 
-Status PulseAudioInput::ensureLoop() {
-  if (loop_) return Ok();
-  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-  if (!loop) return Error("pulse: cannot create the event loop");
-  pa_threaded_mainloop_set_name(loop, "hb-pulse");
-  if (pa_threaded_mainloop_start(loop) < 0) {
-    pa_threaded_mainloop_free(loop);
-    return Error("pulse: cannot start the event loop");
-  }
-  loop_ = loop;
-  return Ok();
-}
+Status PulseAudioInput::ensureLoop() { return ensurePulseLoop(&loop_, "hb-pulse"); }
 
 // Waits on the loop (its lock held, released while waiting) until done()
 // holds or the deadline passes. libpulse's wait has no time limit, so a timer
@@ -206,7 +185,7 @@ AudioFormat PulseAudioInput::inputFormat() {
     lastError_ = s.error().message();
     return {};
   }
-  LoopLock lock(loop_);
+  PulseLoopLock lock(loop_);
   auto format = querySource(steady_clock::now() + options_.timeout);
   if (!format.ok()) {
     lastError_ = format.error().message();
@@ -228,7 +207,7 @@ void PulseAudioInput::installTap(std::uint32_t, TapHandler handler) {
     tap_ = std::move(handler);
     return;
   }
-  LoopLock lock(loop_);
+  PulseLoopLock lock(loop_);
   tap_ = std::move(handler);
 }
 
@@ -242,7 +221,7 @@ void PulseAudioInput::removeTap() {
   }
   // Taking the loop's lock waits for a handler call in progress: the read
   // callback runs with that lock held.
-  LoopLock lock(loop_);
+  PulseLoopLock lock(loop_);
   old = std::move(tap_);
   tap_ = nullptr;
 }
@@ -262,7 +241,7 @@ Status PulseAudioInput::startLocked() {
   const auto startedAt = steady_clock::now();
   const Deadline deadline = startedAt + options_.timeout;
   if (Status s = ensureLoop(); !s.ok()) return s;
-  LoopLock lock(loop_);
+  PulseLoopLock lock(loop_);
   if (stream_) {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return Ok();
     closeStream();  // failed while recording and not stopped since
@@ -334,14 +313,14 @@ void PulseAudioInput::closeStream() {
 void PulseAudioInput::stop() {
   std::lock_guard api(api_);
   if (!loop_) return;
-  LoopLock lock(loop_);
+  PulseLoopLock lock(loop_);
   closeStream();
 }
 
 bool PulseAudioInput::capturing() const {
   std::lock_guard api(api_);
   if (!loop_) return false;
-  LoopLock lock(loop_);
+  PulseLoopLock lock(loop_);
   return stream_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
 }
 

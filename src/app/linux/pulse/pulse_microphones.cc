@@ -11,23 +11,13 @@
 #include <mutex>
 #include <utility>
 
+#include "app/linux/pulse/pulse_loop.h"
 #include "base/strings.h"
 
 namespace hb::app {
 namespace {
 
 using std::chrono::steady_clock;
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 pa_context* newContext(pa_threaded_mainloop* loop) {
   pa_proplist* props = pa_proplist_new();
@@ -106,7 +96,7 @@ PulseMicrophones::~PulseMicrophones() {
   }
   if (!loop_) return;
   {
-    LoopLock lock(loop_);
+    PulseLoopLock lock(loop_);
     watching_ = false;
     dropWatch();
   }
@@ -114,23 +104,12 @@ PulseMicrophones::~PulseMicrophones() {
   pa_threaded_mainloop_free(loop_);
 }
 
-Status PulseMicrophones::ensureLoop() {
-  if (loop_) return Ok();
-  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-  if (!loop) return Error("pulse: cannot create the event loop");
-  pa_threaded_mainloop_set_name(loop, "hb-pulse-mics");
-  if (pa_threaded_mainloop_start(loop) < 0) {
-    pa_threaded_mainloop_free(loop);
-    return Error("pulse: cannot start the event loop");
-  }
-  loop_ = loop;
-  return Ok();
-}
+Status PulseMicrophones::ensureLoop() { return ensurePulseLoop(&loop_, "hb-pulse-mics"); }
 
 Result<std::vector<Microphone>> PulseMicrophones::list() {
   if (Status s = ensureLoop(); !s.ok()) return s.error();
   const auto deadline = steady_clock::now() + options_.timeout;
-  LoopLock lock(loop_);
+  PulseLoopLock lock(loop_);
   pa_context* c = newContext(loop_);
   if (!c) return Error("pulse: cannot create a client context");
   // Waits with the lock released; every callback below signals.
@@ -221,7 +200,7 @@ void PulseMicrophones::watch(Handler handler) {
   }
   if (!on && !loop_) return;
   if (Status s = ensureLoop(); !s.ok()) return;  // nothing can be followed; nothing is delivered
-  LoopLock lock(loop_);
+  PulseLoopLock lock(loop_);
   watching_ = on;
   if (!on) {
     dropWatch();
