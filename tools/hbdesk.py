@@ -73,6 +73,43 @@ def now_ns():
     return time.time_ns()
 
 
+def fake_whisper_server(answer_post):
+    """A whisper.cpp look-alike on 127.0.0.1, served from a thread: GET / answers
+    as its home page does; a POST's body goes to answer_post(body), and the JSON
+    object it returns is sent back (None: no answer is sent). Returns the
+    server; its port is server.server_address[1]; shutdown() and server_close()
+    stop it."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<html>whisper.cpp server /inference</html>" if self.path == "/" else b"not found"
+            self.send_response(200 if self.path == "/" else 404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            answer = answer_post(self.rfile.read(n))
+            if answer is None:
+                return
+            body = json.dumps(answer).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 class Trace:
     """The client's trace lines on standard error: "trace <ns> <event> [detail]"."""
 

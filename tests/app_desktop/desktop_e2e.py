@@ -251,43 +251,21 @@ class EmptyServer:
     or, with answer_posts=False, takes the recording and never answers."""
 
     def __init__(self, answer_posts=True, text="  [BLANK_AUDIO]  "):
-        import http.server
         import threading
 
         released = threading.Event()
         self.released = released
         self.posts = 0
-        owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"<html>whisper.cpp server /inference</html>" if self.path == "/" else b"not found"
-                self.send_response(200 if self.path == "/" else 404)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+        def answer(body):
+            self.posts += 1
+            if not answer_posts:
+                released.wait(60)
+                return None
+            return {"text": text}
 
-            def do_POST(self):
-                owner.posts += 1
-                n = int(self.headers.get("Content-Length", "0"))
-                self.rfile.read(n)
-                if not answer_posts:
-                    released.wait(60)
-                    return
-                body = json.dumps({"text": text}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = hbdesk.fake_whisper_server(answer)
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
 
     def close(self):
         self.released.set()

@@ -56,41 +56,19 @@ class RecordingServer:
     LOUD = 3000
 
     def __init__(self):
-        import http.server
-
         peaks = []
         self.peaks = peaks
         lock = threading.Lock()
         self.lock = lock
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"<html>whisper.cpp server /inference</html>" if self.path == "/" else b"not found"
-                self.send_response(200 if self.path == "/" else 404)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+        def answer(body):
+            peak = wav_peak(body)
+            with lock:
+                peaks.append(peak)
+            return {"text": "hello world" if peak is not None and peak > RecordingServer.LOUD else ""}
 
-            def do_POST(self):
-                n = int(self.headers.get("Content-Length", "0"))
-                peak = wav_peak(self.rfile.read(n))
-                with lock:
-                    peaks.append(peak)
-                text = "hello world" if peak is not None and peak > RecordingServer.LOUD else ""
-                body = ('{"text": "%s"}' % text).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = hbdesk.fake_whisper_server(answer)
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
 
     def count(self):
         with self.lock:
