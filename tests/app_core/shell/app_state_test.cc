@@ -153,18 +153,10 @@ namespace {
 class AppStateDiscoveryTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   AppState::Services services(ServiceBrowser* browser, HostFacts* host) {
-    return AppState::Services{loop_,
-                              background_,
-                              http_,
-                              log_,
-                              clock_,
-                              audio_,
-                              resamplers_,
-                              paster_,
-                              dir_.file("config.json"),
-                              dir_.file("endpoint"),
-                              browser,
-                              host};
+    AppState::Services s = ClientFakes::services(dir_.file("config.json"), dir_.file("endpoint"));
+    s.serviceBrowser = browser;
+    s.hostFacts = host;
+    return s;
   }
   testing::TempDir dir_;
 };

@@ -44,7 +44,6 @@ void MicrophoneChoice::received(std::vector<Microphone> all) {
   if (fallenBackFrom_ && present(*fallenBackFrom_)) {
     log_.write(LogLevel::info, "microphone", quote(*fallenBackFrom_) + " is connected again; recordings use it again");
     fallenBackFrom_.reset();
-    notice_.reset();
   }
   notify();
 }
@@ -53,18 +52,21 @@ std::string MicrophoneChoice::sourceForRecording(const std::string& chosen) {
   if (fallenBackFrom_ && *fallenBackFrom_ != chosen) {
     // The user chose anew: the old absence is no longer news.
     fallenBackFrom_.reset();
-    notice_.reset();
     notify();
   }
   if (chosen.empty() || !known_ || present(chosen)) return chosen;
   if (!fallenBackFrom_) {
     fallenBackFrom_ = chosen;
-    notice_ = label(chosen) + " is not connected: recording from the default microphone.";
     log_.write(LogLevel::info, "microphone",
                quote(chosen) + " is not connected; recording from the default source instead");
     notify();
   }
   return {};
+}
+
+std::optional<std::string> MicrophoneChoice::notice() const {
+  if (!fallenBackFrom_) return std::nullopt;
+  return label(*fallenBackFrom_) + " is not connected: recording from the default microphone.";
 }
 
 std::string MicrophoneChoice::describeUse(const std::string& chosen) const {

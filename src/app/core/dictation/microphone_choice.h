@@ -49,7 +49,7 @@ class MicrophoneChoice {
   std::string sourceForRecording(const std::string& chosen);
   // While a recording falls back: "<description> is not connected:
   // recording from the default microphone."
-  const std::optional<std::string>& notice() const { return notice_; }
+  std::optional<std::string> notice() const;
 
   // The microphone a recording with `chosen` would use, in words: its
   // description, "the system default (<description>)", or for a missing
@@ -75,7 +75,6 @@ class MicrophoneChoice {
   std::vector<Microphone> all_;
   // The choice a recording last fell back from, while it is still absent.
   std::optional<std::string> fallenBackFrom_;
-  std::optional<std::string> notice_;
   // What each source was called when last seen, so a notice can name a
   // source that is gone.
   std::map<std::string, std::string> seen_;

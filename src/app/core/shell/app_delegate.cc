@@ -246,8 +246,8 @@ void AppDelegate::updateIcon() {
   inputs.serverAttention = conditions_.needsApproval || conditions_.stopped;
   std::string hint = dictationHint(config);
   // A recording that fell back from the chosen microphone says so above the hint.
-  if (MicrophoneChoice* mics = env_.appState.microphones(); mics && mics->notice()) {
-    hint = *mics->notice() + "\n" + hint;
+  if (MicrophoneChoice* mics = env_.appState.microphones()) {
+    if (auto notice = mics->notice()) hint = *notice + "\n" + hint;
   }
   env_.showStatus(statusLook(inputs, env_.appState.dictation()->state(), animIdx_), hint);
 }
