@@ -106,11 +106,7 @@ Status PulseAudioInput::ensureContext(Deadline deadline) {
     // drops it.
     dropContext();
   }
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "HushBeacon");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "net.hushbeacon.app");
-  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "HushBeacon", props);
-  pa_proplist_free(props);
+  context_ = newPulseContext(loop_);
   if (!context_) return Error("pulse: cannot create a client context");
   pa_context_set_state_callback(context_, onContextState, this);
   const char* server = options_.server && !options_.server->empty() ? options_.server->c_str() : nullptr;

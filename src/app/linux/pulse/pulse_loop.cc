@@ -1,5 +1,7 @@
 #include "app/linux/pulse/pulse_loop.h"
 
+#include <pulse/proplist.h>
+
 namespace hb::app {
 
 Status ensurePulseLoop(pa_threaded_mainloop** loop, const char* threadName) {
@@ -13,6 +15,15 @@ Status ensurePulseLoop(pa_threaded_mainloop** loop, const char* threadName) {
   }
   *loop = made;
   return Ok();
+}
+
+pa_context* newPulseContext(pa_threaded_mainloop* loop) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "HushBeacon");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "net.hushbeacon.app");
+  pa_context* c = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "HushBeacon", props);
+  pa_proplist_free(props);
+  return c;
 }
 
 }  // namespace hb::app

@@ -19,15 +19,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-pa_context* newContext(pa_threaded_mainloop* loop) {
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "HushBeacon");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "net.hushbeacon.app");
-  pa_context* c = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "HushBeacon", props);
-  pa_proplist_free(props);
-  return c;
-}
-
 void release(pa_context* c) {
   pa_context_set_state_callback(c, nullptr, nullptr);
   pa_context_set_subscribe_callback(c, nullptr, nullptr);
@@ -110,7 +101,7 @@ Result<std::vector<Microphone>> PulseMicrophones::list() {
   if (Status s = ensureLoop(); !s.ok()) return s.error();
   const auto deadline = steady_clock::now() + options_.timeout;
   PulseLoopLock lock(loop_);
-  pa_context* c = newContext(loop_);
+  pa_context* c = newPulseContext(loop_);
   if (!c) return Error("pulse: cannot create a client context");
   // Waits with the lock released; every callback below signals.
   struct Wait {
@@ -228,7 +219,7 @@ void PulseMicrophones::dropWatch() {
 }
 
 void PulseMicrophones::connectWatch() {
-  watchCtx_ = newContext(loop_);
+  watchCtx_ = newPulseContext(loop_);
   if (!watchCtx_) {
     scheduleReconnect();
     return;
