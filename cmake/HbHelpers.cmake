@@ -50,7 +50,7 @@ endmacro()
 # ports, src/base and the rooms it USES, nothing else: the configure step fails
 # when it reaches for the platform or for a room it does not declare, so the
 # dependency graph between rooms stays the one written here.
-set(HB_CORE_ROOMS text settings servers dictation hotkeys local_server shell ui cli)
+set(HB_CORE_ROOMS text settings servers dictation history hotkeys local_server shell ui cli)
 function(hb_core_room)
   cmake_parse_arguments(A "" "NAME" "USES;LIBS" ${ARGN})
   set(foreign ${HB_CORE_ROOMS})

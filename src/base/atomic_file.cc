@@ -66,6 +66,23 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
   return Ok();
 }
 
+Status appendToFile(const std::string& path, std::string_view data, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return sysError("open", path, errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);

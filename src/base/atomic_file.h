@@ -15,6 +15,11 @@ namespace hb {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// Appends `data` to the file at `path` in one write (O_APPEND), creating it
+// with `mode` when missing. A symlink at `path` is not followed; a file that
+// exists keeps its mode.
+Status appendToFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+
 // Reads a whole file (at most `maxBytes`; larger files are an error).
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
 

@@ -86,6 +86,88 @@ class DictationTest : public ::testing::Test, protected testing::ClientFakes {
   std::vector<std::string> seen_;
 };
 
+// The fixture with the finished dictations collected, the server's work
+// taking 700 ms on the fake clock, and a fixed wall clock.
+class DictationRecordTest : public DictationTest {
+ protected:
+  void SetUp() override {
+    setEndpoint(50123);
+    config_.serverMode = ServerMode::local();
+    Dictation::Env env{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
+                       [this] { return config_; }, endpoint_};
+    env.onFinished = [this](const DictationRecord& r) { records_.push_back(r); };
+    env.wallClockMs = [] { return std::int64_t{1'800'000'000'000}; };
+    dictation_ = Dictation::create(std::move(env));
+  }
+  void serveSlowly(const std::string& text) {
+    http_.route("GET", base_ + "/", 200, "whisper.cpp server, POST /inference");
+    http_.routeHandler("POST", base_ + "/inference", [this, text](const HttpRequest& req) {
+      bodies_.push_back(req.body);
+      clock_.advance(milliseconds(700));
+      return Result<HttpResponse>(HttpResponse{200, R"({"text": ")" + text + R"("})"});
+    });
+  }
+  std::vector<DictationRecord> records_;
+  std::vector<std::string> bodies_;
+};
+
+TEST_F(DictationRecordTest, PastedDictationRecordsEveryStage) {
+  serveSlowly("hello world");
+  config_.vocabulary = "Kubernetes\nZoë";
+  dictate();
+  ASSERT_EQ(records_.size(), 1u);
+  const DictationRecord& r = records_[0];
+  EXPECT_EQ(r.outcome, DictationRecord::Outcome::pasted);
+  EXPECT_EQ(r.text, "hello world");
+  EXPECT_EQ(r.timeMs, 1'800'000'000'000);
+  EXPECT_EQ(r.serverName, "This computer");
+  EXPECT_EQ(r.serverAddress, base_ + "/inference");
+  EXPECT_DOUBLE_EQ(r.audioSeconds, 0.1);
+  ASSERT_TRUE(r.stages.capture && r.stages.encode && r.stages.resolve && r.stages.exchange && r.stages.paste);
+  EXPECT_EQ(*r.stages.exchange, milliseconds(700));
+  EXPECT_EQ(*r.stages.paste, Paster::kSettleDelay) << "the paste waits for the clipboard to settle";
+  EXPECT_EQ(r.stages.total, milliseconds(750));
+  EXPECT_THAT(log_.messages(), ::testing::Contains(::testing::StartsWith(
+                                   "dictation done: outcome=pasted server=" + base_ + "/inference audio=0.10s")));
+  ASSERT_EQ(bodies_.size(), 1u);
+  EXPECT_THAT(bodies_[0], ::testing::HasSubstr("name=\"prompt\"\r\n\r\nKubernetes, Zoë\r\n"));
+
+  // The second one reuses the resolution: no resolve stage.
+  dictate();
+  ASSERT_EQ(records_.size(), 2u);
+  EXPECT_FALSE(records_[1].stages.resolve.has_value());
+}
+
+TEST_F(DictationRecordTest, EveryWayOfEndingLeavesARecord) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool withAudio;
+    DictationRecord::Outcome outcome;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty answer", [this] { serveSlowly(""); }, true, DictationRecord::Outcome::empty, ""},
+      {"no audio", [] {}, false, DictationRecord::Outcome::failed, "No audio captured"},
+      {"no server", [this] { config_.serverMode = ServerMode::unconfigured(); }, true, DictationRecord::Outcome::failed,
+       "No server configured"},
+      {"unreachable", [this] { http_.clearRoutes(); }, true, DictationRecord::Outcome::failed,
+       "Couldn't reach server at " + base_},
+  };
+  for (const Case& c : cases) {
+    records_.clear();
+    config_.serverMode = ServerMode::local();
+    dictation_->invalidateCache();
+    c.arrange();
+    dictate(c.withAudio);
+    ASSERT_EQ(records_.size(), 1u) << c.name;
+    EXPECT_EQ(records_[0].outcome, c.outcome) << c.name;
+    EXPECT_EQ(records_[0].error, c.error) << c.name;
+    EXPECT_TRUE(records_[0].text.empty()) << c.name;
+    loop_.advance(milliseconds(5000));
+  }
+}
+
 TEST_F(DictationTest, DictationPastesTheCleanedText) {
   serveWhisper(" hello [BLANK_AUDIO] world ");
   config_.language = "de";
@@ -230,7 +312,8 @@ TEST_F(SpeechGateTest, RecordingWithoutSpeechSendsNothingAndSaysSo) {
   EXPECT_EQ(dictation_->state(), S::error("No speech detected"));
   EXPECT_EQ(background_.pending(), 0u);
   EXPECT_THAT(requests(), IsEmpty());
-  EXPECT_THAT(log_.messages(), ElementsAre("no speech in 2.00s of audio: nothing sent"));
+  EXPECT_THAT(log_.messages(), ElementsAre("no speech in 2.00s of audio: nothing sent",
+                                           ::testing::StartsWith("dictation done: outcome=silence audio=2.00s")));
   loop_.advance(milliseconds(2000));
   EXPECT_EQ(dictation_->state(), S::idle());
   EXPECT_THAT(seen(), ElementsAre("recording", "error(\"No speech detected\")", "idle"));
@@ -420,7 +503,7 @@ TEST_F(DictationTest, ExchangeFailureUsesTheGenericDescription) {
   http_.route("GET", base_ + "/", 200, "whisper.cpp /inference");
   dictate();
   EXPECT_EQ(dictation_->state(), S::error("The operation couldn't be completed. (TranscriberError error 0.)"));
-  EXPECT_EQ(log_.messages().back(), "transcribe failed after 0.00s: HTTP 500 body=boom");
+  EXPECT_THAT(log_.messages(), ::testing::Contains("transcribe failed after 0.00s: HTTP 500 body=boom"));
 }
 
 TEST_F(DictationTest, EmptyTextEndsIdleWithoutTouchingTheClipboard) {

@@ -112,14 +112,26 @@ TEST(ConfigDecode, LaterMembersDefaultWhenAbsentOrMistyped) {
     std::string extra;
     std::string microphone;
     bool soundCues;
+    std::string vocabulary = "";
+    HistoryRetention retention = HistoryRetention::keep;
+    std::string undoHotkey = "";
   };
-  for (const Case& c : {Case{"", "", true}, Case{R"(, "microphone": "usb-mic", "soundCues": false)", "usb-mic", false},
-                        Case{R"(, "microphone": 7, "soundCues": "no")", "", true},
-                        Case{R"(, "microphone": null, "soundCues": false)", "", false}}) {
+  for (const Case& c :
+       {Case{"", "", true}, Case{R"(, "microphone": "usb-mic", "soundCues": false)", "usb-mic", false},
+        Case{R"(, "microphone": 7, "soundCues": "no")", "", true},
+        Case{R"(, "microphone": null, "soundCues": false)", "", false},
+        Case{R"(, "vocabulary": "Kubernetes, Zoë", "historyRetention": "day", "undoHotkey": "ctrl+alt+z")", "", true,
+             "Kubernetes, Zoë", HistoryRetention::day, "ctrl+alt+z"},
+        Case{R"(, "vocabulary": ["a"], "historyRetention": "forever", "undoHotkey": 1)", "", true},
+        Case{R"(, "historyRetention": "none")", "", true, "", HistoryRetention::none}}) {
     auto cfg = Config::decode(earlier + c.extra + "}");
     ASSERT_TRUE(cfg.has_value()) << c.extra;
     EXPECT_EQ(cfg->microphone, c.microphone) << c.extra;
     EXPECT_EQ(cfg->soundCues, c.soundCues) << c.extra;
+    EXPECT_EQ(cfg->vocabulary, c.vocabulary) << c.extra;
+    EXPECT_EQ(cfg->historyRetention, c.retention) << c.extra;
+    EXPECT_EQ(cfg->undoHotkey, c.undoHotkey) << c.extra;
+    EXPECT_EQ(cfg->pasteLastHotkey, "") << c.extra;
     EXPECT_EQ(cfg->language, "de") << c.extra;
     EXPECT_EQ(cfg->serverMode, ServerMode::local()) << c.extra;
   }
@@ -131,8 +143,9 @@ TEST(ConfigFile, EncodesSortedMembersAndOnlyTheCurrentForm) {
   c.toggleHotkey = "f5";
   std::string text = c.encode();
   std::vector<std::size_t> at;
-  for (const char* key : {"\"hotkey\"", "\"language\"", "\"launchAtLogin\"", "\"microphone\"", "\"onboardingComplete\"",
-                          "\"onboardingStep\"", "\"serverMode\"", "\"soundCues\"", "\"toggleHotkey\""}) {
+  for (const char* key : {"\"historyRetention\"", "\"hotkey\"", "\"language\"", "\"launchAtLogin\"", "\"microphone\"",
+                          "\"onboardingComplete\"", "\"onboardingStep\"", "\"pasteLastHotkey\"", "\"serverMode\"",
+                          "\"soundCues\"", "\"toggleHotkey\"", "\"undoHotkey\"", "\"vocabulary\""}) {
     at.push_back(text.find(key));
     ASSERT_NE(at.back(), std::string::npos) << key;
   }
@@ -164,6 +177,11 @@ TEST(ConfigFile, SaveAndLoadRoundTrip) {
   configs[3].onboardingStep = INT64_MAX;
   configs[3].microphone = "alsa_input.usb-Headset_01-00.mono-fallback";
   configs[3].soundCues = false;
+  configs[3].vocabulary = "HushBeacon\nZoë, Kubernetes";
+  configs[3].historyRetention = HistoryRetention::none;
+  configs[3].pasteLastHotkey = "ctrl+alt+v";
+  configs[2].undoHotkey = "ctrl+alt+z";
+  configs[2].historyRetention = HistoryRetention::day;
   for (const auto& c : configs) {
     ASSERT_TRUE(c.save(path).ok());
     EXPECT_EQ(Config::load(path), c) << c.encode();

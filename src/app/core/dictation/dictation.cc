@@ -1,6 +1,7 @@
 #include "app/core/dictation/dictation.h"
 
 #include "app/core/dictation/silence_trim.h"
+#include "app/core/dictation/vocabulary.h"
 #include "app/core/dictation/wav.h"
 #include "app/core/servers/server_endpoint.h"
 #include "base/strings.h"
@@ -17,6 +18,22 @@ std::string describe(const DictationState& s) {
   }
   return "?";
 }
+
+namespace {
+
+std::chrono::microseconds since(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from);
+}
+
+// How the history names the server a recording went to.
+std::string serverName(const ServerMode& mode) {
+  if (const auto* d = mode.as<ServerMode::DiscoveredRemote>()) return d->instance;
+  if (mode.as<ServerMode::Local>() != nullptr) return "This computer";
+  if (const auto* m = mode.as<ServerMode::ManualRemote>()) return strformat("%s:%lld", m->host.c_str(), static_cast<long long>(m->port));
+  return {};
+}
+
+}  // namespace
 
 std::shared_ptr<Dictation> Dictation::create(Env env) {
   return std::shared_ptr<Dictation>(new Dictation(std::move(env)));
@@ -67,10 +84,19 @@ void Dictation::fail(DictationState failure) {
   }
 }
 
-void Dictation::postState(DictationState next) {
-  env_.loop.post([weak = weak_from_this(), next = std::move(next)] {
+void Dictation::finish(Draft& draft) {
+  DictationRecord& r = draft.record;
+  r.stages.total = since(draft.release, env_.clock.now());
+  env_.log.write(LogLevel::info, "dictation", describeTimings(r));
+  if (env_.onFinished) env_.onFinished(r);
+}
+
+void Dictation::postEnd(Draft draft, DictationState next) {
+  draft.record.error = next.message;
+  env_.loop.post([weak = weak_from_this(), draft = std::move(draft), next = std::move(next)]() mutable {
     auto self = weak.lock();
     if (!self) return;
+    self->finish(draft);
     if (next.kase == DictationState::Case::error || next.kase == DictationState::Case::unreachable) {
       self->fail(next);
     } else {
@@ -107,18 +133,31 @@ void Dictation::beginRecord() {
 
 void Dictation::endRecord() {
   if (state_.kase != DictationState::Case::recording) return;
+  Draft draft;
+  draft.release = env_.clock.now();
+  draft.record.timeMs =
+      env_.wallClockMs ? env_.wallClockMs()
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   auto samples = recorder_.stopSamples();
+  const SteadyTime captured = env_.clock.now();
+  draft.record.stages.capture = since(draft.release, captured);
   if (cuesOn()) env_.cues->play(Cue::stop, {});
   std::optional<std::vector<std::uint8_t>> wav;
   if (samples) {
+    draft.record.audioSeconds = static_cast<double>(samples->size()) / kSampleRate;
     std::span<const std::int16_t> kept(*samples);
     if (env_.speech) {
       const SpeechVerdict verdict = env_.speech->detect(kept);
       if (!verdict.speech) {
         // Nothing is sent: the state says why and returns to idle by itself.
-        env_.log.write(
-            LogLevel::info, "dictation",
-            strformat("no speech in %.2fs of audio: nothing sent", static_cast<double>(samples->size()) / kSampleRate));
+        env_.log.write(LogLevel::info, "dictation",
+                       strformat("no speech in %.2fs of audio: nothing sent", draft.record.audioSeconds));
+        draft.record.stages.encode = since(captured, env_.clock.now());
+        draft.record.outcome = DictationRecord::Outcome::silence;
+        draft.record.error = kNoSpeech;
+        finish(draft);
         setState(DictationState::error(kNoSpeech));
         flashErrorToIdle();
         return;
@@ -126,13 +165,15 @@ void Dictation::endRecord() {
       kept = trimSilence(kept, verdict);
     }
     wav = WAV::encode(kept, static_cast<std::uint32_t>(kSampleRate), Recorder::targetChannels);
+    draft.record.stages.encode = since(captured, env_.clock.now());
   }
   setState(DictationState::transcribing());
   // The configuration is read here, on the main loop, and travels with the task.
   Config config = env_.config ? env_.config() : Config{};
-  env_.background.submit([weak = weak_from_this(), wav = std::move(wav), config = std::move(config)]() mutable {
-    if (auto self = weak.lock()) self->transcribeAndPaste(std::move(wav), config);
-  });
+  env_.background.submit(
+      [weak = weak_from_this(), wav = std::move(wav), config = std::move(config), draft = std::move(draft)]() mutable {
+        if (auto self = weak.lock()) self->transcribeAndPaste(std::move(wav), config, std::move(draft));
+      });
 }
 
 void Dictation::invalidateCache() {
@@ -156,16 +197,19 @@ std::optional<std::string> Dictation::cachedFor() const {
   return cachedFor_;
 }
 
-void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config) {
+void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config, Draft draft) {
+  DictationRecord& record = draft.record;
+  record.serverName = serverName(config.serverMode);
   if (!wav) {
-    postState(DictationState::error("No audio captured"));
+    postEnd(std::move(draft), DictationState::error("No audio captured"));
     return;
   }
   auto base = ServerEndpoint::baseURL(config.serverMode, env_.endpointFilePath);
   if (!base) {
-    postState(DictationState::unreachable("No server configured"));
+    postEnd(std::move(draft), DictationState::unreachable("No server configured"));
     return;
   }
+  record.serverAddress = *base;
 
   std::optional<ResolvedServer> server;
   {
@@ -174,37 +218,51 @@ void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav,
     server = cached_;
   }
   if (!server) {
+    const SteadyTime resolveStart = env_.clock.now();
     server = Transcriber::resolveServer(env_.http, *base, kResolveTimeout);
+    record.stages.resolve = since(resolveStart, env_.clock.now());
     {
       std::lock_guard lock(cacheMu_);
       cached_ = server;
       cachedFor_ = *base;
     }
     if (!server) {
-      postState(DictationState::unreachable("Couldn't reach server at " + *base));
+      postEnd(std::move(draft), DictationState::unreachable("Couldn't reach server at " + *base));
       return;
     }
   }
+  record.serverAddress = server->url;
 
   TranscriberEnv tenv{env_.http, env_.log, env_.clock};
-  auto result = Transcriber::transcribe(tenv, *server, *wav, config.language, env_.transcribeOptions);
+  TranscribeOptions options = env_.transcribeOptions;
+  options.prompt = vocabularyPrompt(config.vocabulary).text;
+  const SteadyTime exchangeStart = env_.clock.now();
+  auto result = Transcriber::transcribe(tenv, *server, *wav, config.language, options);
+  const SteadyTime answered = env_.clock.now();
+  record.stages.exchange = since(exchangeStart, answered);
   if (!result.ok()) {
     {
       std::lock_guard lock(cacheMu_);
       cached_.reset();
       cachedFor_.reset();
     }
-    postState(DictationState::error(result.failure().description()));
+    postEnd(std::move(draft), DictationState::error(result.failure().description()));
     return;
   }
   if (result.text().empty()) {
-    postState(DictationState::idle());
+    record.outcome = DictationRecord::Outcome::empty;
+    postEnd(std::move(draft), DictationState::idle());
     return;
   }
-  env_.loop.post([weak = weak_from_this(), text = result.text()] {
+  record.text = result.text();
+  env_.loop.post([weak = weak_from_this(), draft = std::move(draft), answered]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    self->env_.paster.paste(text);
+    DictationRecord& r = draft.record;
+    r.outcome = self->env_.paster.copyOnly() ? DictationRecord::Outcome::copied : DictationRecord::Outcome::pasted;
+    self->env_.paster.paste(r.text);
+    r.stages.paste = since(answered, self->env_.clock.now());
+    self->finish(draft);
     self->setState(DictationState::idle());
   });
 }

@@ -19,6 +19,11 @@
 // the microphone hears until the start cue has ended is left out of the
 // recording, so the cue is never sent as speech.
 //
+// Every dictation that reaches the server's turn (a release with the state
+// `recording`) ends in one DictationRecord: its outcome, text, server and the
+// time each stage took, written to the log as one line and handed to
+// `onFinished` on the main loop. A start that fails makes no record.
+//
 // Threading. beginRecord, endRecord, invalidateCache, state(), the flashes,
 // every state change and the onStateChange calls run on the main loop. The
 // cached resolution is also touched by the background task and is guarded by
@@ -41,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/dictation/dictation_record.h"
 #include "app/core/dictation/microphone_choice.h"
 #include "app/core/dictation/paster.h"
 #include "app/core/dictation/recorder.h"
@@ -113,6 +119,11 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     // Start, stop and error sounds, played when config().soundCues is on;
     // absent: silent.
     SoundCues* cues = nullptr;
+    // Each finished dictation (see above); absent: only logged.
+    std::function<void(const DictationRecord&)> onFinished;
+    // The wall clock in milliseconds since the epoch, for the records' time;
+    // absent: the system's.
+    std::function<std::int64_t()> wallClockMs;
   };
 
   using StateCallback = std::function<void(const DictationState&)>;
@@ -142,15 +153,23 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   explicit Dictation(Env env);
 
   void setState(DictationState next);
-  // Posts a state change (and the matching flash) to the main loop.
-  void postState(DictationState next);
   // Whether cues sound now (injected and switched on).
   bool cuesOn() const;
   // Shows a failure: the error cue, the state and its flash. From the main loop.
   void fail(DictationState failure);
   void flashErrorToIdle();
   void flashUnreachableToIdle();
-  void transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config);
+  // A dictation on its way: its record so far and the moment of the release.
+  struct Draft {
+    DictationRecord record;
+    SteadyTime release;
+  };
+  void transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config, Draft draft);
+  // On the main loop: the record's total, its log line and onFinished.
+  void finish(Draft& draft);
+  // Posts the end of a dictation that pastes nothing: the record, then the
+  // state (and its flash) on the main loop.
+  void postEnd(Draft draft, DictationState next);
 
   Env env_;
   Recorder recorder_;

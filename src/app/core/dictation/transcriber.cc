@@ -184,7 +184,7 @@ std::optional<ResolvedServer> Transcriber::resolveServer(HttpClient& http, std::
 }
 
 FormFields Transcriber::formFields(ServerFlavor flavor, const std::optional<std::string>& model,
-                                   std::string_view language) {
+                                   std::string_view language, std::string_view prompt) {
   FormFields fields;
   if (flavor == ServerFlavor::whispercpp) {
     fields.emplace_back("response_format", "json");
@@ -192,6 +192,7 @@ FormFields Transcriber::formFields(ServerFlavor flavor, const std::optional<std:
     fields.emplace_back("model", model.value_or("whisper-1"));
   }
   if (!language.empty()) fields.emplace_back("language", std::string(language));
+  if (!prompt.empty()) fields.emplace_back("prompt", std::string(prompt));
   return fields;
 }
 
@@ -317,7 +318,7 @@ TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const Resolv
   req.connectTimeout = connectTimeoutFor(options.timeout);
   req.maxResponseBytes = options.maxResponseBytes;
   req.followRedirects = false;
-  req.body = multipartBody(boundary, wav, formFields(server.flavor, server.model, language));
+  req.body = multipartBody(boundary, wav, formFields(server.flavor, server.model, language, options.prompt));
 
   auto resp = env.http.send(req);
   if (!resp.ok()) {

@@ -90,6 +90,8 @@ struct TranscriberEnv {
 struct TranscribeOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
   std::size_t maxResponseBytes = 4u << 20;
+  // Sent as the "prompt" field when not empty (vocabularyPrompt()).
+  std::string prompt;
 };
 
 struct Transcriber {
@@ -113,7 +115,10 @@ struct Transcriber {
   // Whether the page at `urlString` is a whisper.cpp server's root page.
   static bool isWhisperCppIndex(HttpClient& http, std::string_view urlString, Timeout timeout);
 
-  static FormFields formFields(ServerFlavor flavor, const std::optional<std::string>& model, std::string_view language);
+  // The request's fields: the format or model, the language when given, and
+  // the prompt when given (both server kinds read "prompt").
+  static FormFields formFields(ServerFlavor flavor, const std::optional<std::string>& model, std::string_view language,
+                               std::string_view prompt = {});
   static std::string multipartBody(std::string_view boundary, std::span<const std::uint8_t> wav,
                                    const FormFields& fields);
   // "hushbeacon-" + a fresh random UUID in upper case.

@@ -107,6 +107,22 @@ std::string describe(const ServerMode& mode) {
   return std::visit(Visitor{}, mode.value);
 }
 
+std::string_view retentionName(HistoryRetention retention) {
+  switch (retention) {
+    case HistoryRetention::keep: return "keep";
+    case HistoryRetention::day: return "day";
+    case HistoryRetention::none: return "none";
+  }
+  return "keep";
+}
+
+std::optional<HistoryRetention> parseRetention(std::string_view name) {
+  for (HistoryRetention r : {HistoryRetention::keep, HistoryRetention::day, HistoryRetention::none}) {
+    if (retentionName(r) == name) return r;
+  }
+  return std::nullopt;
+}
+
 std::string Config::encode() const {
   // nlohmann's object type is an ordered map, so members come out sorted.
   json j = {
@@ -119,6 +135,10 @@ std::string Config::encode() const {
       {"onboardingStep", onboardingStep},
       {"microphone", microphone},
       {"soundCues", soundCues},
+      {"vocabulary", vocabulary},
+      {"historyRetention", retentionName(historyRetention)},
+      {"pasteLastHotkey", pasteLastHotkey},
+      {"undoHotkey", undoHotkey},
   };
   // Text that is not valid UTF-8 is written with replacement characters
   // rather than failing the save.
@@ -140,6 +160,13 @@ std::optional<Config> Config::decode(std::string_view bytes) {
   // Later members: a missing or mistyped one keeps its default.
   if (!getString(j, "microphone", c.microphone)) c.microphone = Config{}.microphone;
   if (!getBool(j, "soundCues", c.soundCues)) c.soundCues = Config{}.soundCues;
+  if (!getString(j, "vocabulary", c.vocabulary)) c.vocabulary = Config{}.vocabulary;
+  std::string retention;
+  c.historyRetention = getString(j, "historyRetention", retention)
+                           ? parseRetention(retention).value_or(Config{}.historyRetention)
+                           : Config{}.historyRetention;
+  if (!getString(j, "pasteLastHotkey", c.pasteLastHotkey)) c.pasteLastHotkey = Config{}.pasteLastHotkey;
+  if (!getString(j, "undoHotkey", c.undoHotkey)) c.undoHotkey = Config{}.undoHotkey;
   return c;
 }
 

@@ -66,6 +66,14 @@ struct ServerMode {
 // A readable form for logs and test failures, e.g. manualRemote("h", 9000, "https").
 std::string describe(const ServerMode& mode);
 
+// How long the dictation history keeps its entries: "keep" (the newest
+// ones, up to the history's cap), "day" (one day) or "none" (no history).
+enum class HistoryRetention { keep, day, none };
+
+std::string_view retentionName(HistoryRetention retention);
+// Absent for any other text.
+std::optional<HistoryRetention> parseRetention(std::string_view name);
+
 struct Config {
   ServerMode serverMode = ServerMode::unconfigured();
   std::string hotkey = "ctrl+alt+space";
@@ -79,6 +87,15 @@ struct Config {
   std::string microphone;
   // Short sounds when recording starts and stops, and on an error.
   bool soundCues = true;
+  // Words and names the model should know, one per line or comma separated;
+  // sent to the server as the prompt (see Transcriber::promptFromVocabulary).
+  std::string vocabulary;
+  // How long finished dictations stay in the history.
+  HistoryRetention historyRetention = HistoryRetention::keep;
+  // Optional hotkeys: paste the newest dictation again, and take the last
+  // one back. Empty: none.
+  std::string pasteLastHotkey;
+  std::string undoHotkey;
 
   bool operator==(const Config&) const = default;
 
