@@ -267,6 +267,18 @@ void AppDelegate::stopHotkeys() {
   toggle_.reset();
 }
 
+void AppDelegate::pasteLast() {
+  auto newest = env_.appState.history().newestText();
+  if (!newest) {
+    env_.appState.services().log.write(LogLevel::info, "history", kNothingToPaste);
+    if (env_.notify) env_.notify("HushBeacon", kNothingToPaste);
+    return;
+  }
+  pasteText(newest->record.text);
+}
+
+void AppDelegate::pasteText(const std::string& text) { env_.appState.services().paster.paste(text); }
+
 void AppDelegate::reloadHotkeys() {
   stopHotkeys();
   if (env_.shortcuts) {

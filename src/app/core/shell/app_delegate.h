@@ -100,7 +100,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::function<void()> showPermissionsAlert;
     // When set, the hotkeys are bound here and `keys` is not watched for them.
     ShortcutSource* shortcuts = nullptr;
+    // A passing note to the user (a tray message); absent: only logged.
+    std::function<void(const std::string& title, const std::string& body)> notify;
   };
+
+  // What pasteLast() says when the history holds no text.
+  static constexpr const char* kNothingToPaste = "No dictation to paste yet";
 
   enum class FirstWindow { none, onboarding, permissionsAlert, serverPane };
   static constexpr std::chrono::milliseconds kPermissionPollPeriod{3000};
@@ -119,6 +124,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void refreshStatus();
   // Asks, then removes what the client set up and quits (see Uninstall).
   void uninstall();
+  // Pastes the newest dictated text of the history again, through the
+  // normal paste path, into the focused window; says so when there is none.
+  void pasteLast();
+  // Pastes `text` through the normal paste path (the history's "Paste again").
+  void pasteText(const std::string& text);
   // Opens the first window the user must see (see above); returns at once,
   // the choice may wait for the permission checks' first answers.
   void showFirstWindow();

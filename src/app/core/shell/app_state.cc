@@ -1,5 +1,6 @@
 #include "app/core/shell/app_state.h"
 
+#include <chrono>
 #include <vector>
 
 namespace hb::app {
@@ -40,6 +41,14 @@ AppState::AppState(Services services)
   localHostName_ = std::make_unique<LocalHostName>(host);
   discoveredServers_ = DiscoveredServers::create(services_.loop, browser, *localHostName_);
   config_ = Config::load(services_.configPath);
+  if (!services_.wallClockMs) {
+    services_.wallClockMs = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+  history_ = std::make_unique<DictationHistory>(services_.historyPath, services_.wallClockMs,
+                                                [this] { return config_.historyRetention; }, services_.log);
   if (services_.microphones) microphones_ = std::make_unique<MicrophoneChoice>(*services_.microphones, services_.log);
   hardwareProfile_ = std::make_unique<HardwareProfile>(host, services_.endpointFilePath);
   daemonService_ = services_.daemonService ? services_.daemonService : noDaemon_.get();
@@ -74,11 +83,13 @@ void AppState::submit(Change change) {
 
 void AppState::apply(const Change& change) {
   const ServerMode previous = config_.serverMode;
+  const HistoryRetention previousRetention = config_.historyRetention;
   Config next = config_;
   change.edit(next);
   publish(std::move(next));
   if (!change.fullSequence) return;
   if (!(config_.serverMode == previous)) dictation()->invalidateCache();
+  if (config_.historyRetention != previousRetention) history_->retentionChanged(config_.historyRetention);
   if (!services_.configPath.empty()) (void)config_.save(services_.configPath);
 }
 
@@ -106,6 +117,8 @@ const std::shared_ptr<Dictation>& AppState::dictation() {
     env.microphones = microphones_.get();
     env.speech = services_.speechDetector;
     env.cues = services_.soundCues;
+    env.wallClockMs = services_.wallClockMs;
+    env.onFinished = [this](const DictationRecord& record) { history_->record(record); };
     dictation_ = Dictation::create(std::move(env));
   }
   return dictation_;

@@ -25,6 +25,7 @@
 #include "app/core/dictation/dictation.h"
 #include "app/core/dictation/paster.h"
 #include "app/core/local_server/daemon_controller.h"
+#include "app/core/shell/dictation_history.h"
 #include "app/core/local_server/model_downloader.h"
 #include "app/core/servers/discovered_servers.h"
 #include "app/core/servers/endpoint_file.h"
@@ -81,6 +82,11 @@ class AppState {
     SpeechDetector* speechDetector = nullptr;
     // The start, stop and error sounds; without them dictation is silent.
     SoundCues* soundCues = nullptr;
+    // Where finished dictations are kept (HistoryFile::defaultPath in the
+    // program); empty: nowhere.
+    std::string historyPath;
+    // The wall clock in milliseconds since the epoch; absent: the system's.
+    std::function<std::int64_t()> wallClockMs;
   };
 
   using ObserverId = std::uint64_t;
@@ -110,6 +116,8 @@ class AppState {
   const std::shared_ptr<Dictation>& dictation();
   // Which microphone recordings use; absent without the Microphones port.
   MicrophoneChoice* microphones() { return microphones_.get(); }
+  // The finished dictations.
+  DictationHistory& history() { return *history_; }
   // Whether dictation() has created it yet.
   bool hasDictation() const { return dictation_ != nullptr; }
 
@@ -154,6 +162,8 @@ class AppState {
   std::unique_ptr<HardwareProfile> hardwareProfile_;
   // Before the dictation controller, which uses it.
   std::unique_ptr<MicrophoneChoice> microphones_;
+  // Before the dictation controller, which records into it.
+  std::unique_ptr<DictationHistory> history_;
   std::shared_ptr<Dictation> dictation_;
   Config config_;
   DaemonService* daemonService_ = nullptr;
