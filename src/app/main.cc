@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/cli/command_line.h"
+#include "app/core/history/history_file.h"
 #include "app/core/local_server/model_downloader.h"
 #include "app/core/settings/config.h"
 #include "app/desktop/desktop_main.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   env.permissions = &permissions;
   hb::app::PulseMicrophones microphones(loop);
   env.microphones = &microphones;
+  env.historyPath = hb::app::HistoryFile::defaultPath(getenv).value_or("");
   // Only the uninstall touches the local server (finding its keeper runs systemctl).
   std::unique_ptr<hb::app::LocalServerSetup> localServer;
   if (args[0] == "uninstall") {

@@ -35,6 +35,10 @@ void ClientWindows::wire(AppDelegate::Env& shell) {
                    QString::fromStdString(hint));
   };
   shell.alerts = &alerts_;
+  shell.notify = [this](const std::string& title, const std::string& body) {
+    env_.trace("notify", body);
+    presence_.notify(QString::fromStdString(title), QString::fromStdString(body));
+  };
   shell.openServerPane = [this] { openPrefs(PrefsTab::server); };
   shell.showOnboarding = [this] { showOnboarding(); };
   shell.showPermissionsAlert = [this] { showPermissionsAlert(); };

@@ -1,6 +1,7 @@
 #include "app/core/shell/app_delegate.h"
 #include "app/core/shell/status.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client_fakes.h"
@@ -18,8 +19,10 @@ constexpr ModifierFlags kCtrlAlt = Modifier::kControl | Modifier::kOption;
 class AppDelegateTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<AppState>(AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_,
-                                                         paster_, dir_.file("config.json"), dir_.file("no-endpoint")});
+    AppState::Services services{loop_,   background_, http_, log_, clock_, audio_, resamplers_,
+                                paster_, dir_.file("config.json"), dir_.file("no-endpoint")};
+    services.historyPath = dir_.file("history.jsonl");
+    app_ = std::make_unique<AppState>(std::move(services));
   }
   std::shared_ptr<AppDelegate> launch() {
     auto d = AppDelegate::create({*app_,
@@ -78,6 +81,25 @@ TEST_F(AppDelegateTest, HoldHotkeyRecordsWhileHeldAndStateChangesRefreshTheStatu
   EXPECT_EQ(loop_.pendingTimers(), 1u);  // only the 5 s flash; the animation stopped
   loop_.advance(std::chrono::seconds(5));
   EXPECT_EQ(shown_.back(), "bubble.left");
+}
+
+TEST_F(AppDelegateTest, PasteLastPastesTheNewestTextOrSaysThereIsNone) {
+  auto d = AppDelegate::create({*app_, keys_, loop_, {}, {}});
+  d->launch();
+  d->pasteLast();
+  EXPECT_THAT(ClientFakes::keys_.clipboardAtPost(), ::testing::IsEmpty());
+  EXPECT_THAT(log_.messages(), ::testing::Contains(AppDelegate::kNothingToPaste));
+
+  DictationRecord pasted;
+  pasted.outcome = DictationRecord::Outcome::pasted;
+  pasted.text = "older text";
+  app_->history().record(pasted);
+  DictationRecord failed;
+  failed.error = "No server configured";
+  app_->history().record(failed);
+  d->pasteLast();
+  EXPECT_THAT(ClientFakes::keys_.clipboardAtPost(), ::testing::ElementsAre(std::optional<std::string>("older text")))
+      << "the newest entry with text, past a failed one";
 }
 
 TEST_F(AppDelegateTest, ToggleFollowsTheDictationState) {

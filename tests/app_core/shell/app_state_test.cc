@@ -1,5 +1,7 @@
 #include "app/core/shell/app_state.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,9 +20,11 @@ using testing::TempDir;
 class AppStateTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   std::unique_ptr<AppState> make() {
-    return std::make_unique<AppState>(AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_,
-                                                         paster_, configPath_,
-                                                         dir_.write("endpoint", "local=127.0.0.1:50123\n")});
+    AppState::Services services{loop_,    background_, http_, log_, clock_, audio_, resamplers_, paster_, configPath_,
+                                dir_.write("endpoint", "local=127.0.0.1:50123\n")};
+    services.historyPath = historyPath_;
+    services.wallClockMs = [] { return std::int64_t{1'800'000'000'000}; };
+    return std::make_unique<AppState>(std::move(services));
   }
   // Fills the dictation controller's cache through one real dictation.
   void dictateOnce(AppState& app) {
@@ -37,7 +41,28 @@ class AppStateTest : public ::testing::Test, protected testing::ClientFakes {
 
   TempDir dir_;
   std::string configPath_ = dir_.file("HushBeacon/config.json");
+  std::string historyPath_ = dir_.file("state/HushBeacon/history.jsonl");
 };
+
+TEST_F(AppStateTest, FinishedDictationsLandInTheHistoryUnderTheRetentionSetting) {
+  auto app = make();
+  int told = 0;
+  app->history().observe([&told] { ++told; });
+  app->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });
+  dictateOnce(*app);
+  ASSERT_EQ(app->history().entries().size(), 1u);
+  EXPECT_EQ(app->history().newestText()->record.text, "hi");
+  EXPECT_EQ(app->history().entries()[0].record.timeMs, 1'800'000'000'000);
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(std::filesystem::exists(historyPath_));
+
+  app->updateConfig([](Config& c) { c.historyRetention = HistoryRetention::none; });
+  EXPECT_FALSE(std::filesystem::exists(historyPath_)) << "turning the history off deletes it";
+  EXPECT_TRUE(app->history().entries().empty());
+  EXPECT_EQ(told, 2);
+  dictateOnce(*app);
+  EXPECT_FALSE(std::filesystem::exists(historyPath_));
+}
 
 TEST_F(AppStateTest, LoadsTheFileOrTheDefaultsAndWritesNothing) {
   auto app = make();

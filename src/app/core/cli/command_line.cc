@@ -10,7 +10,7 @@ namespace hb::app {
 bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() &&
          (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" || args[0] == "download-model" ||
-          args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" || args[0] == "hotkey" ||
+          args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" || args[0] == "hotkey" || args[0] == "history" ||
           args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
@@ -34,6 +34,9 @@ std::string commandLineUsage() {
          "  HushBeacon microphones [--json]\n"
          "      list the sound server's sources to dictate from, the default one marked\n"
          "      with *, and the monitor sources left out\n"
+         "  HushBeacon history [--json] [--last N]\n"
+         "      list the finished dictations, newest first: time, outcome, server, the\n"
+         "      text and how long each stage took\n"
          "  HushBeacon hotkey press|release|toggle\n"
          "      hand a hotkey event to the running HushBeacon, from a key binding of the\n"
          "      desktop (press and release: the hold hotkey; toggle: the toggle hotkey);\n"
@@ -58,6 +61,7 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args[0] == "permissions") return cli::permissionsCommand(args, env);
   if (args[0] == "microphones") return cli::microphonesCommand(args, env);
   if (args[0] == "uninstall") return cli::uninstallCommand(args, env);
+  if (args[0] == "history") return cli::historyCommand(args, env);
   if (args[0] == "hotkey") return runHotkeyCommand(args, env.sendHotkey, env.out, env.err);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     env.out << commandLineUsage();

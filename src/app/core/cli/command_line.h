@@ -125,6 +125,11 @@ struct CommandLineEnv {
   std::function<Status(std::string_view message)> sendHotkey;
   // `microphones`: the sound server's sources. Without it the command fails.
   Microphones* microphones = nullptr;
+  // `history`: the history file (HistoryFile::defaultPath; empty: the
+  // command fails) and the wall clock in milliseconds since the epoch
+  // (absent: the system's), for the retention.
+  std::string historyPath;
+  std::function<std::int64_t()> wallClockMs;
 };
 
 // True when `args` (without the program name) name a command of this line.

@@ -36,6 +36,7 @@ int discoverCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int microphonesCommand(const std::vector<std::string>& args, CommandLineEnv& env);
+int historyCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int uninstallCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 
 }  // namespace hb::app::cli
