@@ -3,8 +3,8 @@
 Runs the client against the real whisper-server on loopback (generated test
 model) with a private PulseAudio daemon, exactly as the end-to-end test does,
 and dictates N times with the hold hotkey into a Qt field. From the client's
-trace lines (HUSHBEACON_TRACE=1), the field's own time stamps and the moments
-this script pressed keys (all CLOCK_REALTIME), it prints medians of:
+history (each dictation's stage timings), the field's own time stamps and the
+moments this script pressed keys (all CLOCK_REALTIME), it prints medians of:
   key press -> first captured frame                       (target <= 100 ms)
   key release -> text in the field, split into
     capture stop + WAV (release -> transcribing),
@@ -14,6 +14,10 @@ this script pressed keys (all CLOCK_REALTIME), it prints medians of:
   the client's own share (all but the server exchange)    (target <= 80 ms)
 and the client's idle resident memory and CPU time over an idle minute
 (target < 0.1 s).
+
+With --compare-trace the same figures are also taken from the client's trace
+lines (HUSHBEACON_TRACE=1), as earlier versions of this benchmark did, and
+the largest difference between the two per figure is printed.
 """
 
 import argparse
@@ -31,21 +35,7 @@ def ms(ns):
     return ns / 1e6
 
 
-def one(s, index):
-    mark = s.trace.mark()
-    lines_before = len(s.target_lines())
-    t_press = hbdesk.now_ns()
-    s.xdo("keydown", "ctrl+alt+space")
-    s.speak()
-    t_release = hbdesk.now_ns()
-    s.xdo("keyup", "space")
-    s.xdo("keyup", "ctrl+alt")
-    if not hbsys.wait_until(lambda: len(s.target_lines()) > lines_before, 30):
-        raise RuntimeError("dictation %d: nothing arrived in the field" % index)
-    t_text = s.target_lines()[-1][0]
-    hbsys.wait_until(lambda: s.trace.wait("state", "idle", after=mark, timeout=0) is not None, 5)
-    evs = s.trace.events()[mark:]
-
+def from_trace(evs, t_press, t_release, t_text, index):
     def first(name, prefix=""):
         for ns, e, d in evs:
             if e == name and d.startswith(prefix):
@@ -68,12 +58,56 @@ def one(s, index):
     }
 
 
+def from_history(entry, t_release, t_text):
+    st = entry["stages"]
+    exchange = st.get("resolveMs", 0.0) + st["exchangeMs"]
+    # The keystroke's wall time: the release as the client saw it plus the
+    # stages up to the paste (the entry's time has millisecond precision).
+    keystroke_ns = entry["timeMs"] * 1e6 + st["totalMs"] * 1e6
+    return {
+        "press->first frame": st["firstFrameMs"],
+        "release->text": ms(t_text - t_release),
+        "capture stop + WAV": st["captureMs"] + st["encodeMs"],
+        "server exchange": exchange,
+        "response->keystroke": st["pasteMs"],
+        "keystroke->text": ms(t_text - keystroke_ns),
+        "client share": ms(t_text - t_release) - exchange,
+    }
+
+
+def one(s, index, compare):
+    mark = s.trace.mark()
+    lines_before = len(s.target_lines())
+    entries_before = len(s.history())
+    t_press = hbdesk.now_ns()
+    s.xdo("keydown", "ctrl+alt+space")
+    s.speak()
+    t_release = hbdesk.now_ns()
+    s.xdo("keyup", "space")
+    s.xdo("keyup", "ctrl+alt")
+    if not hbsys.wait_until(lambda: len(s.target_lines()) > lines_before, 30):
+        raise RuntimeError("dictation %d: nothing arrived in the field" % index)
+    t_text = s.target_lines()[-1][0]
+    if not hbsys.wait_until(lambda: len(s.history()) > entries_before, 5):
+        raise RuntimeError("dictation %d: not in the history" % index)
+    entry = s.history()[-1]
+    if entry.get("outcome") != "pasted":
+        raise RuntimeError("dictation %d: %r" % (index, entry))
+    rows = from_history(entry, t_release, t_text)
+    if not compare:
+        return rows, None
+    hbsys.wait_until(lambda: s.trace.wait("state", "idle", after=mark, timeout=0) is not None, 5)
+    return rows, from_trace(s.trace.events()[mark:], t_press, t_release, t_text, index)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True)
     ap.add_argument("--target", required=True)
     ap.add_argument("--trials", type=int, default=10)
     ap.add_argument("--idle", type=float, default=60.0)
+    ap.add_argument("--compare-trace", action="store_true",
+                    help="also take the figures from the trace lines and print the differences")
     args = ap.parse_args()
     hbdesk.run_in_own_network("dbench")
     with hbdesk.DesktopSession(args.client, args.target, tag="bench") as s:
@@ -83,14 +117,21 @@ def main():
         s.write_config()
         s.start_client()
         s.start_target()
-        one(s, 0)  # warm-up: resolves the server once, wakes the audio path
-        rows = [one(s, i + 1) for i in range(args.trials)]
+        one(s, 0, False)  # warm-up: resolves the server once, wakes the audio path
+        pairs = [one(s, i + 1, args.compare_trace) for i in range(args.trials)]
+        rows = [p[0] for p in pairs]
 
         print("desktop dictation, median of %d (ms)" % len(rows))
         for key in rows[0]:
             vals = [r[key] for r in rows]
             target = {"press->first frame": " (target <= 100)", "client share": " (target <= 80)"}.get(key, "")
             print("  %-22s %8.1f   min %7.1f  max %7.1f%s" % (key, statistics.median(vals), min(vals), max(vals), target))
+
+        if args.compare_trace:
+            print("history against trace lines, largest difference over %d dictations (ms)" % len(rows))
+            for key in rows[0]:
+                diff = max(abs(h[key] - t[key]) for h, t in pairs)
+                print("  %-22s %8.2f" % (key, diff))
 
         pid = s.client.pid
         time.sleep(2)

@@ -14,7 +14,10 @@ start cue sounds into the sink the microphone records) sends no request to a
 server that would answer with invented text, shows "No speech detected" and
 touches neither the field nor a selection; a failing server, an empty
 transcription and a missing microphone leave both selections untouched and the
-client running, with the error state shown for its flash time; SIGTERM while a transcription waits on
+client running, with the error state shown for its flash time; each of
+these dictations is kept in the history with its outcome and, for the pasted
+one, every stage timed; the vocabulary reaches the server as the prompt
+field (a recording server sees it, the real one accepts it); SIGTERM while a transcription waits on
 a server that never answers ends the client within 2 s. Exits 77 when a tool is missing.
 """
 
@@ -32,6 +35,8 @@ FAILURES = []
 PASSED = []
 PNG = bytes.fromhex("89504e470d0a1a0a") + bytes(range(256)) * 40  # a PNG-typed blob of 10 KB
 PRIMARY_TEXT = "the user's own primary text"
+VOCABULARY = "HushBeacon\nKubernetes, Zoë Müller"
+VOCABULARY_PROMPT = "HushBeacon, Kubernetes, Zoë Müller"
 
 
 def check(ok, what):
@@ -50,6 +55,11 @@ def selections_restored(s, timeout=5):
         return (s.get_selection("clipboard", "image/png") == PNG and
                 s.get_selection("primary", "UTF8_STRING") == PRIMARY_TEXT.encode())
     return hbsys.wait_until(same, timeout, 0.1)
+
+
+def newest_entry(s):
+    history = s.history()
+    return history[-1] if history else {}
 
 
 def hold_dictation(s):
@@ -88,7 +98,7 @@ def main():
         except hbdesk.Skip as e:
             print("skip:", e)
             return 77
-        s.write_config()
+        s.write_config(vocabulary=VOCABULARY)
         s.start_client()
         # The four capability checks answer (in this session every one holds), so no
         # permissions alert comes up over the target later.
@@ -104,6 +114,16 @@ def main():
         check(ok, "hold hotkey: the field holds 'hello world' (has %r)" % s.target_text())
         check(selections_restored(s), "hold hotkey: CLIPBOARD (PNG) and PRIMARY (text) restored")
         check(wait_state(s, mark, "idle", 5) is not None, "hold hotkey: back to idle")
+        # The real server took the vocabulary as its prompt (a refused request
+        # would have pasted nothing), and the dictation is in the history.
+        entry = newest_entry(s)
+        stages = entry.get("stages", {})
+        check(entry.get("outcome") == "pasted" and entry.get("text") == "hello world" and
+              entry.get("pasted") is True and entry.get("server", {}).get("address", "").endswith("/inference"),
+              "history: the dictation is kept with its text and server (%r)" % (entry,))
+        check(all(k in stages for k in ("captureMs", "encodeMs", "resolveMs", "exchangeMs", "pasteMs")) and
+              0 < stages.get("exchangeMs", 0) <= stages.get("totalMs", 0),
+              "history: every stage timed (%r)" % (stages,))
 
         # 2. Toggle: press, speak, press.
         mark = s.trace.mark()
@@ -138,13 +158,15 @@ def main():
         check(wait_state(s, mark, "idle", 8) is not None, "failing server: the flash returns to idle")
         check(selections_restored(s, 2) and s.target_text() == before, "failing server: nothing pasted, selections untouched")
         check(s.client.poll() is None, "failing server: client still running")
+        check(newest_entry(s).get("outcome") == "failed" and newest_entry(s).get("error"),
+              "history: the failed dictation is kept with its error (%r)" % (newest_entry(s),))
 
         # A hotkey held through silence: whisper models answer silence with
         # invented text, so nothing may reach the server. This one would
         # answer "Thank you." and counts the recordings it is sent.
         inventing = EmptyServer(text="Thank you.")
         try:
-            s.write_config(server_port=inventing.port)
+            s.write_config(server_port=inventing.port, vocabulary=VOCABULARY)
             s.client.terminate()
             s.client.wait(timeout=10)
             s.start_client()
@@ -168,6 +190,8 @@ def main():
             check(wait_state(s, mark, "idle", 8) is not None, "silence: the flash returns to idle")
             check(inventing.posts == 0, "silence: no request reached the server (%d)" % inventing.posts)
             check(wait_state(s, mark, "transcribing", 0.1) is None, "silence: never transcribing")
+            check(newest_entry(s).get("outcome") == "silence", "history: the silent one is kept as silence (%r)"
+                  % (newest_entry(s),))
             check(selections_restored(s, 2) and s.target_text() == before,
                   "silence: nothing pasted, selections untouched (field %r)" % s.target_text())
             # The same server and client with speech: the gate lets it through.
@@ -176,6 +200,9 @@ def main():
             ok = hbsys.wait_until(lambda: s.target_text() == before + "Thank you.", 30)
             check(ok and inventing.posts == 1, "speech after silence: sent once and pasted (posts %d, field %r)"
                   % (inventing.posts, s.target_text()))
+            prompt = b'name="prompt"\r\n\r\n' + VOCABULARY_PROMPT.encode() + b"\r\n"
+            check(inventing.bodies and prompt in inventing.bodies[-1],
+                  "vocabulary: the request carries it as the prompt field")
             check(selections_restored(s), "speech after silence: both selections restored")
             check(cue_sounded is not None and cue_sounded >= 0.2,
                   "silence: the start cue sounded for %r s into the sink the microphone records" % cue_sounded)
@@ -256,9 +283,11 @@ class EmptyServer:
         released = threading.Event()
         self.released = released
         self.posts = 0
+        self.bodies = []
 
         def answer(body):
             self.posts += 1
+            self.bodies.append(body)
             if not answer_posts:
                 released.wait(60)
                 return None

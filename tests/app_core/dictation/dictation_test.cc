@@ -114,7 +114,11 @@ class DictationRecordTest : public DictationTest {
 TEST_F(DictationRecordTest, PastedDictationRecordsEveryStage) {
   serveSlowly("hello world");
   config_.vocabulary = "Kubernetes\nZoë";
-  dictate();
+  dictation_->beginRecord();
+  clock_.advance(milliseconds(30));
+  speak();
+  dictation_->endRecord();
+  finish();
   ASSERT_EQ(records_.size(), 1u);
   const DictationRecord& r = records_[0];
   EXPECT_EQ(r.outcome, DictationRecord::Outcome::pasted);
@@ -123,7 +127,9 @@ TEST_F(DictationRecordTest, PastedDictationRecordsEveryStage) {
   EXPECT_EQ(r.serverName, "This computer");
   EXPECT_EQ(r.serverAddress, base_ + "/inference");
   EXPECT_DOUBLE_EQ(r.audioSeconds, 0.1);
-  ASSERT_TRUE(r.stages.capture && r.stages.encode && r.stages.resolve && r.stages.exchange && r.stages.paste);
+  ASSERT_TRUE(r.stages.firstFrame && r.stages.capture && r.stages.encode && r.stages.resolve && r.stages.exchange &&
+              r.stages.paste);
+  EXPECT_EQ(*r.stages.firstFrame, milliseconds(30));
   EXPECT_EQ(*r.stages.exchange, milliseconds(700));
   EXPECT_EQ(*r.stages.paste, Paster::kSettleDelay) << "the paste waits for the clipboard to settle";
   EXPECT_EQ(r.stages.total, milliseconds(750));

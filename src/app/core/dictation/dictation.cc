@@ -39,7 +39,8 @@ std::shared_ptr<Dictation> Dictation::create(Env env) {
   return std::shared_ptr<Dictation>(new Dictation(std::move(env)));
 }
 
-Dictation::Dictation(Env env) : env_(std::move(env)), recorder_(env_.audio, env_.resamplers, kSampleRate) {}
+Dictation::Dictation(Env env)
+    : env_(std::move(env)), recorder_(env_.audio, env_.resamplers, kSampleRate, &env_.clock) {}
 
 Dictation::~Dictation() = default;
 
@@ -113,6 +114,7 @@ void Dictation::beginRecord() {
     env_.audio.setSource(env_.microphones->sourceForRecording(env_.config ? env_.config().microphone : std::string()));
   }
   const bool cues = cuesOn();
+  pressedAt_ = env_.clock.now();
   Status started = recorder_.start(/*holdBack=*/cues);
   if (!started.ok()) {
     fail(DictationState::error(started.error().message()));
@@ -142,6 +144,12 @@ void Dictation::endRecord() {
                              .count();
   auto samples = recorder_.stopSamples();
   const SteadyTime captured = env_.clock.now();
+  // The configuration is read here, on the main loop, and travels with the task.
+  Config config = env_.config ? env_.config() : Config{};
+  draft.record.serverName = serverName(config.serverMode);
+  if (auto first = recorder_.firstBufferTime(); first && pressedAt_ && *first >= *pressedAt_) {
+    draft.record.stages.firstFrame = since(*pressedAt_, *first);
+  }
   draft.record.stages.capture = since(draft.release, captured);
   if (cuesOn()) env_.cues->play(Cue::stop, {});
   std::optional<std::vector<std::uint8_t>> wav;
@@ -168,8 +176,6 @@ void Dictation::endRecord() {
     draft.record.stages.encode = since(captured, env_.clock.now());
   }
   setState(DictationState::transcribing());
-  // The configuration is read here, on the main loop, and travels with the task.
-  Config config = env_.config ? env_.config() : Config{};
   env_.background.submit(
       [weak = weak_from_this(), wav = std::move(wav), config = std::move(config), draft = std::move(draft)]() mutable {
         if (auto self = weak.lock()) self->transcribeAndPaste(std::move(wav), config, std::move(draft));
@@ -199,7 +205,6 @@ std::optional<std::string> Dictation::cachedFor() const {
 
 void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config, Draft draft) {
   DictationRecord& record = draft.record;
-  record.serverName = serverName(config.serverMode);
   if (!wav) {
     postEnd(std::move(draft), DictationState::error("No audio captured"));
     return;

@@ -175,6 +175,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   Recorder recorder_;
   DictationState state_;
   StateCallback onStateChange_;
+  std::optional<SteadyTime> pressedAt_;  // the current recording's start
 
   mutable std::mutex cacheMu_;
   std::optional<ResolvedServer> cached_;

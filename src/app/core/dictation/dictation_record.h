@@ -3,6 +3,8 @@
 // long each stage took.
 //
 // Stages, measured on the injected clock:
+//   firstFrame key press -> the recording's first audio buffer (how soon
+//             the microphone listens; not part of the wait after release)
 //   capture   key release -> capture closed (the recorder's samples in hand)
 //   encode    speech check, silence trim and WAV encoding
 //   resolve   finding out what answers at the server's address (0 when the
@@ -32,6 +34,7 @@ struct DictationRecord {
   };
 
   struct Stages {
+    std::optional<std::chrono::microseconds> firstFrame;
     std::optional<std::chrono::microseconds> capture;
     std::optional<std::chrono::microseconds> encode;
     std::optional<std::chrono::microseconds> resolve;

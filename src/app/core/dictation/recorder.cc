@@ -21,6 +21,8 @@ struct Recorder::State {
   std::uint64_t recording = 0;  // counts starts
   bool holding = false;         // leaving out what arrives
   std::size_t cut = 0;          // samples at the front left out of the recording
+  const Clock* clock = nullptr;
+  std::optional<SteadyTime> firstBuffer;  // when this recording's first buffer arrived
 
   void handle(const AudioBuffer& buffer);
 };
@@ -32,6 +34,7 @@ void Recorder::State::handle(const AudioBuffer& buffer) {
   // The resampler was built for one format; a buffer in another cannot be
   // converted by it and is dropped like any failed conversion.
   if (f.channels != inputFormat->channels || f.sampleRate != inputFormat->sampleRate) return;
+  if (clock != nullptr && !firstBuffer) firstBuffer = clock->now();
   // Never trust the frame count beyond the samples actually handed over.
   const std::size_t frames = std::min<std::size_t>(buffer.frames, buffer.samples.size() / f.channels);
   if (frames == 0) return;
@@ -45,8 +48,15 @@ void Recorder::State::handle(const AudioBuffer& buffer) {
   if (holding) cut = samples.size();
 }
 
-Recorder::Recorder(AudioInput& input, ResamplerFactory& resamplers, double sampleRate)
-    : input_(input), resamplers_(resamplers), targetSampleRate_(sampleRate), state_(std::make_shared<State>()) {}
+Recorder::Recorder(AudioInput& input, ResamplerFactory& resamplers, double sampleRate, const Clock* clock)
+    : input_(input), resamplers_(resamplers), targetSampleRate_(sampleRate), state_(std::make_shared<State>()) {
+  state_->clock = clock;
+}
+
+std::optional<SteadyTime> Recorder::firstBufferTime() const {
+  std::lock_guard lock(state_->queue);
+  return state_->firstBuffer;
+}
 
 Recorder::~Recorder() {
   std::lock_guard control(control_);
@@ -84,6 +94,7 @@ Status Recorder::start(bool holdBack) {
     ++s.recording;
     s.holding = holdBack;
     s.cut = 0;
+    s.firstBuffer.reset();
   }
   const AudioFormat in = input_.inputFormat();
   if (in.channels == 0 || !(in.sampleRate > 0)) return Error(kRecorderNoInputFormat);

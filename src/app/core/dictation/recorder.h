@@ -29,6 +29,7 @@
 
 #include "app/ports/audio_input.h"
 #include "app/ports/resampler.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace hb::app {
@@ -43,7 +44,9 @@ class Recorder {
   static constexpr std::uint32_t kTapBufferFrames = 4096;
   static constexpr std::uint32_t targetChannels = 1;
 
-  Recorder(AudioInput& input, ResamplerFactory& resamplers, double sampleRate);
+  // With a clock, the arrival of each recording's first buffer is noted
+  // (firstBufferTime).
+  Recorder(AudioInput& input, ResamplerFactory& resamplers, double sampleRate, const Clock* clock = nullptr);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -68,6 +71,10 @@ class Recorder {
   // The same end of capture, handing back the samples themselves (16-bit
   // mono at the target rate) for a caller that looks at them before encoding.
   std::optional<std::vector<std::int16_t>> stopSamples();
+
+  // When the current (or last) recording's first buffer arrived; absent
+  // before one did, or without a clock.
+  std::optional<SteadyTime> firstBufferTime() const;
 
   double targetSampleRate() const { return targetSampleRate_; }
   bool isRunning() const;

@@ -26,6 +26,7 @@ struct StageField {
   std::optional<Micros> DictationRecord::Stages::*member;
 };
 constexpr StageField kStageFields[] = {
+    {"firstFrameMs", &DictationRecord::Stages::firstFrame},
     {"captureMs", &DictationRecord::Stages::capture},   {"encodeMs", &DictationRecord::Stages::encode},
     {"resolveMs", &DictationRecord::Stages::resolve},   {"exchangeMs", &DictationRecord::Stages::exchange},
     {"pasteMs", &DictationRecord::Stages::paste},
