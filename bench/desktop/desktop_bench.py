@@ -58,16 +58,18 @@ def from_trace(evs, t_press, t_release, t_text, index):
     }
 
 
-def from_history(entry, t_release, t_text):
+def from_history(entry, t_press, t_release, t_text):
+    """The figures from one history entry, anchored like the trace's at the
+    moments this script pressed and released the keys."""
     st = entry["stages"]
+    release_ns = entry["timeUs"] * 1000
+    press_ns = release_ns - st["heldMs"] * 1e6
     exchange = st.get("resolveMs", 0.0) + st["exchangeMs"]
-    # The keystroke's wall time: the release as the client saw it plus the
-    # stages up to the paste (the entry's time has millisecond precision).
-    keystroke_ns = entry["timeMs"] * 1e6 + st["totalMs"] * 1e6
+    keystroke_ns = release_ns + (st["totalMs"]) * 1e6
     return {
-        "press->first frame": st["firstFrameMs"],
+        "press->first frame": ms(press_ns + st["firstFrameMs"] * 1e6 - t_press),
         "release->text": ms(t_text - t_release),
-        "capture stop + WAV": st["captureMs"] + st["encodeMs"],
+        "capture stop + WAV": ms(release_ns + (st["captureMs"] + st["encodeMs"]) * 1e6 - t_release),
         "server exchange": exchange,
         "response->keystroke": st["pasteMs"],
         "keystroke->text": ms(t_text - keystroke_ns),
@@ -93,7 +95,7 @@ def one(s, index, compare):
     entry = s.history()[-1]
     if entry.get("outcome") != "pasted":
         raise RuntimeError("dictation %d: %r" % (index, entry))
-    rows = from_history(entry, t_release, t_text)
+    rows = from_history(entry, t_press, t_release, t_text)
     if not compare:
         return rows, None
     hbsys.wait_until(lambda: s.trace.wait("state", "idle", after=mark, timeout=0) is not None, 5)
@@ -128,10 +130,13 @@ def main():
             print("  %-22s %8.1f   min %7.1f  max %7.1f%s" % (key, statistics.median(vals), min(vals), max(vals), target))
 
         if args.compare_trace:
-            print("history against trace lines, largest difference over %d dictations (ms)" % len(rows))
+            print("the same from the trace lines, median of %d (ms), and the differences" % len(rows))
             for key in rows[0]:
-                diff = max(abs(h[key] - t[key]) for h, t in pairs)
-                print("  %-22s %8.2f" % (key, diff))
+                med_h = statistics.median(h[key] for h, _ in pairs)
+                med_t = statistics.median(t[key] for _, t in pairs)
+                diffs = [abs(h[key] - t[key]) for h, t in pairs]
+                print("  %-22s %8.1f   medians differ %5.2f; per dictation median %5.2f, max %5.2f"
+                      % (key, med_t, abs(med_h - med_t), statistics.median(diffs), max(diffs)))
 
         pid = s.client.pid
         time.sleep(2)

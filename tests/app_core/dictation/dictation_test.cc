@@ -96,7 +96,7 @@ class DictationRecordTest : public DictationTest {
     Dictation::Env env{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
                        [this] { return config_; }, endpoint_};
     env.onFinished = [this](const DictationRecord& r) { records_.push_back(r); };
-    env.wallClockMs = [] { return std::int64_t{1'800'000'000'000}; };
+    env.wallClockUs = [] { return std::int64_t{1'800'000'000'000'250}; };
     dictation_ = Dictation::create(std::move(env));
   }
   void serveSlowly(const std::string& text) {
@@ -124,12 +124,14 @@ TEST_F(DictationRecordTest, PastedDictationRecordsEveryStage) {
   EXPECT_EQ(r.outcome, DictationRecord::Outcome::pasted);
   EXPECT_EQ(r.text, "hello world");
   EXPECT_EQ(r.timeMs, 1'800'000'000'000);
+  EXPECT_EQ(r.timeUs, 1'800'000'000'000'250);
   EXPECT_EQ(r.serverName, "This computer");
   EXPECT_EQ(r.serverAddress, base_ + "/inference");
   EXPECT_DOUBLE_EQ(r.audioSeconds, 0.1);
   ASSERT_TRUE(r.stages.firstFrame && r.stages.capture && r.stages.encode && r.stages.resolve && r.stages.exchange &&
               r.stages.paste);
   EXPECT_EQ(*r.stages.firstFrame, milliseconds(30));
+  EXPECT_EQ(r.stages.held, milliseconds(30));
   EXPECT_EQ(*r.stages.exchange, milliseconds(700));
   EXPECT_EQ(*r.stages.paste, Paster::kSettleDelay) << "the paste waits for the clipboard to settle";
   EXPECT_EQ(r.stages.total, milliseconds(750));

@@ -20,6 +20,7 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 DictationRecord record(std::string text, std::int64_t timeMs = kNow) {
   DictationRecord r;
   r.timeMs = timeMs;
+  r.timeUs = timeMs * 1000 + 123;
   r.outcome = text.empty() ? DictationRecord::Outcome::failed : DictationRecord::Outcome::pasted;
   r.text = std::move(text);
   r.serverName = "Kitchen \"Mac\"";

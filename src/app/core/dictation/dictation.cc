@@ -137,12 +137,14 @@ void Dictation::endRecord() {
   if (state_.kase != DictationState::Case::recording) return;
   Draft draft;
   draft.release = env_.clock.now();
-  draft.record.timeMs =
-      env_.wallClockMs ? env_.wallClockMs()
-                       : std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  draft.record.timeUs = env_.wallClockUs ? env_.wallClockUs()
+                                         : std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+  draft.record.timeMs = draft.record.timeUs / 1000;
+  if (pressedAt_) draft.record.stages.held = since(*pressedAt_, draft.release);
   auto samples = recorder_.stopSamples();
+  if (cuesOn()) env_.cues->play(Cue::stop, {});
   const SteadyTime captured = env_.clock.now();
   // The configuration is read here, on the main loop, and travels with the task.
   Config config = env_.config ? env_.config() : Config{};
@@ -151,7 +153,6 @@ void Dictation::endRecord() {
     draft.record.stages.firstFrame = since(*pressedAt_, *first);
   }
   draft.record.stages.capture = since(draft.release, captured);
-  if (cuesOn()) env_.cues->play(Cue::stop, {});
   std::optional<std::vector<std::uint8_t>> wav;
   if (samples) {
     draft.record.audioSeconds = static_cast<double>(samples->size()) / kSampleRate;

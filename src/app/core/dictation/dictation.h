@@ -121,9 +121,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     SoundCues* cues = nullptr;
     // Each finished dictation (see above); absent: only logged.
     std::function<void(const DictationRecord&)> onFinished;
-    // The wall clock in milliseconds since the epoch, for the records' time;
+    // The wall clock in microseconds since the epoch, for the records' time;
     // absent: the system's.
-    std::function<std::int64_t()> wallClockMs;
+    std::function<std::int64_t()> wallClockUs;
   };
 
   using StateCallback = std::function<void(const DictationState&)>;

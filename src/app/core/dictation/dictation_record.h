@@ -3,9 +3,11 @@
 // long each stage took.
 //
 // Stages, measured on the injected clock:
+//   held      key press -> key release (how long the user spoke)
 //   firstFrame key press -> the recording's first audio buffer (how soon
 //             the microphone listens; not part of the wait after release)
-//   capture   key release -> capture closed (the recorder's samples in hand)
+//   capture   key release -> capture closed (the recorder's samples in
+//             hand, the stop cue asked for)
 //   encode    speech check, silence trim and WAV encoding
 //   resolve   finding out what answers at the server's address (0 when the
 //             cached resolution was used)
@@ -34,6 +36,7 @@ struct DictationRecord {
   };
 
   struct Stages {
+    std::optional<std::chrono::microseconds> held;
     std::optional<std::chrono::microseconds> firstFrame;
     std::optional<std::chrono::microseconds> capture;
     std::optional<std::chrono::microseconds> encode;
@@ -44,8 +47,10 @@ struct DictationRecord {
     bool operator==(const Stages&) const = default;
   };
 
-  // Wall-clock time of the key release, milliseconds since the Unix epoch.
+  // Wall-clock time of the key release, milliseconds since the Unix epoch,
+  // and the same moment in microseconds (0 when not known that finely).
   std::int64_t timeMs = 0;
+  std::int64_t timeUs = 0;
   Outcome outcome = Outcome::failed;
   std::string text;           // cleaned text as received (empty unless pasted, copied)
   std::string serverName;     // the instance name, "This computer", or the typed address

@@ -26,6 +26,7 @@ struct StageField {
   std::optional<Micros> DictationRecord::Stages::*member;
 };
 constexpr StageField kStageFields[] = {
+    {"heldMs", &DictationRecord::Stages::held},
     {"firstFrameMs", &DictationRecord::Stages::firstFrame},
     {"captureMs", &DictationRecord::Stages::capture},   {"encodeMs", &DictationRecord::Stages::encode},
     {"resolveMs", &DictationRecord::Stages::resolve},   {"exchangeMs", &DictationRecord::Stages::exchange},
@@ -61,6 +62,7 @@ json encodeEntry(const HistoryEntry& e) {
   return {
       {"id", e.id},
       {"timeMs", r.timeMs},
+      {"timeUs", r.timeUs},
       {"time", isoTime(r.timeMs)},
       {"outcome", outcomeName(r.outcome)},
       {"pasted", r.outcome == DictationRecord::Outcome::pasted},
@@ -115,6 +117,7 @@ std::optional<HistoryEntry> HistoryFile::decodeLine(std::string_view line) {
     return std::nullopt;
   }
   r.timeMs = time->get<std::int64_t>();
+  if (auto us = j.find("timeUs"); us != j.end() && us->is_number_integer()) r.timeUs = us->get<std::int64_t>();
   auto parsed = parseOutcome(outcome);
   if (!parsed) return std::nullopt;
   r.outcome = *parsed;

@@ -41,6 +41,7 @@ AppState::AppState(Services services)
   localHostName_ = std::make_unique<LocalHostName>(host);
   discoveredServers_ = DiscoveredServers::create(services_.loop, browser, *localHostName_);
   config_ = Config::load(services_.configPath);
+  wallClockInjected_ = static_cast<bool>(services_.wallClockMs);
   if (!services_.wallClockMs) {
     services_.wallClockMs = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -117,7 +118,7 @@ const std::shared_ptr<Dictation>& AppState::dictation() {
     env.microphones = microphones_.get();
     env.speech = services_.speechDetector;
     env.cues = services_.soundCues;
-    env.wallClockMs = services_.wallClockMs;
+    if (wallClockInjected_) env.wallClockUs = [ms = services_.wallClockMs] { return ms() * 1000; };
     env.onFinished = [this](const DictationRecord& record) { history_->record(record); };
     dictation_ = Dictation::create(std::move(env));
   }

@@ -164,6 +164,7 @@ class AppState {
   std::unique_ptr<MicrophoneChoice> microphones_;
   // Before the dictation controller, which records into it.
   std::unique_ptr<DictationHistory> history_;
+  bool wallClockInjected_ = false;  // else the dictations read the system's, finer
   std::shared_ptr<Dictation> dictation_;
   Config config_;
   DaemonService* daemonService_ = nullptr;
