@@ -17,7 +17,8 @@ the hotkey field, drawn from canned data under an Xvfb of their own:
 
 With --prefs-preview (the hb_prefs_preview program), also the preferences
 window's panes, the same way: prefs-server.png, prefs-server-picker.png,
-prefs-hotkeys.png, prefs-audio.png, prefs-general.png (--prefs-displays,
+prefs-hotkeys.png, prefs-audio.png, prefs-text.png, prefs-general.png, and the
+history window, history.png (--prefs-displays,
 default 81,82).
 With --onboarding (the hb_onboarding_preview program), also the first-run
 window's steps, drawn on fakes under an Xvfb of their own:
@@ -233,7 +234,7 @@ def tray_menu_shots(args):
             s.run(["xdotool", "mousemove", "1262", "30", "click", "3"])
             time.sleep(0.7)
             raw = os.path.join(s.work, "tray-%s.png" % state)
-            shoot(s, raw, "root", "250x112+1030+0")
+            shoot(s, raw, "root", "250x158+1030+0")
             tile = raw + ".tile.png"
             # The root window reads back black here: paint the desktop around the panel and the menu
             # (one connected area, the corner's) in the desktop's colour.

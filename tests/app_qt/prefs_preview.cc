@@ -5,17 +5,22 @@
 //   hb_prefs_preview OUT_DIR
 //
 // prefs-server.png, prefs-server-picker.png (no server chosen yet),
-// prefs-hotkeys.png, prefs-audio.png, prefs-general.png and prefs-hotkeys-wayland.png (the
-// note of a Wayland session under the hotkeys). No network, no configuration of
+// prefs-hotkeys.png, prefs-audio.png, prefs-text.png (a language chosen and a
+// vocabulary too long for one prompt), prefs-general.png and
+// prefs-hotkeys-wayland.png (the note of a Wayland session under the
+// hotkeys); and the history window, history.png, with a few dictations (one
+// pasted, one failed, one long). No network, no configuration or history of
 // the user's.
 #include <QApplication>
 #include <QCoreApplication>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
 #include "client_fakes.h"
 
 #include "app/core/shell/desktop_session.h"
+#include "app/qt/history_window.h"
 #include "app/qt/prefs_window.h"
 #include "app/testing/fake_keys.h"
 #include "app/testing/fake_local_server.h"
@@ -49,6 +54,12 @@ class Preview : protected testing::ClientFakes {
     failures += !save(window, "prefs-server.png");
     window.show(PrefsTab::hotkey);
     failures += !save(window, "prefs-hotkeys.png");
+    app_->updateConfig([](Config& c) {
+      c.language = "de";
+      c.vocabulary = vocabulary();
+    });
+    window.show(PrefsTab::text);
+    failures += !save(window, "prefs-text.png");
     window.show(PrefsTab::general);
     failures += !save(window, "prefs-general.png");
     window.close();
@@ -60,10 +71,83 @@ class Preview : protected testing::ClientFakes {
         coordinator_);
     wayland.show(PrefsTab::hotkey);
     failures += !save(wayland, "prefs-hotkeys-wayland.png");
+    wayland.close();
+    failures += !history();
     return failures == 0 ? 0 : 1;
   }
 
  private:
+  // Names and terms of a team's work, more than one prompt holds.
+  static std::string vocabulary() {
+    std::string words =
+        "Siobhán Ní Bhriain\nKubernetes\nHushBeacon\nGrafana, Prometheus, Loki\nJürgen Weißmüller\n"
+        "Zoë Kravitz-Ochoa\n";
+    for (int i = 1; i <= 60; ++i) words += "Project codename " + std::to_string(i) + "\n";
+    return words;
+  }
+
+  // The history window with a pasted dictation, a failed one, a silent one
+  // and a long one, the newest (the long one) selected.
+  bool history() {
+    AppState::Services s = services(dir_.file("config-history.json"), dir_.file("endpoint"));
+    s.historyPath = dir_.file("history.jsonl");
+    AppState app(s);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    using std::chrono::microseconds;
+    DictationRecord pasted;
+    pasted.timeMs = now - 14 * 60'000;
+    pasted.outcome = DictationRecord::Outcome::pasted;
+    pasted.text = "Let's move the stand-up to ten thirty tomorrow.";
+    pasted.serverName = "This computer";
+    pasted.stages.capture = microseconds(4'200);
+    pasted.stages.encode = microseconds(1'100);
+    pasted.stages.resolve = microseconds(0);
+    pasted.stages.exchange = microseconds(684'000);
+    pasted.stages.paste = microseconds(212'000);
+    pasted.stages.total = microseconds(901'300);
+    app.history().record(pasted);
+    DictationRecord failed;
+    failed.timeMs = now - 6 * 60'000;
+    failed.outcome = DictationRecord::Outcome::failed;
+    failed.error = "The server did not answer: studio.local:8080";
+    failed.serverName = "Studio";
+    failed.stages.capture = microseconds(3'900);
+    failed.stages.encode = microseconds(900);
+    failed.stages.resolve = microseconds(3'000'000);
+    failed.stages.total = microseconds(3'004'800);
+    app.history().record(failed);
+    DictationRecord silent;
+    silent.timeMs = now - 3 * 60'000;
+    silent.outcome = DictationRecord::Outcome::silence;
+    silent.error = "No speech detected";
+    silent.serverName = "This computer";
+    silent.stages.capture = microseconds(3'500);
+    silent.stages.encode = microseconds(700);
+    silent.stages.total = microseconds(4'200);
+    app.history().record(silent);
+    DictationRecord long_ = pasted;
+    long_.timeMs = now - 60'000;
+    long_.text =
+        "Thanks for the review. I went through every comment: the retry loop now backs off properly, the "
+        "time-out is configurable, and the log line names the server it gave up on.\nI also added a test for "
+        "the empty answer, which used to crash the parser. Could you have another look before Friday?";
+    long_.serverName = "Studio";
+    long_.stages.exchange = microseconds(2'410'000);
+    long_.stages.total = microseconds(2'631'300);
+    app.history().record(long_);
+
+    testing::RecordingAlerts alerts;
+    HistoryWindow window(HistoryModel::Env{app, loop_, alerts, [](const std::string&) {}});
+    window.present();
+    settle();
+    const bool ok = save(window, "history.png");
+    window.close();
+    settle();
+    return ok;
+  }
+
   // The audio pane: two microphones and a monitor, the headset chosen and
   // heard at about -10 dBFS.
   bool audioPane() {

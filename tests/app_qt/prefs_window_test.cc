@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
@@ -105,12 +106,13 @@ TEST_F(PrefsWindowTest, TabsFollowShowAndTheUsersChoice) {
   EXPECT_EQ(window_->windowTitle(), "HushBeacon");
   EXPECT_EQ(window_->size(), QSize(580, 400));
   QTabWidget* tabs = window_->tabs();
-  ASSERT_EQ(tabs->count(), 4);
+  ASSERT_EQ(tabs->count(), 5);
   EXPECT_EQ(tabs->tabText(0), "Server");
   EXPECT_EQ(tabs->tabText(1), "Hotkey");
   EXPECT_EQ(tabs->tabText(2), "Audio");
-  EXPECT_EQ(tabs->tabText(3), "General");
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(tabs->tabIcon(i).isNull()) << i;
+  EXPECT_EQ(tabs->tabText(3), "Text");
+  EXPECT_EQ(tabs->tabText(4), "General");
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(tabs->tabIcon(i).isNull()) << i;
 
   showActive(std::nullopt);
   EXPECT_EQ(tabs->currentIndex(), 0);
@@ -249,6 +251,71 @@ TEST_F(PrefsWindowTest, HotkeyFieldsShowAndSaveTheConfiguration) {
   EXPECT_EQ(window_->toggleRow()->field()->accessibleName(), "Press to toggle: Ctrl+Alt+K");
 }
 
+TEST_F(PrefsWindowTest, OptionalHotkeyRowsSaveTheirOwnMembersAndMayBeCleared) {
+  showActive(PrefsTab::hotkey);
+  ASSERT_NE(window_->pasteLastRow(), nullptr);
+  ASSERT_NE(window_->undoRow(), nullptr);
+  EXPECT_EQ(window_->pasteLastRow()->field()->accessibleName(), "Paste last dictation: Click to set");
+  QTest::mouseClick(window_->pasteLastRow()->field(), Qt::LeftButton);
+  EXPECT_TRUE(keys_.emit(MonitorScope::local, {KeyEventKind::keyDown, 9, Modifier::kControl | Modifier::kOption}));
+  QTest::mouseClick(window_->undoRow()->field(), Qt::LeftButton);
+  EXPECT_TRUE(keys_.emit(MonitorScope::local, {KeyEventKind::keyDown, 6, Modifier::kControl | Modifier::kOption}));
+  Config saved = Config::load(dir_.file("config.json"));
+  EXPECT_EQ(saved.pasteLastHotkey, "ctrl+alt+v");
+  EXPECT_EQ(saved.undoHotkey, "ctrl+alt+z");
+  EXPECT_EQ(saved.hotkey, "ctrl+alt+space");
+  EXPECT_EQ(saved.toggleHotkey, "");
+
+  // Delete while recording clears an optional row.
+  QTest::mouseClick(window_->undoRow()->field(), Qt::LeftButton);
+  EXPECT_TRUE(keys_.emit(MonitorScope::local, {KeyEventKind::keyDown, Key::kBackspace, 0}));
+  EXPECT_EQ(Config::load(dir_.file("config.json")).undoHotkey, "");
+  EXPECT_EQ(window_->undoRow()->field()->accessibleName(), "Undo last dictation: Click to set");
+}
+
+TEST_F(PrefsWindowTest, TextPaneWritesTheConfigurationOnEdit) {
+  int historyOpened = 0;
+  window_.reset();
+  PrefsModel::Env env{*app_, loop_, login_, {}, {}, [] { return true; }};
+  env.openHistory = [&historyOpened] { ++historyOpened; };
+  window_ = std::make_unique<PrefsWindow>(env, coordinator_);
+  showActive(PrefsTab::text);
+
+  QComboBox* languages = window_->languageList();
+  ASSERT_EQ(languages->count(), 101);
+  EXPECT_EQ(languages->itemText(0), "Automatic");
+  EXPECT_EQ(languages->currentIndex(), 0);
+  EXPECT_EQ(languages->itemText(3), "Deutsch");
+  EXPECT_EQ(languages->itemData(3, Qt::ToolTipRole).toString(), "German");
+  languages->setFocus();
+  QTest::keyClick(languages, Qt::Key_Down);  // from Automatic to the first language
+  EXPECT_EQ(app_->config().language, "en");
+  EXPECT_EQ(Config::load(dir_.file("config.json")).language, "en");
+
+  QPlainTextEdit* box = window_->vocabularyBox();
+  box->setFocus();
+  QTest::keyClicks(box, "Siobhan, Kubernetes");
+  EXPECT_EQ(app_->config().vocabulary, "") << "not at every key";
+  loop_.advance(PrefsModel::kVocabularyDelay);
+  EXPECT_EQ(Config::load(dir_.file("config.json")).vocabulary, "Siobhan, Kubernetes");
+  EXPECT_FALSE(window_->vocabularyNote()->isVisible());
+
+  box->setPlainText(QString(900, QLatin1Char('y')));
+  settle();
+  EXPECT_TRUE(window_->vocabularyNote()->isVisible());
+  EXPECT_TRUE(window_->vocabularyNote()->text().startsWith("Too long"))
+      << window_->vocabularyNote()->text().toStdString();
+  EXPECT_EQ(window_->vocabularyBox()->accessibleDescription(), window_->vocabularyNote()->text())
+      << "a screen reader hears the note with the box";
+  window_->retentionList()->setFocus();  // leaving the box writes at once
+  EXPECT_EQ(app_->config().vocabulary, std::string(900, 'y'));
+
+  QTest::keyClick(window_->retentionList(), Qt::Key_End);
+  EXPECT_EQ(Config::load(dir_.file("config.json")).historyRetention, HistoryRetention::none);
+  QTest::mouseClick(window_->historyButton(), Qt::LeftButton);
+  EXPECT_EQ(historyOpened, 1);
+}
+
 TEST_F(PrefsWindowTest, HotkeyPaneNamesTheSessionsBackendsOnlyWhenGiven) {
   showActive(PrefsTab::hotkey);
   EXPECT_EQ(window_->backendNote(), nullptr) << "X11: the keys below are all there is";
@@ -293,9 +360,13 @@ TEST_F(PrefsWindowTest, TabReachesEveryControlOfEachPane) {
   showActive(PrefsTab::server);
   EXPECT_EQ(tabRound(), (QStringList{"Server", "Approve the background server", "Change the transcription server"}));
   showActive(PrefsTab::hotkey);
-  EXPECT_EQ(tabRound(), (QStringList{"Hotkey", "Hold to dictate: Ctrl+Alt+Space", "Press to toggle: Click to set"}));
+  EXPECT_EQ(tabRound(), (QStringList{"Hotkey", "Hold to dictate: Ctrl+Alt+Space", "Press to toggle: Click to set",
+                                     "Paste last dictation: Click to set", "Undo last dictation: Click to set"}));
   showActive(PrefsTab::audio);
   EXPECT_EQ(tabRound(), (QStringList{"Audio", "Microphone", "Play a sound when recording starts and stops"}));
+  showActive(PrefsTab::text);
+  EXPECT_EQ(tabRound(),
+            (QStringList{"Text", "Language", "Vocabulary", "Dictation history", "Open the dictation history"}));
   showActive(PrefsTab::general);
   EXPECT_EQ(tabRound(), (QStringList{"General", "Launch at login", "Uninstall HushBeacon"}));
 }

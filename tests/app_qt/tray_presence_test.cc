@@ -1,6 +1,7 @@
 // The status presence, with a tray (its menu) and without one (the fallback
-// window): both offer the preferences, the About window and quitting, each
-// forwarded to the program's wiring.
+// window): both offer the history, the preferences, the About window and
+// quitting (the menu also undoing the last dictation), each forwarded to the
+// program's wiring.
 #include "app/qt/tray_presence.h"
 
 #include <gtest/gtest.h>
@@ -48,27 +49,49 @@ void expectAboutShowsTheVersion(TrayPresence& presence, const std::function<void
   box->close();
 }
 
-TEST(TrayPresence, TrayMenuOffersPreferencesAboutAndQuit) {
-  ensureApp();
-  int prefs = 0, quits = 0;
-  TrayPresence presence([] { return true; }, [&quits] { ++quits; }, 60000, [&prefs] { ++prefs; });
-  ASSERT_TRUE(presence.usingTray());
-  ASSERT_NE(presence.menu(), nullptr);
+QStringList menuTitles(const TrayPresence& presence) {
   QStringList titles;
   for (QAction* a : presence.menu()->actions()) titles << (a->isSeparator() ? QStringLiteral("-") : a->text());
-  EXPECT_EQ(titles, (QStringList{QStringLiteral("Preferences\u2026"), QStringLiteral("About HushBeacon"),
-                                 QStringLiteral("-"), QStringLiteral("Quit HushBeacon")}));
+  return titles;
+}
+
+TEST(TrayPresence, TrayMenuOffersPreferencesAboutAndQuit) {
+  ensureApp();
+  int prefs = 0, quits = 0, histories = 0, undos = 0;
+  TrayPresence presence([] { return true; }, [&quits] { ++quits; }, 60000,
+                        {.preferences = [&prefs] { ++prefs; },
+                         .history = [&histories] { ++histories; },
+                         .undoLast = [&undos] { ++undos; }});
+  ASSERT_TRUE(presence.usingTray());
+  ASSERT_NE(presence.menu(), nullptr);
+  EXPECT_EQ(menuTitles(presence),
+            (QStringList{QStringLiteral("Undo last dictation"), QStringLiteral("History\u2026"), QStringLiteral("-"),
+                         QStringLiteral("Preferences\u2026"), QStringLiteral("About HushBeacon"), QStringLiteral("-"),
+                         QStringLiteral("Quit HushBeacon")}));
   const auto action = [&presence](const QString& title) {
     for (QAction* a : presence.menu()->actions())
       if (a->text() == title) return a;
     return static_cast<QAction*>(nullptr);
   };
   expectAboutShowsTheVersion(presence, [&] { action(QStringLiteral("About HushBeacon"))->trigger(); });
-  EXPECT_EQ(prefs + quits, 0);
+  EXPECT_EQ(prefs + quits + histories + undos, 0);
   action(QStringLiteral("Preferences\u2026"))->trigger();
   action(QStringLiteral("Quit HushBeacon"))->trigger();
+  action(QStringLiteral("History\u2026"))->trigger();
+  action(QStringLiteral("Undo last dictation"))->trigger();
   EXPECT_EQ(prefs, 1);
   EXPECT_EQ(quits, 1);
+  EXPECT_EQ(histories, 1);
+  EXPECT_EQ(undos, 1);
+
+  // An action the program does not give has no entry (nor its separator).
+  TrayPresence noUndo([] { return true; }, [] {}, 60000, {.preferences = [] {}, .history = [] {}});
+  EXPECT_EQ(menuTitles(noUndo),
+            (QStringList{QStringLiteral("History\u2026"), QStringLiteral("-"), QStringLiteral("Preferences\u2026"),
+                         QStringLiteral("About HushBeacon"), QStringLiteral("-"), QStringLiteral("Quit HushBeacon")}));
+  TrayPresence prefsOnly([] { return true; }, [] {}, 60000, {.preferences = [] {}});
+  EXPECT_EQ(menuTitles(prefsOnly), (QStringList{QStringLiteral("Preferences\u2026"), QStringLiteral("About HushBeacon"),
+                                                QStringLiteral("-"), QStringLiteral("Quit HushBeacon")}));
 }
 
 TEST(TrayPresence, FallbackWindowOpensPreferencesAndQuits) {
@@ -77,26 +100,33 @@ TEST(TrayPresence, FallbackWindowOpensPreferencesAndQuits) {
   static char* argv[] = {name, nullptr};
   if (QApplication::instance() == nullptr) new QApplication(argc, argv);
 
-  int prefs = 0, quits = 0;
-  TrayPresence presence([] { return false; }, [&quits] { ++quits; }, 60000, [&prefs] { ++prefs; });
+  int prefs = 0, quits = 0, histories = 0;
+  TrayPresence presence([] { return false; }, [&quits] { ++quits; }, 60000,
+                        {.preferences = [&prefs] { ++prefs; }, .history = [&histories] { ++histories; }});
   ASSERT_FALSE(presence.usingTray());
   ASSERT_NE(presence.window(), nullptr);
   QPushButton* open = buttonNamed(presence.window(), QStringLiteral("Preferences"));
+  QPushButton* history = buttonNamed(presence.window(), QStringLiteral("History"));
   QPushButton* quit = buttonNamed(presence.window(), QStringLiteral("Quit HushBeacon"));
   ASSERT_NE(open, nullptr);
+  ASSERT_NE(history, nullptr);
   ASSERT_NE(quit, nullptr);
   QTest::mouseClick(open, Qt::LeftButton);
   EXPECT_EQ(prefs, 1);
   EXPECT_EQ(quits, 0);
+  QTest::mouseClick(history, Qt::LeftButton);
+  EXPECT_EQ(histories, 1);
+  EXPECT_EQ(prefs, 1);
   QTest::mouseClick(quit, Qt::LeftButton);
   EXPECT_EQ(quits, 1);
   QPushButton* about = buttonNamed(presence.window(), QStringLiteral("About HushBeacon"));
   ASSERT_NE(about, nullptr);
   expectAboutShowsTheVersion(presence, [about] { QTest::mouseClick(about, Qt::LeftButton); });
 
-  // Without a preferences entry there is no such button.
+  // Without a preferences or history entry there is no such button.
   TrayPresence bare([] { return false; }, [] {}, 60000);
   EXPECT_EQ(buttonNamed(bare.window(), QStringLiteral("Preferences")), nullptr);
+  EXPECT_EQ(buttonNamed(bare.window(), QStringLiteral("History")), nullptr);
 }
 
 // Copy only on Wayland tells the user to paste through this note: without a

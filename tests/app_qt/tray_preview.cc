@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   }
   const hb::app::StatusLook look = hb::app::statusLook(inputs, dictation, 0);
   hb::app::qt::TrayPresence presence([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
-                                     [] { QApplication::quit(); }, 500, [] {});
+                                     [] { QApplication::quit(); }, 500,
+                                     {.preferences = [] {}, .history = [] {}, .undoLast = [] {}});
   presence.show(QString::fromStdString(look.symbol), QString::fromStdString(look.description),
                 QStringLiteral("Hold ctrl+alt+space to dictate."));
   if (argc > 2 && std::strcmp(argv[2], "about") == 0) presence.showAbout();

@@ -14,7 +14,9 @@ ClientWindows::ClientWindows(Env env)
     : env_(std::move(env)),
       captureCoordinator_(env_.keys),
       presence_([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); }, 2000,
-                [this] { openPrefs(std::nullopt); }),
+                {.preferences = [this] { openPrefs(std::nullopt); },
+                 .history = [this] { openHistory(); },
+                 .undoLast = env_.undoLast}),
       alerts_([this](const std::string& title, const std::string& body) {
         env_.log.write(LogLevel::info, "notice", title + ": " + body);
         if (env_.wayland) presence_.notify(QString::fromStdString(title), QString::fromStdString(body));
@@ -56,9 +58,21 @@ void ClientWindows::openPrefs(std::optional<PrefsTab> tab) {
                              {},
                              env_.backendNote ? env_.backendNote() : std::string()};
     prefsEnv.meter = env_.meter;
+    prefsEnv.openHistory = [this] { openHistory(); };
     prefs_ = std::make_unique<qt::PrefsWindow>(prefsEnv, captureCoordinator_);
   }
   prefs_->show(tab);
+}
+
+void ClientWindows::openHistory() {
+  if (!history_) {
+    // Copy and the focus check are Qt's own (left empty here).
+    history_ = std::make_unique<qt::HistoryWindow>(
+        HistoryModel::Env{env_.appState, env_.loop, alerts_, [this](const std::string& text) {
+                            if (env_.delegate) env_.delegate->pasteText(text);
+                          }});
+  }
+  history_->present();
 }
 
 void ClientWindows::showOnboarding() {
@@ -113,6 +127,7 @@ void ClientWindows::close() {
   alertWindow_.reset();
   alertModel_.reset();
   delete onboarding_.data();
+  history_.reset();
   prefs_.reset();
 }
 

@@ -1,7 +1,8 @@
-// The desktop client's windows: the preferences, the first-run setup and the
-// permissions alert, each made on first use and kept; and its permanent face
-// on the desktop, the tray icon or, without a tray, the status window. The
-// delegate reaches them through the callbacks wire() puts in its Env.
+// The desktop client's windows: the preferences, the history, the first-run
+// setup and the permissions alert, each made on first use and kept; and its
+// permanent face on the desktop, the tray icon or, without a tray, the status
+// window. The delegate reaches them through the callbacks wire() puts in its
+// Env; the history's "Paste again" pastes through the delegate.
 //
 // Threading: GUI thread only.
 #pragma once
@@ -23,6 +24,7 @@
 #include "app/ports/key_event_source.h"
 #include "app/ports/login_item.h"
 #include "app/ports/system_log.h"
+#include "app/qt/history_window.h"
 #include "app/qt/onboarding_window.h"
 #include "app/qt/permissions_alert_window.h"
 #include "app/qt/prefs_window.h"
@@ -55,6 +57,8 @@ class ClientWindows {
     std::function<std::string()> backendNote;
     // The preferences' level meter's own capture.
     AudioInput* meter = nullptr;
+    // The tray menu's "Undo last dictation"; empty: the menu has no such entry.
+    std::function<void()> undoLast;
   };
 
   explicit ClientWindows(Env env);
@@ -66,6 +70,8 @@ class ClientWindows {
   void wire(AppDelegate::Env& shell);
 
   void openPrefs(std::optional<PrefsTab> tab);
+  // The history window, in front, on the newest dictation.
+  void openHistory();
   void showOnboarding();
   // Made when a capability is missing at start or goes missing later; it
   // closes by itself once all four hold again.
@@ -87,6 +93,7 @@ class ClientWindows {
   // as the hotkeys.
   HotkeyCaptureCoordinator captureCoordinator_;
   std::unique_ptr<qt::PrefsWindow> prefs_;
+  std::unique_ptr<qt::HistoryWindow> history_;
   QPointer<qt::OnboardingWindow> onboarding_;
   std::unique_ptr<PermissionsAlertModel> alertModel_;
   std::unique_ptr<qt::PermissionsAlertWindow> alertWindow_;

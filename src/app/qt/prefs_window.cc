@@ -9,6 +9,7 @@
 #include <QHideEvent>
 #include <QIcon>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
@@ -18,6 +19,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "app/core/ui/languages.h"
 #include "app/qt/hotkey_capture_field.h"
 #include "app/qt/server_picker_views.h"
 #include "app/qt/symbols.h"
@@ -71,6 +73,7 @@ PrefsWindow::PrefsWindow(const PrefsModel::Env& env, HotkeyCaptureCoordinator& c
       case PrefsTab::server: pane = makeServerPane(); break;
       case PrefsTab::hotkey: pane = makeHotkeyPane(coordinator); break;
       case PrefsTab::audio: pane = makeAudioPane(); break;
+      case PrefsTab::text: pane = makeTextPane(); break;
       case PrefsTab::general: pane = makeGeneralPane(); break;
     }
     pane->setObjectName(text(info.id));
@@ -151,25 +154,39 @@ QWidget* PrefsWindow::makeServerPane() {
 }
 
 QWidget* PrefsWindow::makeHotkeyPane(HotkeyCaptureCoordinator& coordinator) {
+  // Room for three key chips and the pencil.
+  constexpr int kFieldWidth = 250;
   auto* pane = new QWidget;
   auto* column = new QVBoxLayout(pane);
-  column->setContentsMargins(48, 30, 48, 16);
-  column->setSpacing(18);
+  // Four rows in the window's height: tighter than the other panes, with
+  // narrower fields so that each subtitle takes two lines at most.
+  column->setContentsMargins(36, 14, 36, 6);
+  column->setSpacing(8);
   std::weak_ptr<PrefsModel> weak = model_;
-  app::HotkeyCaptureField::Binding hold{[weak] { return weak.lock() ? weak.lock()->holdSpec() : std::string(); },
-                                        [weak](const std::string& s) {
-                                          if (auto m = weak.lock()) m->setHoldSpec(s);
-                                        }};
-  app::HotkeyCaptureField::Binding toggle{[weak] { return weak.lock() ? weak.lock()->toggleSpec() : std::string(); },
-                                          [weak](const std::string& s) {
-                                            if (auto m = weak.lock()) m->setToggleSpec(s);
-                                          }};
-  holdRow_ = new HotkeyRow(text(PrefsModel::kHoldTitle), text(PrefsModel::kHoldSubtitle), coordinator, hold, false,
-                           text(PrefsModel::kHotkeyPlaceholder), pane);
-  toggleRow_ = new HotkeyRow(text(PrefsModel::kToggleTitle), text(PrefsModel::kToggleSubtitle), coordinator, toggle,
-                             true, text(PrefsModel::kHotkeyPlaceholder), pane);
-  column->addWidget(holdRow_);
-  column->addWidget(toggleRow_);
+  using Getter = const std::string& (PrefsModel::*)() const;
+  using Setter = void (PrefsModel::*)(const std::string&);
+  const auto row = [&](const char* title, const char* subtitle, Getter get, Setter set, bool allowEmpty) {
+    app::HotkeyCaptureField::Binding binding{[weak, get] {
+                                               auto m = weak.lock();
+                                               return m ? ((*m).*get)() : std::string();
+                                             },
+                                             [weak, set](const std::string& s) {
+                                               if (auto m = weak.lock()) ((*m).*set)(s);
+                                             }};
+    auto* made = new HotkeyRow(text(title), text(subtitle), coordinator, std::move(binding), allowEmpty,
+                               text(PrefsModel::kHotkeyPlaceholder), pane);
+    made->field()->setFixedWidth(kFieldWidth);
+    column->addWidget(made);
+    return made;
+  };
+  holdRow_ =
+      row(PrefsModel::kHoldTitle, PrefsModel::kHoldSubtitle, &PrefsModel::holdSpec, &PrefsModel::setHoldSpec, false);
+  toggleRow_ = row(PrefsModel::kToggleTitle, PrefsModel::kToggleSubtitle, &PrefsModel::toggleSpec,
+                   &PrefsModel::setToggleSpec, true);
+  pasteLastRow_ = row(PrefsModel::kPasteLastTitle, PrefsModel::kPasteLastSubtitle, &PrefsModel::pasteLastSpec,
+                      &PrefsModel::setPasteLastSpec, true);
+  undoRow_ =
+      row(PrefsModel::kUndoTitle, PrefsModel::kUndoSubtitle, &PrefsModel::undoSpec, &PrefsModel::setUndoSpec, true);
   if (!model_->backendNote().empty()) {
     backendNote_ = new QLabel(text(model_->backendNote()), pane);
     backendNote_->setObjectName(QStringLiteral("backendNote"));
@@ -264,6 +281,142 @@ void PrefsWindow::refreshAudioPane() {
   }
 }
 
+QWidget* PrefsWindow::makeTextPane() {
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(48, 22, 48, 12);
+  column->setSpacing(4);
+  const auto title = [this, pane](const char* words) {
+    auto* l = new QLabel(text(words), pane);
+    l->setFont(sized(font(), 13, QFont::DemiBold));
+    return l;
+  };
+  const auto caption = [this, pane](const char* words) {
+    auto* l = new QLabel(text(words), pane);
+    l->setFont(sized(font(), 10));
+    l->setWordWrap(true);
+    setSecondary(l);
+    return l;
+  };
+
+  auto* languageRow = new QHBoxLayout;
+  auto* languageTitle = title(PrefsModel::kLanguageTitle);
+  languageRow->addWidget(languageTitle);
+  languageRow->addStretch(1);
+  languages_ = new QComboBox(pane);
+  languages_->setAccessibleName(text(PrefsModel::kLanguageTitle));
+  languages_->setAccessibleDescription(text(PrefsModel::kLanguageCaption));
+  languages_->setMinimumWidth(220);
+  languages_->setMaxVisibleItems(16);
+  languageTitle->setBuddy(languages_);
+  QObject::connect(languages_, &QComboBox::activated, this, [this](int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= shownLanguages_.size()) return;
+    model_->chooseLanguage(shownLanguages_[static_cast<std::size_t>(index)].code);
+  });
+  languageRow->addWidget(languages_);
+  column->addLayout(languageRow);
+  column->addWidget(caption(PrefsModel::kLanguageCaption));
+  column->addSpacing(14);
+
+  auto* vocabularyTitle = title(PrefsModel::kVocabularyTitle);
+  column->addWidget(vocabularyTitle);
+  column->addWidget(caption(PrefsModel::kVocabularyCaption));
+  column->addSpacing(2);
+  vocabulary_ = new QPlainTextEdit(pane);
+  vocabulary_->setAccessibleName(text(PrefsModel::kVocabularyTitle));
+  vocabulary_->setAccessibleDescription(text(PrefsModel::kVocabularyCaption));
+  // Tab moves on, as in every other field: the entries never hold tabs.
+  vocabulary_->setTabChangesFocus(true);
+  vocabulary_->setFixedHeight(74);
+  vocabularyTitle->setBuddy(vocabulary_);
+  vocabulary_->installEventFilter(this);
+  QObject::connect(vocabulary_, &QPlainTextEdit::textChanged, this, [this] {
+    if (!syncing_) model_->setVocabulary(vocabulary_->toPlainText().toStdString());
+  });
+  column->addWidget(vocabulary_);
+  vocabularyNote_ = new QLabel(pane);
+  vocabularyNote_->setObjectName(QStringLiteral("vocabularyNote"));
+  vocabularyNote_->setFont(sized(font(), 10));
+  vocabularyNote_->setWordWrap(true);
+  vocabularyNote_->setTextFormat(Qt::PlainText);
+  vocabularyNote_->hide();
+  column->addWidget(vocabularyNote_);
+  column->addSpacing(12);
+  auto* divider = new QFrame(pane);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  column->addWidget(divider);
+  column->addSpacing(10);
+
+  auto* historyRow = new QHBoxLayout;
+  historyRow->setSpacing(10);
+  auto* retentionTitle = title(PrefsModel::kRetentionTitle);
+  historyRow->addWidget(retentionTitle);
+  historyRow->addStretch(1);
+  retention_ = new QComboBox(pane);
+  retention_->setAccessibleName(text(PrefsModel::kRetentionTitle));
+  retention_->setAccessibleDescription(text(PrefsModel::kRetentionCaption));
+  for (const auto& item : PrefsModel::retentionItems()) retention_->addItem(text(item.label));
+  retentionTitle->setBuddy(retention_);
+  QObject::connect(retention_, &QComboBox::activated, this, [this](int index) {
+    const auto& items = PrefsModel::retentionItems();
+    if (index < 0 || static_cast<std::size_t>(index) >= items.size()) return;
+    model_->setHistoryRetention(items[static_cast<std::size_t>(index)].retention);
+  });
+  historyRow->addWidget(retention_);
+  openHistory_ = new QPushButton(text(PrefsModel::kOpenHistory), pane);
+  openHistory_->setAccessibleName(QStringLiteral("Open the dictation history"));
+  QObject::connect(openHistory_, &QPushButton::clicked, this, [this] { model_->openHistory(); });
+  historyRow->addWidget(openHistory_);
+  column->addLayout(historyRow);
+  column->addWidget(caption(PrefsModel::kRetentionCaption));
+  column->addStretch(1);
+  return pane;
+}
+
+void PrefsWindow::refreshTextPane() {
+  const auto items = model_->languageItems();
+  {
+    const QSignalBlocker block(languages_);
+    if (items != shownLanguages_) {
+      languages_->clear();
+      for (const auto& item : items) {
+        languages_->addItem(text(item.label));
+        // The English name as a hint, for a name in a script the reader does not know.
+        if (const auto known = findLanguage(item.code)) {
+          languages_->setItemData(languages_->count() - 1, text(std::string(known->english)), Qt::ToolTipRole);
+        }
+      }
+      shownLanguages_ = items;
+    }
+    const int selected = static_cast<int>(model_->selectedLanguage());
+    if (languages_->currentIndex() != selected) languages_->setCurrentIndex(selected);
+  }
+  const QString typed = text(model_->vocabulary());
+  if (vocabulary_->toPlainText() != typed) {
+    syncing_ = true;
+    vocabulary_->setPlainText(typed);
+    syncing_ = false;
+  }
+  const auto note = model_->vocabularyNote();
+  vocabularyNote_->setVisible(note.has_value());
+  vocabularyNote_->setText(note ? text(*note) : QString());
+  vocabulary_->setAccessibleDescription(note ? text(*note) : text(PrefsModel::kVocabularyCaption));
+  const auto& retentions = PrefsModel::retentionItems();
+  for (std::size_t i = 0; i < retentions.size(); ++i) {
+    if (retentions[i].retention == model_->historyRetention() && retention_->currentIndex() != static_cast<int>(i)) {
+      const QSignalBlocker block(retention_);
+      retention_->setCurrentIndex(static_cast<int>(i));
+    }
+  }
+}
+
+bool PrefsWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Leaving the box writes what was typed without waiting for the pause.
+  if (watched == vocabulary_ && event->type() == QEvent::FocusOut) model_->saveVocabulary();
+  return QWidget::eventFilter(watched, event);
+}
+
 QWidget* PrefsWindow::makeGeneralPane() {
   auto* pane = new QWidget;
   auto* column = new QVBoxLayout(pane);
@@ -333,9 +486,9 @@ void PrefsWindow::refresh() {
   }
   syncing_ = false;
   refreshServerPane();
-  holdRow_->field()->refresh();
-  toggleRow_->field()->refresh();
+  for (HotkeyRow* row : {holdRow_, toggleRow_, pasteLastRow_, undoRow_}) row->field()->refresh();
   refreshAudioPane();
+  refreshTextPane();
   if (launchAtLogin_->isChecked() != model_->launchAtLogin()) {
     const QSignalBlocker block(launchAtLogin_);
     launchAtLogin_->setChecked(model_->launchAtLogin());

@@ -2,12 +2,15 @@
 // what the user does; every text, state and timer is the model's.
 //
 // A titled, closable window, 580 x 400, not resizable, titled "HushBeacon":
-// a tab widget with the Server, Hotkey, Audio and General panes, each tab with its
-// symbol. Closing only hides it (show() brings it back, on the tab it showed
-// last unless told otherwise). The server pane shows the picker (a fresh one
-// for every new edit) or the summary; the hotkey pane the two hotkey rows; the
-// audio pane the microphone list, the input level meter and the sound cues
-// switch; the general pane the launch-at-login switch and the uninstall row.
+// a tab widget with the Server, Hotkey, Audio, Text and General panes, each
+// tab with its symbol. Closing only hides it (show() brings it back, on the
+// tab it showed last unless told otherwise). The server pane shows the picker
+// (a fresh one for every new edit) or the summary; the hotkey pane the four
+// hotkey rows (the last three may stay empty); the audio pane the microphone
+// list, the input level meter and the sound cues switch; the text pane the
+// language list, the vocabulary box with its note, the history's retention
+// and "History…"; the general pane the launch-at-login switch and the
+// uninstall row.
 //
 // Keyboard: the tab bar, then the pane's controls, each reachable by Tab and
 // carrying an accessible name.
@@ -28,6 +31,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -66,23 +70,33 @@ class PrefsWindow final : public QWidget {
   QPushButton* changeButton() const { return change_; }
   HotkeyRow* holdRow() const { return holdRow_; }
   HotkeyRow* toggleRow() const { return toggleRow_; }
+  HotkeyRow* pasteLastRow() const { return pasteLastRow_; }
+  HotkeyRow* undoRow() const { return undoRow_; }
   QComboBox* microphoneList() const { return microphones_; }
   QProgressBar* levelMeter() const { return level_; }
   QLabel* meterError() const { return meterError_; }
   QCheckBox* soundCuesSwitch() const { return soundCues_; }
+  QComboBox* languageList() const { return languages_; }
+  QPlainTextEdit* vocabularyBox() const { return vocabulary_; }
+  QLabel* vocabularyNote() const { return vocabularyNote_; }
+  QComboBox* retentionList() const { return retention_; }
+  QPushButton* historyButton() const { return openHistory_; }
   QCheckBox* launchAtLoginSwitch() const { return launchAtLogin_; }
   QPushButton* uninstallButton() const { return uninstall_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWidget* makeServerPane();
   QWidget* makeHotkeyPane(HotkeyCaptureCoordinator& coordinator);
   QWidget* makeAudioPane();
+  QWidget* makeTextPane();
   QWidget* makeGeneralPane();
   void refreshAudioPane();
+  void refreshTextPane();
   void refresh();
   void refreshServerPane();
 
@@ -104,12 +118,20 @@ class PrefsWindow final : public QWidget {
   QPushButton* change_ = nullptr;
   HotkeyRow* holdRow_ = nullptr;
   HotkeyRow* toggleRow_ = nullptr;
+  HotkeyRow* pasteLastRow_ = nullptr;
+  HotkeyRow* undoRow_ = nullptr;
   QLabel* backendNote_ = nullptr;
   QComboBox* microphones_ = nullptr;
   std::vector<PrefsModel::MicrophoneItem> shownMicrophones_;
   QProgressBar* level_ = nullptr;
   QLabel* meterError_ = nullptr;
   QCheckBox* soundCues_ = nullptr;
+  QComboBox* languages_ = nullptr;
+  std::vector<PrefsModel::LanguageItem> shownLanguages_;
+  QPlainTextEdit* vocabulary_ = nullptr;
+  QLabel* vocabularyNote_ = nullptr;
+  QComboBox* retention_ = nullptr;
+  QPushButton* openHistory_ = nullptr;
   QCheckBox* launchAtLogin_ = nullptr;
   QPushButton* uninstall_ = nullptr;
 };

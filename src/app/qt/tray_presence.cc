@@ -34,8 +34,8 @@ class PresenceWindow final : public QWidget {
 }  // namespace
 
 TrayPresence::TrayPresence(std::function<bool()> trayAvailable, std::function<void()> onQuit, int recheckMs,
-                           std::function<void()> onPreferences)
-    : trayAvailable_(std::move(trayAvailable)), onQuit_(std::move(onQuit)), onPreferences_(std::move(onPreferences)) {
+                           Actions actions)
+    : trayAvailable_(std::move(trayAvailable)), onQuit_(std::move(onQuit)), actions_(std::move(actions)) {
   recheck_ = new QTimer(this);
   recheck_->setInterval(recheckMs);
   connect(recheck_, &QTimer::timeout, this, [this] { check(); });
@@ -69,10 +69,20 @@ void TrayPresence::check() {
 void TrayPresence::makeTray() {
   if (!menu_) {
     menu_ = new QMenu();
-    if (onPreferences_) {
+    // What acts on the dictations first, then the program's own windows.
+    if (actions_.undoLast) {
+      QAction* undo = menu_->addAction(QStringLiteral("Undo last dictation"));
+      connect(undo, &QAction::triggered, this, [this] { actions_.undoLast(); });
+    }
+    if (actions_.history) {
+      QAction* history = menu_->addAction(QStringLiteral("History\u2026"));
+      connect(history, &QAction::triggered, this, [this] { actions_.history(); });
+    }
+    if (actions_.undoLast || actions_.history) menu_->addSeparator();
+    if (actions_.preferences) {
       QAction* prefs = menu_->addAction(QStringLiteral("Preferences\u2026"));
       prefs->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
-      connect(prefs, &QAction::triggered, this, [this] { onPreferences_(); });
+      connect(prefs, &QAction::triggered, this, [this] { actions_.preferences(); });
     }
     QAction* about = menu_->addAction(QStringLiteral("About HushBeacon"));
     connect(about, &QAction::triggered, this, [this] { showAbout(); });
@@ -85,8 +95,8 @@ void TrayPresence::makeTray() {
   tray_->setContextMenu(menu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why != QSystemTrayIcon::Trigger) return;
-    if (onPreferences_) {
-      onPreferences_();
+    if (actions_.preferences) {
+      actions_.preferences();
     } else {
       presentAgain();
     }
@@ -142,10 +152,16 @@ void TrayPresence::makeWindow() {
   auto* buttons = new QHBoxLayout();
   buttons->addWidget(about);
   buttons->addStretch(1);
-  if (onPreferences_) {
+  if (actions_.history) {
+    auto* history = new QPushButton(QStringLiteral("History\u2026"));
+    history->setAccessibleName(QStringLiteral("History"));
+    connect(history, &QPushButton::clicked, this, [this] { actions_.history(); });
+    buttons->addWidget(history);
+  }
+  if (actions_.preferences) {
     auto* prefs = new QPushButton(QStringLiteral("Preferences\u2026"));
     prefs->setAccessibleName(QStringLiteral("Preferences"));
-    connect(prefs, &QPushButton::clicked, this, [this] { onPreferences_(); });
+    connect(prefs, &QPushButton::clicked, this, [this] { actions_.preferences(); });
     buttons->addWidget(prefs);
   }
   buttons->addWidget(quit);
@@ -156,8 +172,8 @@ void TrayPresence::makeWindow() {
   layout->addWidget(note);
   layout->addStretch(1);
   layout->addLayout(buttons);
-  window_->setMinimumWidth(380);
-  window_->resize(400, 170);
+  window_->setMinimumWidth(460);
+  window_->resize(480, 170);
 }
 
 void TrayPresence::show(const QString& symbol, const QString& description, const QString& hint) {

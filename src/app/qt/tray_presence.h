@@ -1,9 +1,11 @@
 // TrayPresence: the client's permanent face on the desktop.
 //
 // With a system tray (an XEmbed tray or a StatusNotifier host) it is a tray
-// icon whose menu offers "Preferences…", "About HushBeacon" and "Quit
-// HushBeacon" (a click on the icon opens the preferences too). Without one it
-// is a small window with the same state and the same three buttons, so the
+// icon whose menu offers "Undo last dictation" and "History…", then
+// "Preferences…" and "About HushBeacon", then "Quit HushBeacon" (a click on
+// the icon opens the preferences too); an entry whose action the program did
+// not give is left out. Without a tray it is a small window with the same
+// state and buttons for History…, Preferences…, About and Quit, so the
 // program never runs invisibly. "About HushBeacon" shows a small window with
 // the program's version (the build's project version), one at a time.
 // A tray that appears later (a panel started after us, a host that restarts)
@@ -31,10 +33,16 @@ namespace hb::app::qt {
 
 class TrayPresence final : public QObject {
  public:
+  // What the menu's entries do; an empty one has no entry.
+  struct Actions {
+    std::function<void()> preferences;
+    std::function<void()> history;
+    std::function<void()> undoLast;
+  };
+
   // `trayAvailable` is asked at start and then every `recheckMs`.
-  // Without `onPreferences` there is no preferences entry.
   TrayPresence(std::function<bool()> trayAvailable, std::function<void()> onQuit, int recheckMs = 2000,
-               std::function<void()> onPreferences = {});
+               Actions actions = {});
   ~TrayPresence() override;
 
   // Shows `symbol` (one of our icons) and `description`, with `hint` under it
@@ -64,7 +72,7 @@ class TrayPresence final : public QObject {
 
   std::function<bool()> trayAvailable_;
   std::function<void()> onQuit_;
-  std::function<void()> onPreferences_;
+  Actions actions_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
   QWidget* window_ = nullptr;

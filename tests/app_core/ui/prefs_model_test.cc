@@ -61,12 +61,14 @@ class PrefsModelTest : public ::testing::Test, protected testing::ClientFakes {
 
 TEST_F(PrefsModelTest, TabsInOrderAndShowKeepsOrSwitchesTheTab) {
   const auto& tabs = prefsTabs();
-  ASSERT_EQ(tabs.size(), 4u);
+  ASSERT_EQ(tabs.size(), 5u);
   EXPECT_STREQ(tabs[0].id, "server");
   EXPECT_STREQ(tabs[1].label, "Hotkey");
   EXPECT_STREQ(tabs[2].id, "audio");
   EXPECT_STREQ(tabs[2].symbol, "mic");
-  EXPECT_STREQ(tabs[3].symbol, "gearshape");
+  EXPECT_STREQ(tabs[3].id, "text");
+  EXPECT_STREQ(tabs[3].label, "Text");
+  EXPECT_STREQ(tabs[4].symbol, "gearshape");
 
   model_->show(std::nullopt);
   EXPECT_EQ(model_->tab(), PrefsTab::server);
@@ -273,10 +275,13 @@ TEST_F(PrefsModelTest, HotkeysLoadWhenThePaneAppearsAndEveryChangeIsSaved) {
   app_->updateConfig([](Config& c) {
     c.hotkey = "ctrl+alt+space";
     c.toggleHotkey = "";
+    c.undoHotkey = "ctrl+alt+z";
   });
   model_->show(PrefsTab::hotkey);
   EXPECT_EQ(model_->holdSpec(), "ctrl+alt+space");
   EXPECT_EQ(model_->toggleSpec(), "");
+  EXPECT_EQ(model_->pasteLastSpec(), "");
+  EXPECT_EQ(model_->undoSpec(), "ctrl+alt+z");
 
   model_->setHoldSpec("ctrl+shift+f5");
   model_->setToggleSpec("alt+f13");
@@ -285,12 +290,22 @@ TEST_F(PrefsModelTest, HotkeysLoadWhenThePaneAppearsAndEveryChangeIsSaved) {
   EXPECT_EQ(Config::load(dir_.file("config.json")).toggleHotkey, "alt+f13");
   model_->setToggleSpec("");  // cleared
   EXPECT_EQ(app_->config().toggleHotkey, "");
+  model_->setPasteLastSpec("ctrl+alt+v");
+  model_->setUndoSpec("");
+  const Config saved = Config::load(dir_.file("config.json"));
+  EXPECT_EQ(saved.pasteLastHotkey, "ctrl+alt+v");
+  EXPECT_EQ(saved.undoHotkey, "");
+  EXPECT_EQ(saved.hotkey, "ctrl+shift+f5") << "each row writes its own member";
 
   // Changed elsewhere while the pane was away: reloaded when it appears again.
   model_->selectTab(PrefsTab::general);
-  app_->updateConfig([](Config& c) { c.hotkey = "super+return"; });
+  app_->updateConfig([](Config& c) {
+    c.hotkey = "super+return";
+    c.pasteLastHotkey = "super+v";
+  });
   model_->selectTab(PrefsTab::hotkey);
   EXPECT_EQ(model_->holdSpec(), "super+return");
+  EXPECT_EQ(model_->pasteLastSpec(), "super+v");
 }
 
 TEST_F(PrefsModelTest, LaunchAtLoginFollowsTheSessionAndARefusalRevertsTheSwitch) {

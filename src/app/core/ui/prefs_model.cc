@@ -7,24 +7,35 @@
 #include <utility>
 
 #include "app/core/dictation/transcriber.h"
+#include "app/core/dictation/vocabulary.h"
 #include "app/core/servers/server_endpoint.h"
 #include "app/core/settings/launch_at_login.h"
+#include "app/core/ui/languages.h"
 #include "base/files.h"
 
 namespace hb::app {
 
 namespace {
 
-constexpr std::array<PrefsTabInfo, 4> kTabs{{
+constexpr std::array<PrefsTabInfo, 5> kTabs{{
     {PrefsTab::server, "server", "Server", "server.rack"},
     {PrefsTab::hotkey, "hotkey", "Hotkey", "keyboard"},
     {PrefsTab::audio, "audio", "Audio", "mic"},
+    {PrefsTab::text, "text", "Text", "text.alignleft"},
     {PrefsTab::general, "general", "General", "gearshape"},
 }};
 
+constexpr std::array<PrefsModel::RetentionItem, 3> kRetentions{{
+    {HistoryRetention::keep, "Keep the newest 500"},
+    {HistoryRetention::day, "Keep for 1 day"},
+    {HistoryRetention::none, "Keep none"},
+}};
+
+static_assert(HistoryFile::kMaxEntries == 500, "the retention list names the history's cap");
+
 }  // namespace
 
-const std::array<PrefsTabInfo, 4>& prefsTabs() { return kTabs; }
+const std::array<PrefsTabInfo, 5>& prefsTabs() { return kTabs; }
 
 const PrefsTabInfo& prefsTabInfo(PrefsTab tab) {
   for (const auto& t : kTabs) {
@@ -91,6 +102,8 @@ void PrefsModel::start() {
 
 PrefsModel::~PrefsModel() {
   env_.app.removeConfigObserver(configObserver_);
+  // What was typed last is kept, even when the program quits within the pause.
+  saveVocabulary();
   if (MicrophoneChoice* mics = env_.app.microphones(); mics && micObserver_ != 0) mics->removeObserver(micObserver_);
   if (refreshTimer_ != 0) env_.loop.cancel(refreshTimer_);
   stopProbes();
@@ -104,33 +117,40 @@ void PrefsModel::changed() {
 // --- The window.
 
 void PrefsModel::show(std::optional<PrefsTab> tab) {
-  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey, g = visible_ && tab_ == PrefsTab::general;
+  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey, t = textPaneShown(),
+             g = visible_ && tab_ == PrefsTab::general;
   if (tab) tab_ = *tab;
   visible_ = true;
-  panesChanged(s, h, g);
+  panesChanged(s, h, t, g);
 }
 
 void PrefsModel::selectTab(PrefsTab tab) {
   if (tab == tab_) return;
-  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey, g = visible_ && tab_ == PrefsTab::general;
+  const bool s = serverPaneShown(), h = visible_ && tab_ == PrefsTab::hotkey, t = textPaneShown(),
+             g = visible_ && tab_ == PrefsTab::general;
   tab_ = tab;
-  panesChanged(s, h, g);
+  panesChanged(s, h, t, g);
 }
 
 void PrefsModel::hidden() {
   if (!visible_) return;
-  const bool s = serverPaneShown(), h = tab_ == PrefsTab::hotkey, g = tab_ == PrefsTab::general;
+  const bool s = serverPaneShown(), h = tab_ == PrefsTab::hotkey, t = textPaneShown(), g = tab_ == PrefsTab::general;
   visible_ = false;
-  panesChanged(s, h, g);
+  panesChanged(s, h, t, g);
 }
 
-void PrefsModel::panesChanged(bool serverWas, bool hotkeyWas, bool generalWas) {
+void PrefsModel::panesChanged(bool serverWas, bool hotkeyWas, bool textWas, bool generalWas) {
   if (serverWas && !serverPaneShown()) serverDisappear();
   if (!serverWas && serverPaneShown()) serverAppear();
   if (!hotkeyWas && visible_ && tab_ == PrefsTab::hotkey) {
-    holdSpec_ = env_.app.config().hotkey;
-    toggleSpec_ = env_.app.config().toggleHotkey;
+    const Config& c = env_.app.config();
+    holdSpec_ = c.hotkey;
+    toggleSpec_ = c.toggleHotkey;
+    pasteLastSpec_ = c.pasteLastHotkey;
+    undoSpec_ = c.undoHotkey;
   }
+  if (textWas && !textPaneShown()) saveVocabulary();
+  if (!textWas && textPaneShown()) vocabulary_ = env_.app.config().vocabulary;
   // The session's record may have changed since the pane last showed (an
   // uninstall, the desktop's own settings): show what it holds now.
   if (!generalWas && visible_ && tab_ == PrefsTab::general) launchAtLogin_ = loginItemEnabled();
@@ -319,6 +339,20 @@ void PrefsModel::setToggleSpec(const std::string& spec) {
   changed();
 }
 
+void PrefsModel::setPasteLastSpec(const std::string& spec) {
+  if (spec == pasteLastSpec_) return;
+  pasteLastSpec_ = spec;
+  env_.app.updateConfig([spec](Config& c) { c.pasteLastHotkey = spec; });
+  changed();
+}
+
+void PrefsModel::setUndoSpec(const std::string& spec) {
+  if (spec == undoSpec_) return;
+  undoSpec_ = spec;
+  env_.app.updateConfig([spec](Config& c) { c.undoHotkey = spec; });
+  changed();
+}
+
 // --- Audio pane.
 
 std::vector<PrefsModel::MicrophoneItem> PrefsModel::microphoneItems() const {
@@ -433,6 +467,88 @@ void PrefsModel::stopMeter() {
   }
   meter_.reset();
   level_ = 0;
+}
+
+// --- Text pane.
+
+std::vector<PrefsModel::LanguageItem> PrefsModel::languageItems() const {
+  std::vector<LanguageItem> items{{"", kAutomatic}};
+  for (const Language& l : whisperLanguages()) items.push_back({std::string(l.code), std::string(l.endonym)});
+  // A code of the file's that whisper does not know (written by hand, or by
+  // a later whisper): shown as it is, so choosing nothing keeps it.
+  const std::string& stored = env_.app.config().language;
+  if (!stored.empty() && !findLanguage(stored)) items.push_back({stored, stored});
+  return items;
+}
+
+std::size_t PrefsModel::selectedLanguage() const {
+  const auto items = languageItems();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].code == env_.app.config().language) return i;
+  }
+  return 0;
+}
+
+void PrefsModel::chooseLanguage(const std::string& code) {
+  if (code == env_.app.config().language) return;
+  env_.app.updateConfig([code](Config& c) { c.language = code; });
+  changed();
+}
+
+void PrefsModel::setVocabulary(const std::string& text) {
+  if (text == vocabulary_) return;
+  vocabulary_ = text;
+  vocabularyTyped_ = true;
+  if (vocabularyTimer_ != 0) env_.loop.cancel(vocabularyTimer_);
+  std::weak_ptr<PrefsModel> weak = weak_from_this();
+  vocabularyTimer_ = env_.loop.postAfter(kVocabularyDelay, [weak] {
+    if (auto self = weak.lock()) {
+      self->vocabularyTimer_ = 0;
+      self->saveVocabulary();
+    }
+  });
+  changed();
+}
+
+void PrefsModel::saveVocabulary() {
+  if (vocabularyTimer_ != 0) env_.loop.cancel(vocabularyTimer_);
+  vocabularyTimer_ = 0;
+  if (!vocabularyTyped_) return;
+  vocabularyTyped_ = false;
+  if (vocabulary_ == env_.app.config().vocabulary) return;
+  env_.app.updateConfig([text = vocabulary_](Config& c) { c.vocabulary = text; });
+}
+
+std::optional<std::string> PrefsModel::vocabularyNote() const { return vocabularyNote(vocabulary_); }
+
+std::optional<std::string> PrefsModel::vocabularyNote(std::string_view vocabulary) {
+  const VocabularyPrompt prompt = vocabularyPrompt(vocabulary);
+  if (!prompt.cut) return std::nullopt;
+  char buf[160];
+  if (prompt.entriesSent == 0) {
+    std::snprintf(buf, sizeof buf,
+                  "Too long: whisper reads about %zu characters, so only the start of the first "
+                  "entry is sent.",
+                  kMaxPromptChars);
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "Too long: whisper reads about %zu characters, so only the first %zu of %zu "
+                  "entries are sent.",
+                  kMaxPromptChars, prompt.entriesSent, prompt.entries);
+  }
+  return std::string(buf);
+}
+
+const std::array<PrefsModel::RetentionItem, 3>& PrefsModel::retentionItems() { return kRetentions; }
+
+void PrefsModel::setHistoryRetention(HistoryRetention retention) {
+  if (retention == historyRetention()) return;
+  env_.app.updateConfig([retention](Config& c) { c.historyRetention = retention; });
+  changed();
+}
+
+void PrefsModel::openHistory() {
+  if (env_.openHistory) env_.openHistory();
 }
 
 // --- General pane.

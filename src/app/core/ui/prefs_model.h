@@ -1,5 +1,5 @@
 // PrefsModel: what the preferences window shows and does, for the view that
-// draws it. The window has four tabs (server, hotkey, audio, general); the model
+// draws it. The window has five tabs (server, hotkey, audio, text, general); the model
 // keeps which one shows and whether the window is on screen, and runs each
 // pane's life from that: a pane "appears" when the window shows with its tab
 // selected and "disappears" when the tab changes or the window is hidden.
@@ -12,8 +12,9 @@
 // (three-second time-out, on the background executor). Both stop when the
 // pane goes away; a probe answer that arrives after that is dropped.
 //
-// Hotkey pane: the two hotkey texts, loaded from the configuration when the
-// pane appears and written back through AppState::updateConfig on every change.
+// Hotkey pane: the hotkey texts (hold, toggle, and the optional "paste last"
+// and "undo last"), loaded from the configuration when the pane appears and
+// written back through AppState::updateConfig on every change.
 //
 // Audio pane: the microphone to record from ("System default" first, then the
 // sources a user can dictate from by the desktop's descriptions, and a stored
@@ -22,6 +23,15 @@
 // capture of its own (Env::meter) of the source a recording would use now:
 // opened when the pane appears, moved when the choice or the sources change,
 // closed when the pane goes away, so no microphone is open otherwise.
+//
+// Text pane: the language spoken ("Automatic" first, then whisper's
+// languages by their own names; a stored code whisper does not know stays
+// listed, by its code, so a hand-edited file is not overwritten unasked), the
+// vocabulary, with a note when it is longer than one prompt holds, how long
+// the history is kept, and the button that opens the history window. The
+// vocabulary is written once typing pauses (kVocabularyDelay) or the pane
+// goes away, not at every key: each configuration change reloads the
+// hotkeys.
 //
 // General pane: launch at login through LaunchAtLogin (a change the session
 // refuses puts the switch back to the real state; the stored flag always
@@ -43,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/shell/app_state.h"
@@ -52,17 +63,17 @@
 
 namespace hb::app {
 
-enum class PrefsTab { server, hotkey, audio, general };
+enum class PrefsTab { server, hotkey, audio, text, general };
 
 struct PrefsTabInfo {
   PrefsTab tab;
-  const char* id;  // "server", "hotkey", "audio", "general"
+  const char* id;  // "server", "hotkey", "audio", "text", "general"
   const char* label;
   const char* symbol;
 };
 
 // The tabs in the order the window lists them.
-const std::array<PrefsTabInfo, 4>& prefsTabs();
+const std::array<PrefsTabInfo, 5>& prefsTabs();
 const PrefsTabInfo& prefsTabInfo(PrefsTab tab);
 
 class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
@@ -86,6 +97,10 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   static constexpr const char* kToggleTitle = "Press to toggle";
   static constexpr const char* kToggleSubtitle = "Press once to start, again to stop. Optional.";
   static constexpr const char* kHotkeyPlaceholder = "Click to set";
+  static constexpr const char* kPasteLastTitle = "Paste last dictation";
+  static constexpr const char* kPasteLastSubtitle = "Pastes the newest dictation again. Optional.";
+  static constexpr const char* kUndoTitle = "Undo last dictation";
+  static constexpr const char* kUndoSubtitle = "Takes the last dictated text back out. Optional.";
   static constexpr const char* kMicrophoneTitle = "Microphone";
   static constexpr const char* kSystemDefault = "System default";
   static constexpr const char* kMicNotConnected = " (not connected)";
@@ -93,6 +108,16 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   static constexpr const char* kLevelCaption = "Speak: the bar moves when this microphone hears you.";
   static constexpr const char* kSoundCues = "Play a sound when recording starts and stops";
   static constexpr std::chrono::milliseconds kMeterPeriod{50};
+  static constexpr const char* kLanguageTitle = "Language";
+  static constexpr const char* kLanguageCaption = "The language you speak. Automatic lets the server recognise it.";
+  static constexpr const char* kAutomatic = "Automatic";
+  static constexpr const char* kVocabularyTitle = "Vocabulary";
+  static constexpr const char* kVocabularyCaption =
+      "Words and names to get right, one per line or separated by commas.";
+  static constexpr std::chrono::milliseconds kVocabularyDelay{600};
+  static constexpr const char* kRetentionTitle = "Dictation history";
+  static constexpr const char* kRetentionCaption = "\u201cKeep none\u201d deletes the history at once.";
+  static constexpr const char* kOpenHistory = "History\u2026";
   static constexpr const char* kLaunchAtLogin = "Launch at login";
   static constexpr const char* kUninstallTitle = "Uninstall HushBeacon";
   static constexpr const char* kUninstallCaption =
@@ -118,6 +143,22 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
     std::string backendNote;
     // The level meter's capture, never the dictation's; absent: no meter.
     AudioInput* meter = nullptr;
+    // The Text pane's "History…": opens the history window.
+    std::function<void()> openHistory;
+  };
+
+  // One entry of the language list: the code stored ("" for Automatic) and
+  // what the list shows.
+  struct LanguageItem {
+    std::string code;
+    std::string label;
+    bool operator==(const LanguageItem&) const = default;
+  };
+
+  // One choice of the history's retention and what the list shows.
+  struct RetentionItem {
+    HistoryRetention retention;
+    const char* label;
   };
 
   // One entry of the microphone list: the source's name ("" for the system
@@ -190,8 +231,12 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   const std::string& backendNote() const { return env_.backendNote; }
   const std::string& holdSpec() const { return holdSpec_; }
   const std::string& toggleSpec() const { return toggleSpec_; }
+  const std::string& pasteLastSpec() const { return pasteLastSpec_; }
+  const std::string& undoSpec() const { return undoSpec_; }
   void setHoldSpec(const std::string& spec);
   void setToggleSpec(const std::string& spec);
+  void setPasteLastSpec(const std::string& spec);
+  void setUndoSpec(const std::string& spec);
 
   // --- Audio pane.
   bool audioPaneShown() const { return visible_ && tab_ == PrefsTab::audio; }
@@ -213,6 +258,25 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   // Called on every meter period (the view redraws the meter only).
   std::function<void()> onLevel;
 
+  // --- Text pane.
+  bool textPaneShown() const { return visible_ && tab_ == PrefsTab::text; }
+  std::vector<LanguageItem> languageItems() const;
+  // The index of the stored language in languageItems().
+  std::size_t selectedLanguage() const;
+  void chooseLanguage(const std::string& code);
+  // The vocabulary as typed (written to the configuration once typing pauses).
+  const std::string& vocabulary() const { return vocabulary_; }
+  void setVocabulary(const std::string& text);
+  // Writes a typed vocabulary now (the box lost the focus, say).
+  void saveVocabulary();
+  // Under the box when the vocabulary is longer than one prompt holds.
+  std::optional<std::string> vocabularyNote() const;
+  static std::optional<std::string> vocabularyNote(std::string_view vocabulary);
+  static const std::array<RetentionItem, 3>& retentionItems();
+  HistoryRetention historyRetention() const { return env_.app.config().historyRetention; }
+  void setHistoryRetention(HistoryRetention retention);
+  void openHistory();
+
   // --- General pane.
   bool launchAtLogin() const { return launchAtLogin_; }
   void setLaunchAtLogin(bool on);
@@ -230,7 +294,7 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   std::string sourceForMeter() const;
   void start();
   // Acts on a change of what is on screen (window or tab).
-  void panesChanged(bool serverWas, bool hotkeyWas, bool generalWas);
+  void panesChanged(bool serverWas, bool hotkeyWas, bool textWas, bool generalWas);
   void serverAppear();
   void serverDisappear();
   void startProbes();
@@ -253,6 +317,11 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   std::shared_ptr<Probe> probe_;
   std::string holdSpec_;
   std::string toggleSpec_;
+  std::string pasteLastSpec_;
+  std::string undoSpec_;
+  std::string vocabulary_;
+  TimerId vocabularyTimer_ = 0;
+  bool vocabularyTyped_ = false;  // typed since the last write
   bool launchAtLogin_ = false;
   MicrophoneChoice::ObserverId micObserver_ = 0;
   std::shared_ptr<Meter> meter_;
