@@ -1,5 +1,6 @@
 #include "app/desktop/client_ports.h"
 
+#include "app/core/history/history_file.h"
 #include "app/core/local_server/model_downloader.h"
 #include "app/core/settings/config.h"
 #include "app/linux/xdg/runtime_folder.h"
@@ -44,6 +45,7 @@ AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
   services.microphones = &microphones;
   services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
   services.modelURL = ModelDownloader::downloadURL(getenv);
+  services.historyPath = HistoryFile::defaultPath(getenv).value_or("");
   return services;
 }
 
