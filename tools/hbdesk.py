@@ -244,7 +244,9 @@ class DesktopSession:
         except OSError:
             return False
 
-    def write_config(self, server_port=None, hotkey="ctrl+alt+space", toggle="ctrl+alt+t"):
+    def write_config(self, server_port=None, hotkey="ctrl+alt+space", toggle="ctrl+alt+t", **extra):
+        """The client's configuration for the given server; `extra` adds or
+        replaces members (vocabulary=..., historyRetention=...)."""
         folder = os.path.join(self.env["XDG_CONFIG_HOME"], "HushBeacon")
         os.makedirs(folder, exist_ok=True)
         port = server_port or self.whisper_port
@@ -257,6 +259,7 @@ class DesktopSession:
             "onboardingStep": 0,
             "serverMode": {"manualRemote": {"host": "127.0.0.1", "port": port, "scheme": "http"}},
         }
+        config.update(extra)
         with open(os.path.join(folder, "config.json"), "w") as f:
             json.dump(config, f)
 
