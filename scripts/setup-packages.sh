@@ -11,7 +11,7 @@ PKGS=(
   python3-zeroconf python3-numpy python3-dnspython python3-dbus python3-gi avahi-daemon avahi-utils dbus
   bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils
   libcanberra-dev libcanberra-pulse sound-theme-freedesktop
-  pulseaudio pulseaudio-utils xclip xterm trayer imagemagick x11-xkb-utils x11-xserver-utils
+  pulseaudio pulseaudio-utils xclip xterm gir1.2-gtk-3.0 trayer imagemagick x11-xkb-utils x11-xserver-utils
   systemd procps psmisc time desktop-file-utils
   sway wtype wl-clipboard qt6-wayland qt6-wayland-dev wayland-utils grim foot libwayland-dev libxkbcommon-dev zenity
   qemu-user lintian debootstrap

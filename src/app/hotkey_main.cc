@@ -1,5 +1,5 @@
-// hushbeacon-hotkey: `HushBeacon hotkey press|release|toggle` as a program of
-// its own, for compositor key bindings. The client program links Qt, curl,
+// hushbeacon-hotkey: `HushBeacon hotkey press|release|toggle|paste-last|undo-last` as a
+// program of its own, for compositor key bindings. The client program links Qt, curl,
 // PulseAudio and X11, and the dynamic loader alone spends tens of
 // milliseconds binding them at every start; this one links none of them, so
 // a key binding that runs it costs a couple of milliseconds.

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   // A compositor runs this on every key press and release: it touches
   // nothing but the client's socket.
-  if (args[0] == "hotkey") {
+  if (hb::app::isClientMessageCommand(args[0])) {
     const std::string folder = hb::app::HotkeySocket::folderPath([](const char* n) { return std::getenv(n); });
     return hb::app::runHotkeyCommand(
         args, [&folder](std::string_view m) { return hb::app::sendHotkeyMessage(folder, m); }, std::cout, std::cerr);

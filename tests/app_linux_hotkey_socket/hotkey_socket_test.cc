@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/core/hotkeys/hotkey_message.h"
 #include "app/testing/temp_dir.h"
 #include "testing/fake_main_loop.h"
 #include "testing/recording_logger.h"
@@ -117,6 +118,30 @@ TEST_F(HotkeySocketTest, TheThreeCommandsArriveInOrderUntilUnbound) {
   EXPECT_THAT(sent.error().message(), HasSubstr("HushBeacon is not running"));
 }
 
+TEST_F(HotkeySocketTest, CommandsGoToTheirOwnHandlerBoundOrNot) {
+  std::vector<Event> commands;
+  socket_->setCommandHandler([&](ShortcutId id, ShortcutEdge edge) { commands.emplace_back(id, edge); });
+  for (const char* m : {"paste-last\n", "toggle\n", "undo-last\n"}) ASSERT_TRUE(sendHotkeyMessage(folder_, m).ok());
+  ASSERT_TRUE(receive(1));
+  ASSERT_TRUE(waitFor([&] {
+    loop_.runPending();
+    return commands.size() == 2;
+  }));
+  EXPECT_EQ(events_, (std::vector<Event>{{ShortcutId::toggle, ShortcutEdge::press}}));
+  EXPECT_EQ(commands, (std::vector<Event>{{ShortcutId::pasteLast, ShortcutEdge::press},
+                                          {ShortcutId::undoLast, ShortcutEdge::press}}));
+
+  // With the hotkeys unbound (another backend serves them) commands still arrive.
+  socket_->unbind();
+  ASSERT_TRUE(sendHotkeyMessage(folder_, "undo-last").ok());
+  ASSERT_TRUE(waitFor([&] {
+    loop_.runPending();
+    return commands.size() == 3;
+  }));
+  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
 TEST_F(HotkeySocketTest, GarbageOversizedAndSilentPeersAreDroppedAndTheSocketKeepsWorking) {
   const std::string bad[] = {"hello\n", "PRESS\n", std::string("tog\0le", 6), "press\npress\n"};
   for (const std::string& m : bad) {
@@ -129,7 +154,9 @@ TEST_F(HotkeySocketTest, GarbageOversizedAndSilentPeersAreDroppedAndTheSocketKee
     UniqueFd fd = connectRaw(socket_->path());
     const std::string big(100000, 'p');
     ASSERT_EQ(::send(fd.get(), big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
-    ASSERT_EQ(::send(fd.get(), big.data(), 9, 0), 9);
+    // One byte over the longest message that can parse.
+    const std::size_t over = kMaxHotkeyMessage + 1;
+    ASSERT_EQ(::send(fd.get(), big.data(), over, 0), static_cast<ssize_t>(over));
     ASSERT_EQ(::send(fd.get(), "toggle\n", 7, 0), 7);
   }
   ASSERT_TRUE(receive(1));

@@ -32,14 +32,18 @@
 #include "app/desktop/complain.h"
 #include "app/desktop/wayland_session.h"
 #include "app/desktop/x11_session.h"
+#include "app/linux/hotkey_socket/hotkey_socket.h"
 #include "app/linux/interrupt_watcher.h"
 #include "app/linux/linux_permission_checks.h"
 #include "app/linux/pulse/pulse_audio_input.h"
+#include "app/linux/x11/x11_focused_window.h"
 #include "app/linux/xdg/runtime_folder.h"
 #include "app/local_server_setup.h"
 #include "app/qt/qt_grant_actions.h"
 #include "app/qt/qt_main_loop.h"
+#include "app/qt/qt_unicode_text.h"
 #include "app/qt/single_instance.h"
+#include "base/log.h"
 #include "base/thread_executor.h"
 
 static void initResources() { Q_INIT_RESOURCE(icons); }
@@ -182,6 +186,30 @@ std::function<void(const DictationState&)> traceDictation(const TraceSink& trace
   };
 }
 
+// The undo of the last paste: the paster's keystrokes, the window with the
+// focus where the session can tell it (X11), and the outcome in the trace.
+void wireUndo(AppDelegate::Env& shell, KeyInjector& keystrokes, FocusedWindow* focus, const UnicodeText& unicode,
+              const TraceSink& trace) {
+  shell.keystrokes = &keystrokes;
+  shell.focusedWindow = focus;
+  shell.unicode = &unicode;
+  shell.onUndo = [&trace](const Result<std::size_t>& outcome) {
+    trace("undo", outcome.ok() ? "erased " + std::to_string(outcome.value()) : "refused " + outcome.error().message());
+  };
+}
+
+// `HushBeacon paste-last` and `undo-last` arrive at the hotkey socket, whatever
+// serves the hotkeys.
+void routeCommands(HotkeySocket& socket, const std::shared_ptr<AppDelegate>& delegate, const TraceSink& trace) {
+  socket.setCommandHandler([weak = std::weak_ptr<AppDelegate>(delegate), &trace](ShortcutId id, ShortcutEdge) {
+    auto self = weak.lock();
+    if (!self) return;
+    trace("command", shortcutName(id));
+    if (id == ShortcutId::pasteLast) self->pasteLast();
+    if (id == ShortcutId::undoLast) self->undoLast();
+  });
+}
+
 // The local server's part of the delegate: its state, the login item and
 // what an uninstall removes.
 void wireLocalServer(AppDelegate::Env& shell, LocalServerSetup& localServer) {
@@ -240,6 +268,23 @@ int runDesktop(int argc, char** argv) {
   // On Wayland the hotkeys come from the chosen ShortcutSource.
   X11KeyEvents keyEvents(loop, qapp);
   if (!keyEvents.problem().empty() && !wayland) return fail("global hotkeys are unavailable: " + keyEvents.problem());
+  // Which window has the focus: known on X11 only.
+  std::unique_ptr<X11FocusedWindow> focusedWindow;
+  if (!wayland) focusedWindow = std::make_unique<X11FocusedWindow>();
+  const qt::QtUnicodeText unicode{};
+  // The command line's messages: on Wayland through the socket the hotkey
+  // backends listen on, on X11 through one of its own.
+  StderrLogger socketLog;
+  std::unique_ptr<HotkeySocket> x11Socket;
+  HotkeySocket* commandSocket = wl != nullptr ? wl->hotkeySocket.get() : nullptr;
+  if (wl == nullptr) {
+    if (auto socket = HotkeySocket::open(loop, socketLog, HotkeySocket::folderPath(getenv)); socket.ok()) {
+      x11Socket = std::move(socket.value());
+      commandSocket = x11Socket.get();
+    } else {
+      complain("HushBeacon paste-last and undo-last cannot reach this client: " + socket.error().message());
+    }
+  }
 
   CapabilityChecks checks(loop, checkOptions(getenv, wl), wayland);
   std::shared_ptr<AppDelegate> delegate;
@@ -252,6 +297,7 @@ int runDesktop(int argc, char** argv) {
   AppDelegate::Env shell{appState, keyEvents.keys(), loop, {}, traceDictation(trace, ports.pulse)};
   windows.wire(shell);
   wireLocalServer(shell, localServer);
+  wireUndo(shell, keystrokes, focusedWindow.get(), unicode, trace);
   shell.quit = [] { QApplication::quit(); };
   shell.permissions = &checks.permissions;
   if (wl != nullptr) wl->keepRestoreTokenIn(localServer.state());
@@ -259,6 +305,7 @@ int runDesktop(int argc, char** argv) {
   if (wl != nullptr && wl->chosen.hotkeys != nullptr)
     shell.shortcuts = &tracedShortcuts.emplace(*wl->chosen.hotkeys, trace);
   delegate = AppDelegate::create(std::move(shell));
+  if (commandSocket != nullptr) routeCommands(*commandSocket, delegate, trace);
   localServer.resume();
   delegate->launch();
   // The first-run setup until it is finished; then, once the checks have

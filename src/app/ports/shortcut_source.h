@@ -1,12 +1,12 @@
-// ShortcutSource: the client's two hotkeys delivered as whole shortcuts by
+// ShortcutSource: the client's hotkeys delivered as whole shortcuts by
 // something outside it, where the client cannot watch the keyboard itself
 // (a Wayland session): a desktop portal that binds global shortcuts, or a
 // compositor key binding that runs `HushBeacon hotkey press|release|toggle`.
 //
 // bind() replaces every earlier binding with `bindings` and from then on
 // delivers each edge of a bound shortcut to `handler`: press and release for
-// the hold shortcut, press alone for the toggle shortcut (a release of it is
-// delivered too and may be ignored). The texts are our hotkey specifications
+// the hold shortcut, press alone for the others (toggle, paste last, undo
+// last: a release of them is delivered too and may be ignored). The texts are our hotkey specifications
 // ("ctrl+alt+space"); a source that lets the desktop choose the keys passes
 // them on as the preferred trigger, one that cannot (a compositor binding
 // configured by the user) ignores them. unbind() drops the bindings; no
@@ -25,8 +25,19 @@
 
 namespace hb::app {
 
-enum class ShortcutId { hold, toggle };
+enum class ShortcutId { hold, toggle, pasteLast, undoLast };
 enum class ShortcutEdge { press, release };
+
+// The shortcut's name for the log and for a portal's list of shortcuts.
+inline const char* shortcutName(ShortcutId id) {
+  switch (id) {
+    case ShortcutId::hold: return "hold";
+    case ShortcutId::toggle: return "toggle";
+    case ShortcutId::pasteLast: return "paste-last";
+    case ShortcutId::undoLast: return "undo-last";
+  }
+  return "hold";
+}
 
 struct ShortcutBinding {
   ShortcutId id = ShortcutId::hold;

@@ -172,10 +172,16 @@ TEST_F(CommandLineTest, HotkeySendsTheVerbsMessageAndReportsAFailedSend) {
     sent.emplace_back(m);
     return answer;
   };
-  for (const char* verb : {"press", "release", "toggle"}) {
+  for (const char* verb : {"press", "release", "toggle", "undo-last"}) {
     EXPECT_EQ(runHotkeyCommand({"hotkey", verb}, send, out_, err_), 0) << verb;
   }
-  EXPECT_EQ(sent, (std::vector<std::string>{"press\n", "release\n", "toggle\n"}));
+  // The two commands of their own send the same messages.
+  for (const char* command : {"paste-last", "undo-last"}) {
+    EXPECT_TRUE(isCommandLineCommand({command})) << command;
+    EXPECT_EQ(runHotkeyCommand({command}, send, out_, err_), 0) << command;
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"press\n", "release\n", "toggle\n", "undo-last\n", "paste-last\n",
+                                            "undo-last\n"}));
   EXPECT_EQ(err_.str(), "");
 
   answer = Error("HushBeacon is not running (nothing listens at /run/user/1/hushbeacon/hotkey.sock)");
@@ -190,10 +196,19 @@ TEST_F(CommandLineTest, HotkeySendsTheVerbsMessageAndReportsAFailedSend) {
     EXPECT_EQ(runHotkeyCommand(args, send, out_, err_), 2) << join(args, " ");
     EXPECT_THAT(err_.str(), HasSubstr("press, release, toggle")) << join(args, " ");
   }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"paste-last", "now"}, {"undo-last", "--yes"}}) {
+    err_.str("");
+    EXPECT_EQ(runHotkeyCommand(args, send, out_, err_), 2) << join(args, " ");
+    EXPECT_THAT(err_.str(), HasSubstr(args[0] + " takes no arguments")) << join(args, " ");
+  }
   EXPECT_TRUE(sent.empty());
   // Through the whole command line, without a sender wired, it fails plainly.
-  EXPECT_EQ(run({"hotkey", "toggle"}), 1);
-  EXPECT_THAT(err_.str(), HasSubstr("cannot be sent"));
+  for (const char* command : {"hotkey toggle", "undo-last"}) {
+    err_.str("");
+    EXPECT_EQ(run(split(command, ' ')), 1) << command;
+    EXPECT_THAT(err_.str(), HasSubstr("cannot be sent")) << command;
+  }
 }
 
 TEST_F(CommandLineTest, PermissionsPrintsEveryCheckWithItsReason) {

@@ -248,7 +248,15 @@ TEST_F(PasterTest, WhatTheUserCopiesDuringTheWaitIsNeverOverwritten) {
 TEST_F(PasterTest, CopyOnlyLeavesTheTextForTheUserAndPressesNothing) {
   clipboard.setItems(holding("mine"));
   primary.setItems(holding("selected"));
+  // Told of the pastes that pressed keys, with the strokes, and of no copy.
+  std::vector<std::pair<std::string, std::vector<KeyStroke>>> pasted;
+  paster.setOnPasted([&pasted](const std::string& text, const std::vector<KeyStroke>& strokes) {
+    pasted.emplace_back(text, strokes);
+  });
   paster.paste("first");  // pasting: a restore is due
+  ASSERT_EQ(pasted.size(), 1u);
+  EXPECT_EQ(pasted[0].first, "first");
+  EXPECT_EQ(pasted[0].second, keys.strokes());
   std::vector<std::string> told;
   paster.setCopyOnly([&told](const std::string& text) { told.push_back(text); });
   const auto strokesBefore = keys.strokes().size();
@@ -256,6 +264,7 @@ TEST_F(PasterTest, CopyOnlyLeavesTheTextForTheUserAndPressesNothing) {
 
   paster.paste("hello world");
   EXPECT_EQ(told, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(pasted.size(), 1u);
   EXPECT_EQ(keys.strokes().size(), strokesBefore);
   EXPECT_EQ(clock.sleeps().size(), sleepsBefore);
   // The restore that was due would have taken the text away: it is off.

@@ -129,7 +129,7 @@ TEST(DesktopSession, ChoosesEveryCapabilityAndTheDeliveryFollows) {
   EXPECT_EQ(chooseDesktopBackends(some, record).delivery, PasteDelivery::copyOnly);
 }
 
-TEST(HotkeyMessage, ParsesOnlyTheThreeVerbs) {
+TEST(HotkeyMessage, ParsesOnlyTheFiveVerbs) {
   struct Case {
     std::string bytes;
     std::optional<HotkeyMessage> parsed;
@@ -138,6 +138,11 @@ TEST(HotkeyMessage, ParsesOnlyTheThreeVerbs) {
       {"press", HotkeyMessage{ShortcutId::hold, ShortcutEdge::press}},
       {"release\n", HotkeyMessage{ShortcutId::hold, ShortcutEdge::release}},
       {"toggle\n", HotkeyMessage{ShortcutId::toggle, ShortcutEdge::press}},
+      {"paste-last\n", HotkeyMessage{ShortcutId::pasteLast, ShortcutEdge::press}},
+      {"undo-last", HotkeyMessage{ShortcutId::undoLast, ShortcutEdge::press}},
+      {"paste-last\n\n", std::nullopt},
+      {"paste_last\n", std::nullopt},
+      {"undo-lasts\n", std::nullopt},
       {"", std::nullopt},
       {"\n", std::nullopt},
       {"Press\n", std::nullopt},
@@ -155,13 +160,14 @@ TEST(HotkeyMessage, ParsesOnlyTheThreeVerbs) {
     EXPECT_EQ(parseHotkeyMessage(span), c.parsed) << '"' << c.bytes.substr(0, 20) << '"';
   }
   // Each verb's message parses back to itself; nothing else has one.
-  for (const char* verb : {"press", "release", "toggle"}) {
+  for (const char* verb : {"press", "release", "toggle", "paste-last", "undo-last"}) {
     auto msg = hotkeyMessageForVerb(verb);
     ASSERT_TRUE(msg) << verb;
     EXPECT_LE(msg->size(), kMaxHotkeyMessage);
     EXPECT_TRUE(parseHotkeyMessage(std::span(reinterpret_cast<const std::uint8_t*>(msg->data()), msg->size())));
   }
   EXPECT_FALSE(hotkeyMessageForVerb("hold"));
+  EXPECT_FALSE(hotkeyMessageForVerb("undo"));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace hb::app {
 bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() &&
          (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" || args[0] == "download-model" ||
-          args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" || args[0] == "hotkey" || args[0] == "history" ||
-          args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+          args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" || args[0] == "history" ||
+          isClientMessageCommand(args[0]) || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
 std::string commandLineUsage() {
@@ -41,6 +41,12 @@ std::string commandLineUsage() {
          "      hand a hotkey event to the running HushBeacon, from a key binding of the\n"
          "      desktop (press and release: the hold hotkey; toggle: the toggle hotkey);\n"
          "      hushbeacon-hotkey press|release|toggle does the same and starts faster\n"
+         "      (it takes paste-last and undo-last too)\n"
+         "  HushBeacon paste-last\n"
+         "      have the running HushBeacon paste its newest dictation again\n"
+         "  HushBeacon undo-last\n"
+         "      have the running HushBeacon erase what its last paste inserted, if the\n"
+         "      window that received it still has the focus and nothing was typed since\n"
          "  HushBeacon uninstall [--yes]\n"
          "      stop the local server and remove what HushBeacon set up (settings, state,\n"
          "      models, start at login), after asking (--yes: without asking)\n";
@@ -62,7 +68,7 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args[0] == "microphones") return cli::microphonesCommand(args, env);
   if (args[0] == "uninstall") return cli::uninstallCommand(args, env);
   if (args[0] == "history") return cli::historyCommand(args, env);
-  if (args[0] == "hotkey") return runHotkeyCommand(args, env.sendHotkey, env.out, env.err);
+  if (isClientMessageCommand(args[0])) return runHotkeyCommand(args, env.sendHotkey, env.out, env.err);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     env.out << commandLineUsage();
     return 0;

@@ -38,6 +38,16 @@
 //       Wayland compositor: press and release of the hold hotkey, or a press
 //       of the toggle hotkey. Ends at once with status 0 when the client took
 //       it, 1 with the reason ("HushBeacon is not running ...") otherwise.
+//       `hotkey paste-last` and `hotkey undo-last` are the two commands below.
+//   HushBeacon paste-last
+//       Has the running client paste its newest dictation again into the
+//       focused window, through the usual paste (the clipboard restored).
+//   HushBeacon undo-last
+//       Has the running client erase what its last paste inserted, when the
+//       window that received it still has the focus and nothing was typed
+//       since; otherwise the client says why and erases nothing. Both end as
+//       `hotkey` does: status 0 once the client took the message, 1 with the
+//       reason when no client runs.
 //   HushBeacon uninstall [--yes]
 //       Stops and unregisters the local server, switches launch at login off
 //       and removes the client's state, models and settings, after asking on
@@ -138,8 +148,11 @@ bool isCommandLineCommand(const std::vector<std::string>& args);
 // Runs the command in `args` (without the program name); returns the exit status.
 int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env);
 
-// `hotkey`, which runs on every key press and so is wired without the rest
-// of the environment: checks the verb and sends its message.
+// `hotkey`, `paste-last` and `undo-last`, which only hand the running client
+// a message (the first runs on every key press of a compositor binding) and
+// so are wired without the rest of the environment: checks the verb and
+// sends its message.
+bool isClientMessageCommand(std::string_view command);
 int runHotkeyCommand(const std::vector<std::string>& args, const std::function<Status(std::string_view)>& send,
                      std::ostream& out, std::ostream& err);
 

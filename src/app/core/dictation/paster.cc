@@ -176,8 +176,11 @@ void Paster::restorePasteboard(Pasteboard& pb, const Snapshot& snapshot) {
   pb.write(snapshot);
 }
 
-void Paster::postChord() {
-  keys_.post({KeyStroke{chord_.keyCode, true, chord_.flags}, KeyStroke{chord_.keyCode, false, chord_.flags}});
+std::vector<KeyStroke> Paster::postChord() {
+  std::vector<KeyStroke> strokes{KeyStroke{chord_.keyCode, true, chord_.flags},
+                                 KeyStroke{chord_.keyCode, false, chord_.flags}};
+  keys_.post(strokes);
+  return strokes;
 }
 
 void Paster::setCopyOnly(std::function<void(const std::string& text)> onCopied) { onCopied_ = std::move(onCopied); }
@@ -218,7 +221,8 @@ void Paster::paste(const std::string& text) {
   }
   clock_.sleepFor(kSettleDelay, {});
   for (Pasteboard& pb : s.pasteboards) pb.forgetFetches();
-  postChord();
+  const std::vector<KeyStroke> strokes = postChord();
+  if (onPasted_) onPasted_(text, strokes);
   const bool anyToRestore = std::any_of(snapshots.begin(), snapshots.end(),
                                         [](const std::optional<Snapshot>& snap) { return snap.has_value(); });
   if (!anyToRestore) return;

@@ -31,6 +31,10 @@
 // snapshots and starts the wait afresh from its own keystroke. So what
 // remains at the end is always the user's own clipboard.
 //
+// setOnPasted: told of every paste that pressed the chord, once the strokes
+// are posted, with the text and those strokes (an undo erases the text and
+// knows the strokes for its own when they come back as key events).
+//
 // Copy only (setCopyOnly): where no keystroke can reach other applications,
 // paste() puts the text on the pasteboards and leaves it there, since the
 // user pastes it later by hand; it presses nothing, restores nothing, and
@@ -116,6 +120,9 @@ class Paster {
   // reported.
   void setLog(SystemLog* log) { log_ = log; }
   bool copyOnly() const { return static_cast<bool>(onCopied_); }
+  // See above; an empty function tells no one.
+  using PastedHandler = std::function<void(const std::string& text, const std::vector<KeyStroke>& strokes)>;
+  void setOnPasted(PastedHandler onPasted) { onPasted_ = std::move(onPasted); }
 
   // The chord a value of kPasteKeysVariable names: "ctrl+v", "ctrl+shift+v"
   // or "shift+insert", in any letter case, with spaces or tabs around the
@@ -148,7 +155,8 @@ class Paster {
  private:
   struct State;
 
-  void postChord();
+  // Posts the chord and returns its strokes.
+  std::vector<KeyStroke> postChord();
   // The snapshot of pasteboard `index`, charged to `budget`, with what was
   // lost logged.
   std::optional<Snapshot> snapshot(std::size_t index, SnapshotBudget& budget);
@@ -159,6 +167,7 @@ class Paster {
   const Chord chord_;
   std::shared_ptr<State> state_;
   std::function<void(const std::string&)> onCopied_;
+  PastedHandler onPasted_;
   SystemLog* log_ = nullptr;
 };
 

@@ -45,8 +45,7 @@ void TracingKeyInjector::post(const std::vector<KeyStroke>& strokes) {
 
 void TracingShortcutSource::bind(const std::vector<ShortcutBinding>& bindings, Handler handler) {
   inner_.bind(bindings, [sink = sink_, handler = std::move(handler)](ShortcutId id, ShortcutEdge edge) {
-    sink("shortcut", std::string(id == ShortcutId::hold ? "hold " : "toggle ") +
-                         (edge == ShortcutEdge::press ? "press" : "release"));
+    sink("shortcut", std::string(shortcutName(id)) + (edge == ShortcutEdge::press ? " press" : " release"));
     handler(id, edge);
   });
 }

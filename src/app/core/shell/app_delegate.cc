@@ -43,6 +43,7 @@ AppDelegate::AppDelegate(Env env)
 AppDelegate::~AppDelegate() {
   stopReactions();
   stopHotkeys();
+  if (pasteUndo_) env_.appState.services().paster.setOnPasted({});
 }
 
 void AppDelegate::stopReactions() {
@@ -104,6 +105,13 @@ void AppDelegate::launch() {
       if (auto self = weak.lock()) self->localServer_->onModelReady();
     });
   });
+  if (env_.keystrokes != nullptr && env_.unicode != nullptr && !pasteUndo_) {
+    pasteUndo_ = std::make_unique<PasteUndo>(
+        PasteUndo::Env{env_.keys, *env_.keystrokes, env_.loop, *env_.unicode, env_.focusedWindow});
+    env_.appState.services().paster.setOnPasted([weak](const std::string& text, const std::vector<KeyStroke>& strokes) {
+      if (auto self = weak.lock(); self && self->pasteUndo_) self->pasteUndo_->pasted(text, strokes);
+    });
+  }
   refreshStatus();
   localServer_->performLaunchActions();
   reloadHotkeys();
@@ -265,6 +273,10 @@ void AppDelegate::stopHotkeys() {
   hold_.reset();
   if (toggle_) toggle_->stop();
   toggle_.reset();
+  if (pasteLastHotkey_) pasteLastHotkey_->stop();
+  pasteLastHotkey_.reset();
+  if (undoHotkey_) undoHotkey_->stop();
+  undoHotkey_.reset();
 }
 
 void AppDelegate::pasteLast() {
@@ -279,8 +291,54 @@ void AppDelegate::pasteLast() {
 
 void AppDelegate::pasteText(const std::string& text) { env_.appState.services().paster.paste(text); }
 
+void AppDelegate::undoLast() {
+  Result<std::size_t> outcome =
+      pasteUndo_ ? pasteUndo_->undo() : Result<std::size_t>(Error("undo is not available in this session"));
+  SystemLog& log = env_.appState.services().log;
+  if (outcome.ok()) {
+    log.write(LogLevel::info, "undo", strformat("erased the last dictation with %zu BackSpaces", outcome.value()));
+  } else {
+    const std::string note = "Undo: " + outcome.error().message();
+    log.write(LogLevel::info, "undo", note);
+    if (env_.notify) env_.notify("HushBeacon", note);
+  }
+  if (env_.onUndo) env_.onUndo(outcome);
+}
+
+// Every configured hotkey, bound or not: the key-downs of one are never the
+// user's typing, whichever way it reaches us.
+void AppDelegate::tellOwnHotkeys() {
+  if (!pasteUndo_) return;
+  const Config& config = env_.appState.config();
+  std::vector<HotkeyParse::Parsed> own;
+  for (const std::string* text : {&config.hotkey, &config.toggleHotkey, &config.pasteLastHotkey, &config.undoHotkey}) {
+    const std::string spec(trimSpace(*text));
+    if (spec.empty()) continue;
+    if (auto parsed = HotkeyParse::parse(spec); parsed.ok()) own.push_back(parsed.value());
+  }
+  pasteUndo_->setOwnHotkeys(std::move(own));
+}
+
+std::shared_ptr<ToggleHotkey> AppDelegate::pressHotkey(const std::string& text,
+                                                       std::function<void(AppDelegate&)> action) {
+  const std::string spec(trimSpace(text));
+  if (spec.empty()) return nullptr;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  auto made = ToggleHotkey::make(
+      spec,
+      [weak, action = std::move(action)] {
+        if (auto self = weak.lock()) action(*self);
+      },
+      env_.keys, env_.loop);
+  auto* hk = std::get_if<std::shared_ptr<ToggleHotkey>>(&made);
+  if (hk == nullptr) return nullptr;
+  (*hk)->start();
+  return *hk;
+}
+
 void AppDelegate::reloadHotkeys() {
   stopHotkeys();
+  tellOwnHotkeys();
   if (env_.shortcuts) {
     bindShortcuts();
     return;
@@ -305,19 +363,9 @@ void AppDelegate::reloadHotkeys() {
     }
   }
 
-  const std::string toggle(trimSpace(config.toggleHotkey));
-  if (!toggle.empty()) {
-    auto made = ToggleHotkey::make(
-        toggle,
-        [weak] {
-          if (auto self = weak.lock()) self->onToggle();
-        },
-        env_.keys, env_.loop);
-    if (auto* hk = std::get_if<std::shared_ptr<ToggleHotkey>>(&made)) {
-      toggle_ = *hk;
-      toggle_->start();
-    }
-  }
+  toggle_ = pressHotkey(config.toggleHotkey, [](AppDelegate& self) { self.onToggle(); });
+  pasteLastHotkey_ = pressHotkey(config.pasteLastHotkey, [](AppDelegate& self) { self.pasteLast(); });
+  undoHotkey_ = pressHotkey(config.undoHotkey, [](AppDelegate& self) { self.undoLast(); });
 }
 
 void AppDelegate::bindShortcuts() {
@@ -329,6 +377,8 @@ void AppDelegate::bindShortcuts() {
   };
   add(ShortcutId::hold, config.hotkey, "Hold to dictate");
   add(ShortcutId::toggle, config.toggleHotkey, "Start or stop dictating");
+  add(ShortcutId::pasteLast, config.pasteLastHotkey, "Paste the last dictation again");
+  add(ShortcutId::undoLast, config.undoHotkey, "Undo the last dictation");
   if (bindings.empty()) return;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   env_.shortcuts->bind(bindings, [weak](ShortcutId id, ShortcutEdge edge) {
@@ -339,9 +389,17 @@ void AppDelegate::bindShortcuts() {
 
 void AppDelegate::onShortcut(ShortcutId id, ShortcutEdge edge) {
   if (!shortcutsBound_) return;
-  if (id == ShortcutId::toggle) {
-    if (edge == ShortcutEdge::press) onToggle();
-    return;
+  switch (id) {
+    case ShortcutId::hold: break;
+    case ShortcutId::toggle:
+      if (edge == ShortcutEdge::press) onToggle();
+      return;
+    case ShortcutId::pasteLast:
+      if (edge == ShortcutEdge::press) pasteLast();
+      return;
+    case ShortcutId::undoLast:
+      if (edge == ShortcutEdge::press) undoLast();
+      return;
   }
   holdShortcutDown_ = edge == ShortcutEdge::press;
   if (edge == ShortcutEdge::press) {

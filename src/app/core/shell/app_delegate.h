@@ -4,18 +4,26 @@
 // refresh (the icon's look and the hotkey hint, animated every 0.12 s while
 // transcribing, restarting from the first frame each time), follows every configuration change (on the next main-loop
 // turn, when the new configuration is in force) by rebuilding the hotkeys, and installs the hotkeys of the current
-// configuration. reloadHotkeys() stops and drops both hotkeys, then builds the hold hotkey from `hotkey` and the toggle
-// hotkey from `toggleHotkey` when their trimmed texts are not empty; a text that does not parse leaves that hotkey
+// configuration. reloadHotkeys() stops and drops every hotkey, then builds the hold hotkey from `hotkey`, the toggle
+// hotkey from `toggleHotkey`, and two more that act at each press, from `pasteLastHotkey` (pasteLast()) and
+// `undoHotkey` (undoLast()), when their trimmed texts are not empty; a text that does not parse leaves that hotkey
 // uninstalled, silently. The hold hotkey begins and ends a recording; the toggle hotkey begins one from idle, error or
 // unreachable, ends one while recording, and does nothing while transcribing.
 //
 // Where the client cannot watch the keyboard (Wayland), the wiring gives a
-// ShortcutSource: reloadHotkeys() then binds the same two hotkeys there, under
+// ShortcutSource: reloadHotkeys() then binds the same hotkeys there, under
 // the same rules, instead of installing key monitors, and routes the hold
-// shortcut's press and release and the toggle shortcut's press the same way.
+// shortcut's press and release and the other shortcuts' presses the same way.
 // A reload or the destructor that finds the hold shortcut pressed ends the
 // recording, as stopping a held hotkey monitor does: its release may never
 // come once the binding is gone.
+//
+// With keystrokes and Unicode tables in the Env, launch() has every paste of
+// the Paster (dictation, paste last, paste again) remembered by a PasteUndo,
+// which undoLast() asks to erase it; the key-downs of the configured hotkeys
+// are not counted as typing. undoLast() says why when it erases nothing: a
+// passing note ("Undo: the window that received the dictation no longer has
+// the focus") and the log.
 //
 // While a recording falls back from the chosen microphone (MicrophoneChoice),
 // the status hint starts with that notice; the status is redrawn when the
@@ -46,8 +54,9 @@
 //
 // Threading: main loop only. Ownership: create with AppDelegate::create; every
 // callback it hands out holds it weakly. AppState, the key source and the loop
-// (or the shortcut source) must outlive it. The destructor stops the hotkeys
-// and unsubscribes.
+// (or the shortcut source), and the undo's ports must outlive it. The
+// destructor stops the hotkeys, unsubscribes and takes its handler off the
+// Paster.
 #pragma once
 
 #include <functional>
@@ -60,12 +69,16 @@
 #include "app/core/settings/state_store.h"
 #include "app/core/shell/app_state.h"
 #include "app/core/shell/local_server.h"
+#include "app/core/shell/paste_undo.h"
 #include "app/core/shell/permissions.h"
 #include "app/core/shell/status.h"
 #include "app/ports/alerts.h"
+#include "app/ports/focused_window.h"
 #include "app/ports/key_event_source.h"
+#include "app/ports/key_injector.h"
 #include "app/ports/login_item.h"
 #include "app/ports/shortcut_source.h"
+#include "app/ports/unicode_text.h"
 #include "base/main_loop.h"
 
 namespace hb::app {
@@ -102,6 +115,16 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     ShortcutSource* shortcuts = nullptr;
     // A passing note to the user (a tray message); absent: only logged.
     std::function<void(const std::string& title, const std::string& body)> notify;
+    // Undo of the last paste: the keystrokes that erase it (the paster's
+    // own), which window has the focus (absent: every undo is refused, saying
+    // so) and the tables that count characters. Without keystrokes or tables
+    // there is no undo.
+    KeyInjector* keystrokes = nullptr;
+    FocusedWindow* focusedWindow = nullptr;
+    const UnicodeText* unicode = nullptr;
+    // Told of every undo's outcome (the BackSpaces pressed, or why none
+    // were), after the user was.
+    std::function<void(const Result<std::size_t>&)> onUndo;
   };
 
   // What pasteLast() says when the history holds no text.
@@ -129,6 +152,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void pasteLast();
   // Pastes `text` through the normal paste path (the history's "Paste again").
   void pasteText(const std::string& text);
+  // Erases what the last paste inserted, or says why it does not (see
+  // PasteUndo).
+  void undoLast();
   // Opens the first window the user must see (see above); returns at once,
   // the choice may wait for the permission checks' first answers.
   void showFirstWindow();
@@ -152,6 +178,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void onToggle();
   void onShortcut(ShortcutId id, ShortcutEdge edge);
   void bindShortcuts();
+  // A hotkey that runs `action` at each press; none for an empty or bad text.
+  std::shared_ptr<ToggleHotkey> pressHotkey(const std::string& text, std::function<void(AppDelegate&)> action);
+  void tellOwnHotkeys();
   void updateIcon();
   void startPermissionsPolling();
   bool permissionsMissing() const;
@@ -164,6 +193,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   LocalServer::Conditions conditions_;  // as read by the last status refresh
   std::shared_ptr<HoldHotkey> hold_;
   std::shared_ptr<ToggleHotkey> toggle_;
+  std::shared_ptr<ToggleHotkey> pasteLastHotkey_;
+  std::shared_ptr<ToggleHotkey> undoHotkey_;
+  std::unique_ptr<PasteUndo> pasteUndo_;
   bool shortcutsBound_ = false;
   bool holdShortcutDown_ = false;
   std::optional<AppState::ObserverId> configObserver_;

@@ -187,6 +187,18 @@ std::size_t codePointCount(std::string_view s) {
   return count;
 }
 
+std::optional<std::u32string> decodeUTF8(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t n = decode(s, i, cp);
+    if (n == 0) return std::nullopt;
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
 std::string_view trimWhitespaceAndNewlines(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {

@@ -15,6 +15,9 @@ bool isValidUTF8(std::string_view s);
 // Number of Unicode code points in valid UTF-8 (invalid bytes count one each).
 std::size_t codePointCount(std::string_view s);
 
+// The code points of `s`; absent when it is not well-formed UTF-8.
+std::optional<std::u32string> decodeUTF8(std::string_view s);
+
 // Trims Unicode white space and line breaks (the White_Space property) at both ends.
 std::string_view trimWhitespaceAndNewlines(std::string_view s);
 

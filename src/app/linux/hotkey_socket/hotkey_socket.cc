@@ -42,8 +42,16 @@ std::optional<ucred> peerCredentials(int fd) {
 }  // namespace
 
 struct HotkeySocket::Shared {
-  Handler handler;  // main loop only
+  // Main loop only.
+  Handler handler;
+  Handler commands;
 };
+
+namespace {
+
+bool isCommand(ShortcutId id) { return id == ShortcutId::pasteLast || id == ShortcutId::undoLast; }
+
+}  // namespace
 
 std::string HotkeySocket::folderPath(const std::function<const char*(const char*)>& getenv) {
   return runtimeFolderPath(getenv);
@@ -80,6 +88,7 @@ HotkeySocket::HotkeySocket(MainLoop& loop, Logger& log, std::string path, Unique
 
 HotkeySocket::~HotkeySocket() {
   shared_->handler = nullptr;
+  shared_->commands = nullptr;
   const std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
   thread_.join();
@@ -89,6 +98,8 @@ HotkeySocket::~HotkeySocket() {
 void HotkeySocket::bind(const std::vector<ShortcutBinding>&, Handler handler) { shared_->handler = std::move(handler); }
 
 void HotkeySocket::unbind() { shared_->handler = nullptr; }
+
+void HotkeySocket::setCommandHandler(Handler handler) { shared_->commands = std::move(handler); }
 
 std::string HotkeySocket::describe() const { return "compositor key binding"; }
 
@@ -107,7 +118,10 @@ void HotkeySocket::serve() {
   const auto deliver = [this, weak](HotkeyMessage msg) {
     loop_.post([weak, msg] {
       auto shared = weak.lock();
-      if (shared && shared->handler) shared->handler(msg.id, msg.edge);
+      if (!shared) return;
+      // A copy: the handler may replace itself while it runs.
+      const Handler to = isCommand(msg.id) ? shared->commands : shared->handler;
+      if (to) to(msg.id, msg.edge);
     });
   };
 

@@ -15,11 +15,17 @@
 // the oldest.
 //
 // bind() ignores the hotkey texts: the keys are the compositor's business.
-// Messages arriving while nothing is bound are dropped.
+// Messages arriving while nothing is bound are dropped. The "paste-last" and
+// "undo-last" messages are commands rather than hotkeys: they go to the
+// handler of setCommandHandler(), bound or not, so `HushBeacon paste-last`
+// works whatever serves the hotkeys (key monitors on X11, a portal), and are
+// dropped while there is none.
 //
 // Threading: a thread of the socket's own accepts and reads, and posts each
-// message to the main loop, where the handler runs. bind(), unbind() and the
-// destructor run on the main loop; once unbind() returns no handler runs.
+// message to the main loop, where the handlers run. bind(), unbind(),
+// setCommandHandler() and the destructor run on the main loop; once unbind()
+// returns the binding's handler no longer runs, once the destructor returns
+// neither does the commands' one.
 // The destructor stops the thread and removes the socket file.
 #pragma once
 
@@ -61,6 +67,8 @@ class HotkeySocket final : public ShortcutSource {
   void bind(const std::vector<ShortcutBinding>& bindings, Handler handler) override;
   void unbind() override;
   std::string describe() const override;
+  // Where "paste-last" and "undo-last" go (see above); empty: dropped.
+  void setCommandHandler(Handler handler);
 
   const std::string& path() const { return path_; }
 

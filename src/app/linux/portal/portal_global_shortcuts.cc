@@ -36,11 +36,12 @@ namespace {
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
 
-QString shortcutName(ShortcutId id) { return id == ShortcutId::hold ? "hold" : "toggle"; }
+QString portalName(ShortcutId id) { return QString::fromLatin1(shortcutName(id)); }
 
 std::optional<ShortcutId> shortcutFromName(const QString& name) {
-  if (name == "hold") return ShortcutId::hold;
-  if (name == "toggle") return ShortcutId::toggle;
+  for (ShortcutId id : {ShortcutId::hold, ShortcutId::toggle, ShortcutId::pasteLast, ShortcutId::undoLast}) {
+    if (name == QLatin1String(shortcutName(id))) return id;
+  }
   return std::nullopt;
 }
 
@@ -100,7 +101,7 @@ struct PortalGlobalShortcuts::Impl {
     for (const ShortcutBinding& b : bindings) {
       QVariantMap props{{"description", QString::fromStdString(b.description)}};
       if (auto trigger = shortcutTrigger(b.hotkey)) props.insert("preferred_trigger", QString::fromStdString(*trigger));
-      list.append({shortcutName(b.id), props});
+      list.append({portalName(b.id), props});
     }
     caller.request(kInterface, "BindShortcuts",
                    {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(list), QString()}, {},
