@@ -16,7 +16,10 @@ ClientWindows::ClientWindows(Env env)
       presence_([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QApplication::quit(); }, 2000,
                 {.preferences = [this] { openPrefs(std::nullopt); },
                  .history = [this] { openHistory(); },
-                 .undoLast = env_.undoLast}),
+                 .undoLast =
+                     [this] {
+                       if (env_.delegate) env_.delegate->undoLast();
+                     }}),
       alerts_([this](const std::string& title, const std::string& body) {
         env_.log.write(LogLevel::info, "notice", title + ": " + body);
         if (env_.wayland) presence_.notify(QString::fromStdString(title), QString::fromStdString(body));

@@ -45,8 +45,8 @@ class ClientWindows {
     KeyEventSource& keys;  // the hotkey fields record through it
     SystemLog& log;        // every notice is logged
     const TraceSink& trace;
-    // Made after the windows: the preferences' uninstall and the first-run
-    // setup's finish go to it once it exists.
+    // Made after the windows: the preferences' uninstall, the first-run
+    // setup's finish and the tray's undo go to it once it exists.
     const std::shared_ptr<AppDelegate>& delegate;
     Paster::Chord pasteChord;
     // On Wayland notices go to the tray as well.
@@ -57,8 +57,6 @@ class ClientWindows {
     std::function<std::string()> backendNote;
     // The preferences' level meter's own capture.
     AudioInput* meter = nullptr;
-    // The tray menu's "Undo last dictation"; empty: the menu has no such entry.
-    std::function<void()> undoLast;
   };
 
   explicit ClientWindows(Env env);

@@ -198,6 +198,27 @@ void wireUndo(AppDelegate::Env& shell, KeyInjector& keystrokes, FocusedWindow* f
   };
 }
 
+// Where the command line's messages arrive: on Wayland the socket the
+// hotkey backends listen on, on X11 one of its own. Absent when it could not
+// be opened (said on standard error).
+struct CommandSocket {
+  CommandSocket(WaylandAdapters* wl, MainLoop& loop, const std::function<const char*(const char*)>& getenv) {
+    if (wl != nullptr) {
+      socket = wl->hotkeySocket.get();
+      return;
+    }
+    if (auto opened = HotkeySocket::open(loop, log, HotkeySocket::folderPath(getenv)); opened.ok()) {
+      own = std::move(opened.value());
+      socket = own.get();
+    } else {
+      complain("HushBeacon paste-last and undo-last cannot reach this client: " + opened.error().message());
+    }
+  }
+  StderrLogger log;
+  std::unique_ptr<HotkeySocket> own;
+  HotkeySocket* socket = nullptr;
+};
+
 // `HushBeacon paste-last` and `undo-last` arrive at the hotkey socket, whatever
 // serves the hotkeys.
 void routeCommands(HotkeySocket& socket, const std::shared_ptr<AppDelegate>& delegate, const TraceSink& trace) {
@@ -272,19 +293,7 @@ int runDesktop(int argc, char** argv) {
   std::unique_ptr<X11FocusedWindow> focusedWindow;
   if (!wayland) focusedWindow = std::make_unique<X11FocusedWindow>();
   const qt::QtUnicodeText unicode{};
-  // The command line's messages: on Wayland through the socket the hotkey
-  // backends listen on, on X11 through one of its own.
-  StderrLogger socketLog;
-  std::unique_ptr<HotkeySocket> x11Socket;
-  HotkeySocket* commandSocket = wl != nullptr ? wl->hotkeySocket.get() : nullptr;
-  if (wl == nullptr) {
-    if (auto socket = HotkeySocket::open(loop, socketLog, HotkeySocket::folderPath(getenv)); socket.ok()) {
-      x11Socket = std::move(socket.value());
-      commandSocket = x11Socket.get();
-    } else {
-      complain("HushBeacon paste-last and undo-last cannot reach this client: " + socket.error().message());
-    }
-  }
+  CommandSocket commands(wl, loop, getenv);
 
   CapabilityChecks checks(loop, checkOptions(getenv, wl), wayland);
   std::shared_ptr<AppDelegate> delegate;
@@ -305,7 +314,7 @@ int runDesktop(int argc, char** argv) {
   if (wl != nullptr && wl->chosen.hotkeys != nullptr)
     shell.shortcuts = &tracedShortcuts.emplace(*wl->chosen.hotkeys, trace);
   delegate = AppDelegate::create(std::move(shell));
-  if (commandSocket != nullptr) routeCommands(*commandSocket, delegate, trace);
+  if (commands.socket != nullptr) routeCommands(*commands.socket, delegate, trace);
   localServer.resume();
   delegate->launch();
   // The first-run setup until it is finished; then, once the checks have
