@@ -2,6 +2,7 @@
 // is the fake one the test advances (the paste's wait for the focus runs on
 // it); Qt draws offscreen.
 #include "app/qt/history_window.h"
+#include "test_application.h"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,7 @@ DictationRecord said(std::string text, std::int64_t timeMs) {
 class HistoryWindowTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_qt_widgets_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    qt::ensureTestApplication();
     initHistoryIcons();
   }
 

@@ -1,6 +1,7 @@
 // The first-run window offscreen over fakes: driven with the keyboard alone
 // from the welcome page to Finish, and the finishing step's pages.
 #include "app/qt/onboarding_window.h"
+#include "test_application.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,7 @@ using Model = OnboardingModel;
 class OnboardingWindowTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_qt_widgets_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    qt::ensureTestApplication();
     initOnboardingIcons();
   }
   void SetUp() override {

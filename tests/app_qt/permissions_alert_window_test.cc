@@ -2,6 +2,7 @@
 // runs on a fake loop the test advances; Qt draws offscreen.
 #include "app/qt/permissions_alert_window.h"
 #include "app/qt/qt_grant_actions.h"
+#include "test_application.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,10 +30,7 @@ using ::testing::IsEmpty;
 class PermissionsAlertWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_qt_widgets_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    qt::ensureTestApplication();
     initIcons();
   }
   void SetUp() override {

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "client_fakes.h"
+#include "test_application.h"
 
 #include "app/qt/hotkey_capture_field.h"
 #include "app/qt/server_picker_views.h"
@@ -34,12 +35,7 @@ using Card = ServerPickerModel::CardChoice;
 
 class PickerWidgetsTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_qt_widgets_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { qt::ensureTestApplication(); }
 
   PickerWidgetsTest()
       : app_(AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,

@@ -1,6 +1,7 @@
 // The preferences window against its model on fakes: the loop is the fake
 // one the test advances; Qt draws offscreen.
 #include "app/qt/prefs_window.h"
+#include "test_application.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,7 @@ using Left = ServerPickerFooterModel::Left;
 class PrefsWindowTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_qt_widgets_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    qt::ensureTestApplication();
     initPrefsIcons();
   }
 
