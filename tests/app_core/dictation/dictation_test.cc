@@ -93,8 +93,8 @@ class DictationRecordTest : public DictationTest {
   void SetUp() override {
     setEndpoint(50123);
     config_.serverMode = ServerMode::local();
-    Dictation::Env env{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
-                       [this] { return config_; }, endpoint_};
+    Dictation::Env env{
+        loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_, [this] { return config_; }, endpoint_};
     env.onFinished = [this](const DictationRecord& r) { records_.push_back(r); };
     env.wallClockUs = [] { return std::int64_t{1'800'000'000'000'250}; };
     dictation_ = Dictation::create(std::move(env));

@@ -35,6 +35,7 @@ DictationRecord record(std::string text, std::int64_t timeMs = kNow) {
 
 std::vector<std::string> texts(const std::vector<HistoryEntry>& entries) {
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const HistoryEntry& e : entries) out.push_back(e.record.text);
   return out;
 }

@@ -20,8 +20,9 @@ using testing::TempDir;
 class AppStateTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   std::unique_ptr<AppState> make() {
-    AppState::Services services{loop_,    background_, http_, log_, clock_, audio_, resamplers_, paster_, configPath_,
-                                dir_.write("endpoint", "local=127.0.0.1:50123\n")};
+    AppState::Services services{
+        loop_,  background_, http_,   log_,        clock_,
+        audio_, resamplers_, paster_, configPath_, dir_.write("endpoint", "local=127.0.0.1:50123\n")};
     services.historyPath = historyPath_;
     services.wallClockMs = [] { return std::int64_t{1'800'000'000'000}; };
     return std::make_unique<AppState>(std::move(services));

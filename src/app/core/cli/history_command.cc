@@ -41,16 +41,18 @@ int historyCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
     } else {
       return usage(env, "history: unknown argument \"" + args[i] + "\"");
     }
-    const bool digits = !value.empty() && value.size() < 7 && value.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !value.empty() && value.size() < 7 && value.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoul(value) == 0) return usage(env, "history: --last wants a count of at least 1");
     last = std::stoul(value);
   }
   if (env.historyPath.empty()) return fail(env, "history: no folder for the history (set HOME or XDG_STATE_HOME)");
   const Config config = Config::load(env.configPath);
-  const std::int64_t now = env.wallClockMs ? env.wallClockMs()
-                                           : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count();
+  const std::int64_t now =
+      env.wallClockMs
+          ? env.wallClockMs()
+          : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   auto entries = HistoryFile(env.historyPath).entries(config.historyRetention, now);
   if (!entries.ok()) return fail(env, "history: " + entries.error().message());
   if (last && entries->size() > *last) entries->resize(*last);

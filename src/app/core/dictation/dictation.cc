@@ -29,7 +29,8 @@ std::chrono::microseconds since(SteadyTime from, SteadyTime to) {
 std::string serverName(const ServerMode& mode) {
   if (const auto* d = mode.as<ServerMode::DiscoveredRemote>()) return d->instance;
   if (mode.as<ServerMode::Local>() != nullptr) return "This computer";
-  if (const auto* m = mode.as<ServerMode::ManualRemote>()) return strformat("%s:%lld", m->host.c_str(), static_cast<long long>(m->port));
+  if (const auto* m = mode.as<ServerMode::ManualRemote>())
+    return strformat("%s:%lld", m->host.c_str(), static_cast<long long>(m->port));
   return {};
 }
 
@@ -137,10 +138,11 @@ void Dictation::endRecord() {
   if (state_.kase != DictationState::Case::recording) return;
   Draft draft;
   draft.release = env_.clock.now();
-  draft.record.timeUs = env_.wallClockUs ? env_.wallClockUs()
-                                         : std::chrono::duration_cast<std::chrono::microseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count();
+  draft.record.timeUs =
+      env_.wallClockUs
+          ? env_.wallClockUs()
+          : std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   draft.record.timeMs = draft.record.timeUs / 1000;
   if (pressedAt_) draft.record.stages.held = since(*pressedAt_, draft.release);
   auto samples = recorder_.stopSamples();

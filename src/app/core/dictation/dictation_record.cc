@@ -41,8 +41,9 @@ std::string describeTimings(const DictationRecord& r) {
                                outcomeName(r.outcome).data());
   if (!r.serverAddress.empty()) line += " server=" + r.serverAddress;
   line += strformat(" audio=%.2fs", r.audioSeconds);
-  line += stage("held", s.held) + stage("firstFrame", s.firstFrame) + stage("capture", s.capture) + stage("encode", s.encode) + stage("resolve", s.resolve) +
-          stage("exchange", s.exchange) + stage("paste", s.paste) + stage("total", s.total);
+  line += stage("held", s.held) + stage("firstFrame", s.firstFrame) + stage("capture", s.capture) +
+          stage("encode", s.encode) + stage("resolve", s.resolve) + stage("exchange", s.exchange) +
+          stage("paste", s.paste) + stage("total", s.total);
   return line;
 }
 

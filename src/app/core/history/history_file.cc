@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -26,10 +27,9 @@ struct StageField {
   std::optional<Micros> DictationRecord::Stages::*member;
 };
 constexpr StageField kStageFields[] = {
-    {"heldMs", &DictationRecord::Stages::held},
-    {"firstFrameMs", &DictationRecord::Stages::firstFrame},
-    {"captureMs", &DictationRecord::Stages::capture},   {"encodeMs", &DictationRecord::Stages::encode},
-    {"resolveMs", &DictationRecord::Stages::resolve},   {"exchangeMs", &DictationRecord::Stages::exchange},
+    {"heldMs", &DictationRecord::Stages::held},       {"firstFrameMs", &DictationRecord::Stages::firstFrame},
+    {"captureMs", &DictationRecord::Stages::capture}, {"encodeMs", &DictationRecord::Stages::encode},
+    {"resolveMs", &DictationRecord::Stages::resolve}, {"exchangeMs", &DictationRecord::Stages::exchange},
     {"pasteMs", &DictationRecord::Stages::paste},
 };
 
@@ -39,7 +39,7 @@ std::optional<Micros> fromMs(const json& v) {
   if (!v.is_number()) return std::nullopt;
   const double ms = v.get<double>();
   if (!(ms >= 0) || ms > 1e12) return std::nullopt;
-  return Micros(static_cast<std::int64_t>(ms * 1000.0 + 0.5));
+  return Micros(std::llround(ms * 1000.0));
 }
 
 // "2026-12-17T09:44:57.123Z"
@@ -126,7 +126,8 @@ std::optional<HistoryEntry> HistoryFile::decodeLine(std::string_view line) {
     text(*server, "name", r.serverName);
     text(*server, "address", r.serverAddress);
   }
-  if (auto audio = j.find("audioSeconds"); audio != j.end() && audio->is_number()) r.audioSeconds = audio->get<double>();
+  if (auto audio = j.find("audioSeconds"); audio != j.end() && audio->is_number())
+    r.audioSeconds = audio->get<double>();
   if (auto stages = j.find("stages"); stages != j.end() && stages->is_object()) {
     for (const StageField& f : kStageFields) {
       if (auto it = stages->find(f.name); it != stages->end()) r.stages.*f.member = fromMs(*it);

@@ -48,8 +48,8 @@ AppState::AppState(Services services)
           .count();
     };
   }
-  history_ = std::make_unique<DictationHistory>(services_.historyPath, services_.wallClockMs,
-                                                [this] { return config_.historyRetention; }, services_.log);
+  history_ = std::make_unique<DictationHistory>(
+      services_.historyPath, services_.wallClockMs, [this] { return config_.historyRetention; }, services_.log);
   if (services_.microphones) microphones_ = std::make_unique<MicrophoneChoice>(*services_.microphones, services_.log);
   hardwareProfile_ = std::make_unique<HardwareProfile>(host, services_.endpointFilePath);
   daemonService_ = services_.daemonService ? services_.daemonService : noDaemon_.get();

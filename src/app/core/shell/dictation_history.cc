@@ -25,7 +25,9 @@ std::vector<HistoryEntry> DictationHistory::entries() const {
   return std::move(*all);
 }
 
-std::optional<HistoryEntry> DictationHistory::newestText() const { return file_.newestText(retention_(), wallClockMs_()); }
+std::optional<HistoryEntry> DictationHistory::newestText() const {
+  return file_.newestText(retention_(), wallClockMs_());
+}
 
 Status DictationHistory::remove(const std::string& id) {
   Status s = file_.remove(id);
