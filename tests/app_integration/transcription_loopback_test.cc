@@ -44,7 +44,7 @@ std::vector<std::uint8_t> silentWav() {
 class LoopbackTranscription : public ::testing::Test {
  protected:
   TranscribeResult transcribe(const ResolvedServer& server, std::string_view language = "",
-                              TranscribeOptions options = {}) {
+                              const TranscribeOptions& options = {}) {
     return Transcriber::transcribe(env_, server, wav_, language, options);
   }
   CurlHttpClient http_;
