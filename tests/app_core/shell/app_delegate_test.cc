@@ -19,16 +19,7 @@ constexpr ModifierFlags kCtrlAlt = Modifier::kControl | Modifier::kOption;
 class AppDelegateTest : public ::testing::Test, protected testing::ClientFakes {
  protected:
   void SetUp() override {
-    AppState::Services services{loop_,
-                                background_,
-                                http_,
-                                log_,
-                                clock_,
-                                audio_,
-                                resamplers_,
-                                paster_,
-                                dir_.file("config.json"),
-                                dir_.file("no-endpoint")};
+    AppState::Services services = ClientFakes::services(dir_.file("config.json"), dir_.file("no-endpoint"));
     services.historyPath = dir_.file("history.jsonl");
     app_ = std::make_unique<AppState>(std::move(services));
   }
