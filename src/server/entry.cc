@@ -41,27 +41,32 @@ constexpr std::string_view kInstallBanner =
     "\n";
 
 // The serve flags, in the listing's (alphabetical) order.
+enum class FlagKind { kString, kInt, kBool };
 struct FlagDef {
   std::string_view name;
-  bool isInt;
+  FlagKind kind;
   std::string_view help;
   std::string_view defaultText;  // empty: zero value, not shown
 };
 constexpr FlagDef kFlags[] = {
-    {"endpoint-file", false, "where to write the endpoint file", "/tmp/hushbeacon.endpoint"},
-    {"host", false, "bind host", "0.0.0.0"},
-    {"model", false, "path to ggml model (.bin)", ""},
-    {"name", false, "mDNS instance name (default: hostname)", ""},
-    {"port", true, "bind port (0 = dynamic)", ""},
-    {"whisper-bin", false, "path to whisper-server binary", ""},
+    {"endpoint-file", FlagKind::kString, "where to write the endpoint file", "/tmp/hushbeacon.endpoint"},
+    {"host", FlagKind::kString, "bind host", "0.0.0.0"},
+    {"model", FlagKind::kString, "path to ggml model (.bin)", ""},
+    {"name", FlagKind::kString, "mDNS instance name (default: hostname)", ""},
+    {"plain", FlagKind::kBool, "plain HTTP on the advertised port, for clients without TLS", ""},
+    {"port", FlagKind::kInt, "bind port (0 = dynamic)", ""},
+    {"require-pairing", FlagKind::kBool, "accept only clients paired with 'hushbeacon pair'", ""},
+    {"state-dir", FlagKind::kString, "where the key and the paired clients are kept (default: this user's)", ""},
+    {"whisper-bin", FlagKind::kString, "path to whisper-server binary", ""},
 };
 
 void printFlagListing(std::ostream& err) {
   err << "Usage of serve:\n";
   for (const FlagDef& f : kFlags) {
-    err << "  -" << f.name << (f.isInt ? " int" : " string") << "\n    \t" << f.help;
+    const char* type = f.kind == FlagKind::kInt ? " int" : f.kind == FlagKind::kString ? " string" : "";
+    err << "  -" << f.name << type << "\n    \t" << f.help;
     if (!f.defaultText.empty()) {
-      err << " (default " << (f.isInt ? std::string(f.defaultText) : quote(f.defaultText)) << ")";
+      err << " (default " << (f.kind == FlagKind::kInt ? std::string(f.defaultText) : quote(f.defaultText)) << ")";
     }
     err << "\n";
   }
@@ -102,6 +107,17 @@ Result<int> parseFlagInt(std::string_view s) {
   }
   if (overflow) return Error("value out of range");
   return negative ? static_cast<int>(-static_cast<std::int64_t>(v)) : static_cast<int>(v);
+}
+
+// The spellings a boolean flag's "=value" may take.
+std::optional<bool> parseFlagBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
 }
 
 FlagResult complain(std::ostream& err, const std::string& complaint) {
@@ -151,6 +167,17 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
       }
       return complain(err, "flag provided but not defined: -" + name);
     }
+    if (known->kind == FlagKind::kBool) {
+      // A boolean flag takes no separate argument: "-plain" or "-plain=false".
+      std::optional<bool> on = value ? parseFlagBool(*value) : std::optional<bool>(true);
+      if (!on) {
+        return complain(
+            err, strformat("invalid boolean value %s for -%s: parse error", quote(*value).c_str(), name.c_str()));
+      }
+      if (name == "plain") cfg.Plain = *on;
+      if (name == "require-pairing") cfg.RequirePairing = *on;
+      continue;
+    }
     if (!value) {
       if (i >= args.size()) return complain(err, "flag needs an argument: -" + name);
       value = args[i++];
@@ -172,6 +199,8 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
       cfg.InstanceName = *value;
     } else if (name == "endpoint-file") {
       cfg.EndpointFile = *value;
+    } else if (name == "state-dir") {
+      cfg.StateDir = *value;
     }
   }
   return FlagResult::kOk;
@@ -200,6 +229,8 @@ int runEntry(const std::vector<std::string>& args, std::ostream& out, std::ostre
   if (cmd == "install-service") return finish(err, commands.installService(rest));
   if (cmd == "uninstall") return finish(err, commands.uninstall());
   if (cmd == "status") return finish(err, commands.status(out));
+  if (cmd == "key") return finish(err, commands.key(rest, out));
+  if (cmd == "pair") return finish(err, commands.pair(rest, out));
   if (cmd == "version" || cmd == "--version" || cmd == "-v") {
     out << kVersionText << "\n";
     return 0;

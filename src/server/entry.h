@@ -26,6 +26,10 @@ struct Commands {
   std::function<Status(std::ostream& out)> status;
   // Runs the service until it is stopped; Ok after an orderly stop.
   std::function<Status(const service::Config& cfg)> serve;
+  // The server key ("key --show", "key --rotate") and pairing ("pair",
+  // "pair --list", "pair --revoke NAME"), reporting to `out`.
+  std::function<Status(const std::vector<std::string>& args, std::ostream& out)> key;
+  std::function<Status(const std::vector<std::string>& args, std::ostream& out)> pair;
 };
 
 enum class FlagResult { kOk, kHelp, kError };

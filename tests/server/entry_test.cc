@@ -28,6 +28,14 @@ struct Recorder {
       served = cfg;
       return record("serve", {});
     };
+    c.key = [this](const std::vector<std::string>& a, std::ostream& out) {
+      out << "key report\n";
+      return record("key", a);
+    };
+    c.pair = [this](const std::vector<std::string>& a, std::ostream& out) {
+      out << "pair report\n";
+      return record("pair", a);
+    };
     return c;
   }
   Status record(const std::string& name, const std::vector<std::string>& a) {
@@ -181,7 +189,10 @@ const std::string kListing =
     "  -host string\n    \tbind host (default \"0.0.0.0\")\n"
     "  -model string\n    \tpath to ggml model (.bin)\n"
     "  -name string\n    \tmDNS instance name (default: hostname)\n"
+    "  -plain\n    \tplain HTTP on the advertised port, for clients without TLS\n"
     "  -port int\n    \tbind port (0 = dynamic)\n"
+    "  -require-pairing\n    \taccept only clients paired with 'hushbeacon pair'\n"
+    "  -state-dir string\n    \twhere the key and the paired clients are kept (default: this user's)\n"
     "  -whisper-bin string\n    \tpath to whisper-server binary\n";
 
 TEST(Entry, BadServeFlagsEndWithStatusTwoBeforeServing) {
@@ -198,6 +209,8 @@ TEST(Entry, BadServeFlagsEndWithStatusTwoBeforeServing) {
       {{"--model"}, "flag needs an argument: -model"},
       {{"---model=x"}, "bad flag syntax: ---model=x"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--plain=yes"}, "invalid boolean value \"yes\" for -plain: parse error"},
+      {{"--state-dir"}, "flag needs an argument: -state-dir"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(join(row.args, " "));
@@ -209,6 +222,45 @@ TEST(Entry, BadServeFlagsEndWithStatusTwoBeforeServing) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, row.complaint + "\n" + kListing);
     EXPECT_TRUE(r.calls.empty());
+  }
+}
+
+TEST(Entry, FrontFlagsAndTheKeyAndPairCommands) {
+  struct Row {
+    std::vector<std::string> args;
+    bool plain, pairing;
+    std::string stateDir;
+  };
+  const Row rows[] = {
+      {{}, false, false, ""},
+      {{"--plain"}, true, false, ""},
+      {{"-require-pairing", "--state-dir", "/var/lib/x"}, false, true, "/var/lib/x"},
+      // A boolean flag takes no separate value: "false" ends the flags here.
+      {{"--plain", "false", "--require-pairing"}, true, false, ""},
+      {{"--plain=true", "--plain=0", "--require-pairing=T", "--state-dir=/s"}, false, true, "/s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.args, " "));
+    Recorder r;
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ASSERT_EQ(run(r, args).code, 0);
+    ASSERT_TRUE(r.served);
+    EXPECT_EQ(r.served->Plain, row.plain);
+    EXPECT_EQ(r.served->RequirePairing, row.pairing);
+    EXPECT_EQ(r.served->StateDir, row.stateDir);
+  }
+  for (const std::string cmd : {"key", "pair"}) {
+    Recorder r;
+    Outcome o = run(r, {cmd, "--revoke", "laptop"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, cmd + " report\n");
+    EXPECT_EQ(r.calls, std::vector<std::string>{cmd});
+    EXPECT_EQ(r.args, (std::vector<std::string>{"--revoke", "laptop"}));
+    r.result = Error("no paired client named \"laptop\"");
+    o = run(r, {cmd});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "error: no paired client named \"laptop\"\n");
   }
 }
 

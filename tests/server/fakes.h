@@ -260,6 +260,58 @@ class FakeProcessRunner final : public service::ProcessRunner, public Watched {
   std::optional<Status> exitError_;
 };
 
+// Records what the run asks of the front; answers with the given port (or
+// `assignedPort` for port 0) and fingerprint. setHeld() plays requests
+// arriving and leaving.
+class FakeFront final : public service::FrontDoor, public Watched {
+ public:
+  struct Open {
+    std::string host;
+    int port = 0;
+    int upstreamPort = 0;
+  };
+  std::optional<Error> refuseWith;
+  int assignedPort = 6000;
+  std::string key;  // the fingerprint; empty: plain HTTP
+
+  Result<int> open(const std::string& host, int port, int upstreamPort) override {
+    if (refuseWith) return *refuseWith;
+    change([&] { opens_.push_back({host, port, upstreamPort}); });
+    return port == 0 ? assignedPort : port;
+  }
+  std::string fingerprint() const override { return key; }
+  int held() override {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  int waitForChange(int seen, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    heldCv_.wait(lock, stop, [&] { return held_ != seen; });
+    return held_;
+  }
+  void close() override {
+    change([&] { closes_++; });
+  }
+  void setHeld(int n) {
+    change([&] { held_ = n; });
+    heldCv_.notify_all();
+  }
+  std::vector<Open> opens() {
+    std::lock_guard lock(mu_);
+    return opens_;
+  }
+  int closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  std::condition_variable_any heldCv_;
+  std::vector<Open> opens_;
+  int held_ = 0;
+  int closes_ = 0;
+};
+
 // Dials fail until `listening` is set; a failed attempt costs the full
 // attempt time on the fake clock, as a real time-out would.
 class FakeTcpNet final : public service::TcpNet {

@@ -11,6 +11,7 @@
 #include "child_helpers.h"
 #include "fakes.h"
 #include "net/plain_http_client.h"
+#include "server/front/front.h"
 #include "service/benchmark.h"
 #include "service/run.h"
 #include "sys/process_runner.h"
@@ -42,7 +43,7 @@ class ServeWithChild : public ::testing::Test {
     }
   }
 
-  Env makeEnv(Clock& c) { return Env{log, c, processes, tcp, host, mdns, http, endpoint, cannedWAV()}; }
+  Env makeEnv(Clock& c) { return Env{log, c, processes, tcp, host, mdns, http, front, endpoint, cannedWAV()}; }
   void start() {
     runner = std::thread([this] {
       Env env = makeEnv(systemClock);
@@ -75,6 +76,7 @@ class ServeWithChild : public ::testing::Test {
   FakeHostInfo host;
   FakeMdns mdns;
   net::PlainHttpClient http;
+  front::Front front{log, {}};  // plain HTTP
   Config cfg;
   std::stop_source stop;
   std::thread runner;
@@ -88,31 +90,44 @@ TEST_F(ServeWithChild, PortZeroIsChosenPassedProbedAdvertisedWrittenThenKilledAt
   int port = childPort();
   ASSERT_GT(port, 0);
   EXPECT_EQ(recorded(record, "args"),
-            "--model " + cfg.ModelPath + " --host 0.0.0.0 --port " + std::to_string(port) +
+            "--model " + cfg.ModelPath + " --host 127.0.0.1 --port " + std::to_string(port) +
                 " --no-flash-attn --no-context --suppress-nst --entropy-thold 2.8 --logprob-thold -1.25");
   ASSERT_EQ(mdns.registrations().size(), 1u);
-  EXPECT_EQ(mdns.registrations()[0].port, port);
+  const int frontPort = mdns.registrations()[0].port;
+  EXPECT_NE(frontPort, port);
   // The benchmark's request, as the child saw it.
   EXPECT_EQ(recorded(record, "inference file"),
             "canned.wav type=application/octet-stream bytes=352078 response_format=json");
   ASSERT_TRUE(log.contains("benchmark rtf=")) << join(log.lines(), "\n");
   ASSERT_TRUE(mdns.waitFor([&] { return mdns.texts().size() == 1; }));
-  std::string rtf = mdns.texts()[0].back();
+  const Strings txt = mdns.texts()[0];
+  ASSERT_GE(txt.size(), 2u);
+  EXPECT_EQ(txt.back(), "queue=0");
+  std::string rtf = txt[txt.size() - 2];
   ASSERT_EQ(rtf.rfind("rtf=", 0), 0u);
   ASSERT_TRUE(
       eventually([&] { return readFile(endpoint).ok() && readFile(endpoint)->find("rtf=") != std::string::npos; }));
-  EXPECT_EQ(*readFile(endpoint), "local=127.0.0.1:" + std::to_string(port) + "\ndisplay=Studio-Mac.local:" +
-                                     std::to_string(port) + "\nmodel=ggml-tiny.bin\ncpu=Test CPU 9000\n" + rtf + "\n");
+  EXPECT_EQ(*readFile(endpoint), "local=127.0.0.1:" + std::to_string(port) +
+                                     "\ndisplay=Studio-Mac.local:" + std::to_string(frontPort) +
+                                     "\nmodel=ggml-tiny.bin\ncpu=Test CPU 9000\n" + rtf + "\n");
   int pid = childPid();
   EXPECT_TRUE(processExists(pid));
-  // The child's root page is the one clients recognise a whisper-server by.
+  // The child's root page, the one clients recognise a whisper-server by,
+  // as the network gets it through the front; the front passes nothing else.
   net::HttpRequest root;
-  root.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  root.url = "http://127.0.0.1:" + std::to_string(frontPort) + "/";
   Result<net::HttpResponse> page = http.send(root);
   ASSERT_TRUE(page.ok()) << page.error().message();
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(toLower(page->body).find("whisper.cpp"), std::string::npos);
   EXPECT_NE(page->body.find("/inference"), std::string::npos);
+  net::HttpRequest load;
+  load.method = "POST";
+  load.url = "http://127.0.0.1:" + std::to_string(frontPort) + "/load";
+  load.body = "model=/etc/passwd";
+  Result<net::HttpResponse> refused = http.send(load);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(refused->status, 404);
 
   Status st = stopAndWait();
   EXPECT_TRUE(st.ok()) << st.error().message();
@@ -126,12 +141,11 @@ TEST_F(ServeWithChild, ChildThatNeverListensTimesOutAndIsStopped) {
   vars.set("FAKE_WHISPER_NO_LISTEN", "1");
   testing::FakeClock fake;  // the 60 s pass on the fake clock; the dials are real
   Env env = makeEnv(fake);
-  int port = *tcp.freeLoopbackPort();
-  cfg.Port = port;
   Status st = service::Run(stop.get_token(), cfg, env);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "whisper-server did not become ready: timeout waiting for 127.0.0.1:" + std::to_string(port));
+  // The port is one the run picked on loopback for the child.
+  EXPECT_EQ(st.error().message().rfind("whisper-server did not become ready: timeout waiting for 127.0.0.1:", 0), 0u)
+      << st.error().message();
   EXPECT_GE(fake.now() - SteadyTime(std::chrono::hours(1000)), std::chrono::seconds(60));
   // The child was stopped before Run returned (it may not even have got to
   // write its record).
@@ -191,14 +205,23 @@ TEST_F(ServeWithChild, ServerAnswering500LeavesNoSpeedFigure) {
   EXPECT_EQ(mdns.events(), (Strings{"register", "shutdown"}));
 }
 
-TEST_F(ServeWithChild, BoundToAnotherAddressTheBenchmarkFailsButTheServiceRuns) {
-  cfg.Host = "127.0.0.2";  // stands in for a LAN address: 127.0.0.1 gets no answer
+// The bind address is the front's: whisper-server stays on loopback, so the
+// benchmark (which goes to it directly) still measures.
+TEST_F(ServeWithChild, BoundToAnotherAddressTheFrontListensThereAndTheChildOnLoopback) {
+  cfg.Host = "127.0.0.2";  // stands in for a LAN address
   start();
   ASSERT_TRUE(benchmarkDone());
-  EXPECT_TRUE(log.contains("hushbeacon: benchmark failed: ")) << join(log.lines(), "\n");
-  EXPECT_TRUE(mdns.texts().empty());
-  EXPECT_NE(recorded(record, "args").find("--host 127.0.0.2 "), std::string::npos);
+  EXPECT_TRUE(log.contains("hushbeacon: benchmark rtf=")) << join(log.lines(), "\n");
+  EXPECT_NE(recorded(record, "args").find("--host 127.0.0.1 "), std::string::npos);
   EXPECT_EQ(readFile(endpoint)->find("local=127.0.0.1:"), 0u);
+  const int frontPort = mdns.registrations().at(0).port;
+  net::HttpRequest root;
+  root.url = "http://127.0.0.2:" + std::to_string(frontPort) + "/";
+  Result<net::HttpResponse> page = http.send(root);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->status, 200);
+  root.url = "http://127.0.0.2:" + std::to_string(childPort()) + "/";
+  EXPECT_FALSE(http.send(root).ok()) << "whisper-server must not listen beyond loopback";
   EXPECT_TRUE(stopAndWait().ok());
 }
 

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/key_fingerprint.h"
 #include "fakes.h"
+#include "service/advertise.h"
 #include "service/benchmark.h"
 #include "temp_dir.h"
 #include "testing/fake_clock.h"
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 
 class ServeRun : public ::testing::Test {
  public:
-  ServeRun() : env{log, clock, processes, tcp, host, mdns, http, dir / "hushbeacon.endpoint", cannedWAV()} {
+  ServeRun() : env{log, clock, processes, tcp, host, mdns, http, front, dir / "hushbeacon.endpoint", cannedWAV()} {
     cfg.WhisperBin = dir / "whisper-server";
     cfg.ModelPath = dir / "ggml-small.bin";
     EXPECT_TRUE(writeFileAtomic(cfg.WhisperBin, "#!/bin/sh\n", 0755).ok());
@@ -62,6 +64,7 @@ class ServeRun : public ::testing::Test {
   FakeHostInfo host;
   FakeMdns mdns;
   FakeHttpClient http{clock};
+  FakeFront front;
   Env env;
   Config cfg;
   std::stop_source stop;
@@ -72,6 +75,8 @@ class ServeRun : public ::testing::Test {
 
 TEST_F(ServeRun, ServesAdvertisesMeasuresAndStopsInOrder) {
   tcp.freePort = 5123;
+  front.assignedPort = 6000;
+  front.key = "T1Y2jT3Y3j0sYw6g0l6n6Yr1cQ6a8n6s0Yw6g0l6n6Y=";
   start();
   ASSERT_TRUE(serving());
   ASSERT_TRUE(benchmarked());
@@ -81,30 +86,40 @@ TEST_F(ServeRun, ServesAdvertisesMeasuresAndStopsInOrder) {
     return text.ok() && text->find("rtf=") != std::string::npos;
   }));
 
-  // The system-chosen port reaches the child, the probe, the record and the file.
+  // whisper-server gets a loopback port of its own, which the probe, the
+  // front, the benchmark and the endpoint file use; the network sees the front's.
   ASSERT_EQ(processes.calls().size(), 1u);
   EXPECT_EQ(processes.calls()[0].path, cfg.WhisperBin);
   EXPECT_EQ(processes.calls()[0].args,
-            (Strings{"--model", cfg.ModelPath, "--host", "0.0.0.0", "--port", "5123", "--no-flash-attn", "--no-context",
-                     "--suppress-nst", "--entropy-thold", "2.8", "--logprob-thold", "-1.25"}));
+            (Strings{"--model", cfg.ModelPath, "--host", "127.0.0.1", "--port", "5123", "--no-flash-attn",
+                     "--no-context", "--suppress-nst", "--entropy-thold", "2.8", "--logprob-thold", "-1.25"}));
   EXPECT_EQ(tcp.dialed(), Strings{"127.0.0.1:5123"});
+  ASSERT_EQ(front.opens().size(), 1u);
+  EXPECT_EQ(front.opens()[0].host, "0.0.0.0");
+  EXPECT_EQ(front.opens()[0].port, 0);
+  EXPECT_EQ(front.opens()[0].upstreamPort, 5123);
   net::ServiceRegistration reg = mdns.registrations().at(0);
   EXPECT_EQ(reg.instance, "Studio-Mac");
   EXPECT_EQ(reg.serviceType, "_whisper._tcp");
   EXPECT_EQ(reg.domain, "local.");
-  EXPECT_EQ(reg.port, 5123);
+  EXPECT_EQ(reg.port, 6000);
   EXPECT_EQ(reg.host, "Studio-Mac");
   EXPECT_EQ(reg.addresses, (Strings{"192.168.1.20", "fe80::1c2b:3aff:fe4d:5e6f"}));
   EXPECT_TRUE(reg.interfaces.empty());
-  const Strings base = {"path=/inference", "api=whisper.cpp", "model=ggml-small.bin", "version=1", "cpu=Test CPU 9000"};
-  EXPECT_EQ(reg.txt, base);
+  const Strings base = {"path=/inference",   "api=whisper.cpp", "model=ggml-small.bin", "version=1",
+                        "cpu=Test CPU 9000", "tls=1",           "pk=" + front.key};
+  Strings registered = base;
+  registered.push_back("queue=0");
+  EXPECT_EQ(reg.txt, registered);
   Strings withRtf = base;
   withRtf.push_back("rtf=5");  // 11 s of audio in 2.2 s
+  withRtf.push_back("queue=0");
   EXPECT_EQ(mdns.texts(), std::vector<Strings>{withRtf});
   EXPECT_EQ(http.requests().at(0).url, "http://127.0.0.1:5123/inference");
   EXPECT_EQ(*readFile(env.endpointPath),
-            "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:5123\nmodel=ggml-small.bin\n"
-            "cpu=Test CPU 9000\nrtf=5\n");
+            "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:6000\nmodel=ggml-small.bin\n"
+            "cpu=Test CPU 9000\nrtf=5\npk=" +
+                front.key + "\n");
 
   Status st = stopAndWait();
   EXPECT_TRUE(st.ok()) << st.error().message();
@@ -112,12 +127,13 @@ TEST_F(ServeRun, ServesAdvertisesMeasuresAndStopsInOrder) {
   EXPECT_FALSE(fs::exists(env.endpointPath));
   EXPECT_FALSE(endpointAtShutdown) << "the endpoint file must be gone before the goodbye";
   EXPECT_EQ(mdns.events(), (Strings{"register", "setText", "shutdown"}));
+  EXPECT_EQ(front.closes(), 1);
   // The benchmark runs beside the serve run, so its line may come first.
   EXPECT_THAT(log.lines(),
               ::testing::UnorderedElementsAre(
                   "hushbeacon: benchmark rtf=5.00 (11.00s of audio)",
-                  "hushbeacon: advertising \"Studio-Mac\" on _whisper._tcp port 5123 (model=ggml-small.bin)",
-                  "hushbeacon: shutting down"));
+                  "hushbeacon: advertising \"Studio-Mac\" on _whisper._tcp port 6000 (model=ggml-small.bin)",
+                  "hushbeacon: TLS key " + shortFingerprint(front.key), "hushbeacon: shutting down"));
   EXPECT_EQ(log.lines().back(), "hushbeacon: shutting down");
 }
 
@@ -134,10 +150,12 @@ TEST_F(ServeRun, InstanceNameFlagEmptyCpuAndFailedBenchmark) {
   EXPECT_EQ(reg.instance, "Kitchen");
   EXPECT_EQ(reg.host, "Studio-Mac");
   EXPECT_EQ(reg.port, 9000);
-  EXPECT_EQ(reg.txt, (Strings{"path=/inference", "api=whisper.cpp", "model=large-v3-turbo", "version=1"}));
-  EXPECT_EQ(processes.calls().at(0).args.at(5), "9000");
+  EXPECT_EQ(front.opens().at(0).port, 9000);
+  // A plain front adds no tls or pk.
+  EXPECT_EQ(reg.txt, (Strings{"path=/inference", "api=whisper.cpp", "model=large-v3-turbo", "version=1", "queue=0"}));
+  EXPECT_EQ(processes.calls().at(0).args.at(5), "5123");
   EXPECT_TRUE(log.contains("hushbeacon: benchmark failed: HTTP 500 from whisper-server"));
-  EXPECT_EQ(*readFile(env.endpointPath), "local=127.0.0.1:9000\ndisplay=Studio-Mac.local:9000\nmodel=large-v3-turbo\n");
+  EXPECT_EQ(*readFile(env.endpointPath), "local=127.0.0.1:5123\ndisplay=Studio-Mac.local:9000\nmodel=large-v3-turbo\n");
 
   EXPECT_TRUE(stopAndWait().ok());
   EXPECT_TRUE(mdns.texts().empty());
@@ -195,7 +213,8 @@ TEST(ServeRunGroupStop, ChildEndedByTheGroupSignalJustBeforeTheStopIsAnOrderlySt
   FakeMdns mdns;
   FakeHttpClient http{fake};
   http.status = 500;
-  Env env{log, clock, processes, tcp, host, mdns, http, dir / "hushbeacon.endpoint", cannedWAV()};
+  FakeFront front;
+  Env env{log, clock, processes, tcp, host, mdns, http, front, dir / "hushbeacon.endpoint", cannedWAV()};
   Config cfg;
   cfg.WhisperBin = dir / "whisper-server";
   cfg.ModelPath = dir / "ggml-small.bin";
@@ -245,7 +264,7 @@ TEST_F(ServeRun, OverlongHostAndInstanceNamesAreShortenedNotRefused) {
   EXPECT_EQ(reg.instance, std::string(63, 'i'));
   EXPECT_TRUE(log.contains("hushbeacon: warn: host name"));
   EXPECT_TRUE(log.contains("hushbeacon: warn: instance name"));
-  EXPECT_NE(readFile(env.endpointPath)->find("display=" + std::string(63, 'h') + ".local:5123\n"), std::string::npos);
+  EXPECT_NE(readFile(env.endpointPath)->find("display=" + std::string(63, 'h') + ".local:6000\n"), std::string::npos);
   EXPECT_TRUE(stopAndWait().ok());
 }
 
@@ -294,6 +313,8 @@ TEST_F(ServeRun, FailuresBeforeAdvertising) {
        true},
       {"registration refused", [](ServeRun& t) { t.mdns.refuseWith = Error("no interface joined the group"); },
        "mDNS register: no interface joined the group", true},
+      {"front refused", [](ServeRun& t) { t.front.refuseWith = Error("front: cannot listen on 0.0.0.0 port 80"); },
+       "front: cannot listen on 0.0.0.0 port 80", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -313,7 +334,35 @@ TEST_F(ServeRun, FailuresBeforeAdvertising) {
     tcp.freePortError.reset();
     host.ips = FakeHostInfo().ips;
     mdns.refuseWith.reset();
+    front.refuseWith.reset();
   }
+  // Every front that was opened was closed again.
+  EXPECT_EQ(front.closes(), static_cast<int>(front.opens().size()));
+}
+
+TEST_F(ServeRun, PairingIsAdvertisedAndTheQueueFollowsTheFrontAtMostOnceASecond) {
+  front.key = "T1Y2jT3Y3j0sYw6g0l6n6Yr1cQ6a8n6s0Yw6g0l6n6Y=";
+  cfg.RequirePairing = true;
+  http.status = 500;  // no rtf: the TXT changes only with the queue
+  start();
+  ASSERT_TRUE(serving());
+  ASSERT_TRUE(benchmarked());
+  const Strings base = {"path=/inference",   "api=whisper.cpp", "model=ggml-small.bin", "version=1",
+                        "cpu=Test CPU 9000", "tls=1",           "pk=" + front.key,      "auth=pair"};
+  EXPECT_EQ(mdns.registrations().at(0).txt, textWithQueue(base, 0));
+
+  front.setHeld(3);
+  ASSERT_TRUE(mdns.waitFor([&] { return mdns.texts().size() == 1; }));
+  EXPECT_EQ(mdns.texts()[0], textWithQueue(base, 3));
+  // After each update the watcher waits a second on the clock before the next.
+  ASSERT_TRUE(eventually([&] {
+    std::vector<Duration> sleeps = clock.sleeps();
+    return !sleeps.empty() && sleeps.back() == std::chrono::seconds(1);
+  }));
+  front.setHeld(0);
+  ASSERT_TRUE(mdns.waitFor([&] { return mdns.texts().size() == 2; }));
+  EXPECT_EQ(mdns.texts()[1], textWithQueue(base, 0));
+  EXPECT_TRUE(stopAndWait().ok());
 }
 
 TEST(ProbeAddress, WildcardsGoToLoopbackAndIPv6IsBracketed) {

@@ -41,17 +41,49 @@ std::vector<std::string> textWithRTF(const std::vector<std::string>& base, doubl
 }
 
 std::string endpointText(int port, const std::string& displayHost, const std::string& modelName, const std::string& cpu,
-                         double rtf) {
+                         double rtf, int displayPort, std::string_view fingerprint) {
   std::string s = strformat("local=127.0.0.1:%d\n", port);
-  s += strformat("display=%s:%d\n", displayHost.c_str(), port);
+  s += strformat("display=%s:%d\n", displayHost.c_str(), displayPort != 0 ? displayPort : port);
   s += "model=" + modelName + "\n";
   if (!cpu.empty()) s += "cpu=" + cpu + "\n";
   if (rtf > 0) s += "rtf=" + formatRTF(rtf) + "\n";
+  if (!fingerprint.empty()) s += "pk=" + std::string(fingerprint) + "\n";
   return s;
 }
 
+std::vector<std::string> frontText(std::string_view fingerprint, bool pairing) {
+  std::vector<std::string> txt;
+  if (!fingerprint.empty()) {
+    txt.emplace_back("tls=1");
+    txt.push_back("pk=" + std::string(fingerprint));
+  }
+  if (pairing) txt.emplace_back("auth=pair");
+  return txt;
+}
+
+std::vector<std::string> textWithQueue(std::vector<std::string> txt, int held) {
+  txt.push_back(strformat("queue=%d", held));
+  return txt;
+}
+
+QueuedText::QueuedText(net::MdnsHandle& inner, std::vector<std::string> txt) : inner_(inner), txt_(std::move(txt)) {}
+
+void QueuedText::setText(std::vector<std::string> txt) {
+  std::lock_guard lock(mu_);
+  txt_ = std::move(txt);
+  inner_.setText(textWithQueue(txt_, held_));
+}
+
+void QueuedText::setQueue(int held) {
+  std::lock_guard lock(mu_);
+  if (held == held_) return;
+  held_ = held;
+  inner_.setText(textWithQueue(txt_, held_));
+}
+
 void writeEndpointFile(Logger& log, const std::string& path, int port, const std::string& displayHost,
-                       const std::string& modelName, const std::string& cpu, double rtf) {
+                       const std::string& modelName, const std::string& cpu, double rtf, int displayPort,
+                       std::string_view fingerprint) {
   // A user's server writes into $XDG_RUNTIME_DIR/hushbeacon, which may not
   // exist yet: that one folder is made, private to the user. Nothing further
   // up is made: a path whose folders are missing is a mistake to report.
@@ -59,7 +91,8 @@ void writeEndpointFile(Logger& log, const std::string& path, int port, const std
   if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     st = makeFolder(path.substr(0, slash), 0700);
   }
-  if (st.ok()) st = writeFileAtomic(path, endpointText(port, displayHost, modelName, cpu, rtf), 0644);
+  if (st.ok())
+    st = writeFileAtomic(path, endpointText(port, displayHost, modelName, cpu, rtf, displayPort, fingerprint), 0644);
   if (!st.ok()) {
     log.printf("hushbeacon: warn: could not write %s: %s", path.c_str(), st.error().message().c_str());
   }

@@ -100,7 +100,8 @@ void benchmarkTask(BenchmarkEnv& env, const BenchmarkJob& job, std::stop_token s
   }
   env.log.printf("hushbeacon: benchmark rtf=%.2f (%.2fs of audio)", *rtf, *audioSec);
   if (job.registration != nullptr) job.registration->setText(textWithRTF(job.baseText, *rtf));
-  writeEndpointFile(env.log, job.endpointPath, job.port, job.displayHost, job.modelName, job.cpu, *rtf);
+  writeEndpointFile(env.log, job.endpointPath, job.port, job.displayHost, job.modelName, job.cpu, *rtf, job.displayPort,
+                    job.fingerprint);
 }
 
 }  // namespace hb::service

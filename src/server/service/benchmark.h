@@ -53,6 +53,8 @@ struct BenchmarkJob {
   std::string displayHost;
   std::string modelName;
   std::string cpu;
+  int displayPort = 0;      // the advertised port, for the endpoint file's display line
+  std::string fingerprint;  // the front's key, for the endpoint file
 };
 
 // The background task: measure once; on success log the figure, replace the

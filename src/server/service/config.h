@@ -12,13 +12,20 @@ inline constexpr const char* kEndpointPath = "/tmp/hushbeacon.endpoint";
 struct Config {
   std::string ModelPath;         // model file handed to whisper-server
   std::string WhisperBin;        // the whisper-server executable
-  std::string Host = "0.0.0.0";  // bind address handed to the child
-  int Port = 0;                  // 0: pick a free one
+  std::string Host = "0.0.0.0";  // the front's bind address; whisper-server keeps to loopback
+  int Port = 0;                  // the front's (advertised) port; 0: pick a free one
   std::string InstanceName;      // DNS-SD instance; empty: the short host name
   // Where the endpoint file goes: the shared default serves the system
   // service; a user's own server writes one under the user's runtime folder.
   std::string EndpointFile = kEndpointPath;
+  // Where the key and the pairing files live; empty: the default for this user.
+  std::string StateDir;
+  bool Plain = false;           // the front speaks plain HTTP, for clients without TLS
+  bool RequirePairing = false;  // only paired clients may transcribe
 };
+
+// whisper-server's bind address: only the front and this machine reach it.
+inline constexpr const char* kWhisperHost = "127.0.0.1";
 
 // Fixed values of a serve run.
 inline constexpr const char* kServiceType = "_whisper._tcp";
@@ -31,5 +38,7 @@ inline constexpr std::chrono::milliseconds kDialPause{250};
 // whole process group (Ctrl-C, a service manager's group kill) reaches the
 // child and our own watcher at about the same moment.
 inline constexpr std::chrono::milliseconds kChildEndGrace{500};
+// The queue length in the advertisement changes at most this often.
+inline constexpr std::chrono::seconds kQueueTextInterval{1};
 
 }  // namespace hb::service

@@ -42,6 +42,25 @@ class TcpNet {
   virtual Status dial(const std::string& address, Duration timeout) = 0;
 };
 
+// The listener on the advertised address that passes requests on to
+// whisper-server on loopback (server/front).
+class FrontDoor {
+ public:
+  virtual ~FrontDoor() = default;
+  // Starts listening on host:port (port 0: one the system picks) and passing
+  // requests on to 127.0.0.1:upstreamPort. Returns the port it listens on.
+  virtual Result<int> open(const std::string& host, int port, int upstreamPort) = 0;
+  // The fingerprint of the key it speaks TLS with; empty for plain HTTP.
+  virtual std::string fingerprint() const = 0;
+  // Transcription requests it holds now, running and waiting.
+  virtual int held() = 0;
+  // Blocks until held() differs from `seen` or `stop` is requested, and
+  // returns held() as it then is.
+  virtual int waitForChange(int seen, std::stop_token stop) = 0;
+  // Stops listening and waits for the requests in progress. Idempotent.
+  virtual void close() = 0;
+};
+
 // Facts about this machine that the advertisement carries.
 class HostInfo {
  public:

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/key_fingerprint.h"
 #include "base/strings.h"
 #include "service/advertise.h"
 #include "service/benchmark.h"
@@ -95,7 +96,7 @@ std::vector<std::string> whisperArgs(const Config& cfg, int port) {
   // whose tokens are too uncertain instead of inventing text for silence or
   // noise ("Thank you.", "you"); its own defaults (2.4 and -1.0) let more of
   // that through on dictation-length clips.
-  return {"--model",        cfg.ModelPath,        "--host",          cfg.Host,
+  return {"--model",        cfg.ModelPath,        "--host",          kWhisperHost,
           "--port",         std::to_string(port), "--no-flash-attn", "--no-context",
           "--suppress-nst", "--entropy-thold",    kEntropyThreshold, "--logprob-thold",
           kLogprobThreshold};
@@ -133,12 +134,10 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   }
   if (Status st = examine(cfg.ModelPath); !st.ok()) return Error::wrap("model not found", st.error());
 
-  int port = cfg.Port;
-  if (port == 0) {
-    Result<int> free = pickFreePort(env.tcp);
-    if (!free.ok()) return Error::wrap("pick free port", free.error());
-    port = *free;
-  }
+  // whisper-server gets a loopback port of its own; the configured one is the front's.
+  Result<int> free = pickFreePort(env.tcp);
+  if (!free.ok()) return Error::wrap("pick free port", free.error());
+  const int port = *free;
 
   const std::string shortHost = fitLabel(env.log, "host name", withoutControls(env.host.shortHostname()));
   const std::string displayHost = shortHost + ".local";
@@ -165,43 +164,71 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
     return procErrCh.take();
   };
 
-  if (Status st = waitReady(stop, cfg.Host, port, kReadyTimeout, env.clock, env.tcp); !st.ok()) {
+  if (Status st = waitReady(stop, kWhisperHost, port, kReadyTimeout, env.clock, env.tcp); !st.ok()) {
     (void)stopChild();
     return Error::wrap("whisper-server did not become ready", st.error());
   }
 
+  Result<int> opened = env.front.open(cfg.Host, cfg.Port, port);
+  if (!opened.ok()) {
+    (void)stopChild();
+    return opened.error();
+  }
+  const int frontPort = *opened;
+  const std::string fingerprint = env.front.fingerprint();
+  auto closeFront = [&] {
+    env.front.close();
+    return stopChild();
+  };
+
   std::vector<std::string> ips = env.host.localIPs();
   if (ips.empty()) {
-    (void)stopChild();
+    (void)closeFront();
     return Error("no usable network interface IPs to advertise via mDNS");
   }
 
   const std::string instance =
       fitLabel(env.log, "instance name", cfg.InstanceName.empty() ? shortHost : cfg.InstanceName);
-  const std::vector<std::string> base = fitText(env.log, baseText(modelName, cpu));
+  std::vector<std::string> described = baseText(modelName, cpu);
+  for (std::string& s : frontText(fingerprint, cfg.RequirePairing)) described.push_back(std::move(s));
+  const std::vector<std::string> base = fitText(env.log, described);
   net::ServiceRegistration reg;
   reg.instance = instance;
   reg.serviceType = kServiceType;
   reg.domain = kServiceDomain;
-  reg.port = static_cast<std::uint16_t>(port);
+  reg.port = static_cast<std::uint16_t>(frontPort);
   reg.host = shortHost;
   reg.addresses = ips;
-  reg.txt = base;
+  reg.txt = textWithQueue(base, 0);
   Result<std::unique_ptr<net::MdnsHandle>> registered = env.mdns.registerService(reg);
   if (!registered.ok()) {
-    (void)stopChild();
+    (void)closeFront();
     return Error::wrap("mDNS register", registered.error());
   }
   std::unique_ptr<net::MdnsHandle> handle = std::move(registered.value());
+  QueuedText text(*handle, base);
 
-  writeEndpointFile(env.log, env.endpointPath, port, displayHost, modelName, cpu, 0);
+  writeEndpointFile(env.log, env.endpointPath, port, displayHost, modelName, cpu, 0, frontPort, fingerprint);
 
+  // The benchmark goes to whisper-server itself, past the front's queue.
   BenchmarkEnv benchEnv{env.http, env.clock, env.log, env.clip};
-  BenchmarkJob job{port, base, handle.get(), env.endpointPath, displayHost, modelName, cpu};
+  BenchmarkJob job{port, base, &text, env.endpointPath, displayHost, modelName, cpu, frontPort, fingerprint};
   std::jthread benchmark([&](std::stop_token benchStop) { benchmarkTask(benchEnv, job, benchStop); });
 
-  env.log.printf("hushbeacon: advertising %s on %s port %d (model=%s)", quote(instance).c_str(), kServiceType, port,
-                 modelName.c_str());
+  // The queue length follows the front, one update a second at most.
+  std::jthread queueWatch([&](std::stop_token watchStop) {
+    int seen = 0;
+    for (;;) {
+      seen = env.front.waitForChange(seen, watchStop);
+      if (watchStop.stop_requested()) return;
+      text.setQueue(seen);
+      if (!env.clock.sleepFor(kQueueTextInterval, watchStop)) return;
+    }
+  });
+
+  env.log.printf("hushbeacon: advertising %s on %s port %d (model=%s)", quote(instance).c_str(), kServiceType,
+                 frontPort, modelName.c_str());
+  if (!fingerprint.empty()) env.log.printf("hushbeacon: TLS key %s", shortFingerprint(fingerprint).c_str());
 
   // Serving: until the stop, or until the child ends by itself (a crash, an
   // out-of-memory kill), which is treated like a stop so that the network and
@@ -229,10 +256,13 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   // that it cannot touch the file or the record after they are withdrawn.
   benchmark.request_stop();
   benchmark.join();
+  queueWatch.request_stop();
+  queueWatch.join();
 
   std::error_code ignored;
   std::filesystem::remove(env.endpointPath, ignored);
   handle->shutdown();
+  env.front.close();
 
   if (!childResult.ok() && !childResult.error().is(kCanceled)) return childResult;
   return Ok();

@@ -30,6 +30,7 @@ struct Env {
   HostInfo& host;
   net::MdnsRegistrar& mdns;
   net::HttpClient& http;
+  FrontDoor& front;
   std::string endpointPath = kEndpointPath;
   std::string_view clip;  // the benchmark clip; cannedWAV() in the program
 };
@@ -48,7 +49,7 @@ Result<int> pickFreePort(TcpNet& tcp);
 inline constexpr const char* kEntropyThreshold = "2.8";
 inline constexpr const char* kLogprobThreshold = "-1.25";
 
-// The thirteen whisper-server arguments.
+// The thirteen whisper-server arguments; it listens on kWhisperHost:port.
 std::vector<std::string> whisperArgs(const Config& cfg, int port);
 
 // Runs whisper-server to its end. Ok on exit status 0; the cancellation when
