@@ -44,13 +44,14 @@ class PairingRules : public ::testing::Test {
 
 TEST(ServerKey, MadeOnceKeptPrivateReusedAndRotated) {
   TempDir dir;
-  const std::string state = dir / "state";
+  const std::string state = dir / "var/lib/state";  // the folders above are made too
   Result<PKey> made = loadOrMakeKey(state);
   ASSERT_TRUE(made.ok()) << made.error().message();
   const std::string fp = keyFingerprint(made->get());
   EXPECT_TRUE(isKeyFingerprint(fp)) << fp;
   EXPECT_EQ(EVP_PKEY_get_bits(made->get()), 256);
   EXPECT_EQ(modeOf(state), 0700u);
+  EXPECT_EQ(modeOf(dir / "var/lib"), 0755u);
   EXPECT_EQ(modeOf(state + "/server-key.pem"), 0600u);
 
   Result<PKey> again = loadOrMakeKey(state);
@@ -118,7 +119,9 @@ TEST_F(PairingRules, CodesExpireAfterFiveMinutesOnTheWallClock) {
     now += row.after;
     Result<std::string> token = pairing.redeem(*code, "laptop");
     EXPECT_EQ(token.ok(), row.works);
-    if (!row.works) EXPECT_EQ(token.error().message(), "code expired");
+    if (!row.works) {
+      EXPECT_EQ(token.error().message(), "code expired");
+    }
     now -= row.after;
   }
 }
@@ -136,7 +139,9 @@ TEST_F(PairingRules, TheFifthWrongCodeVoidsThePendingOne) {
     }
     Result<std::string> right = pairing.redeem(*code, "laptop");
     EXPECT_EQ(right.ok(), wrong < kMaxWrongCodes);
-    if (!right.ok()) EXPECT_EQ(right.error().message(), "no pending code");
+    if (!right.ok()) {
+      EXPECT_EQ(right.error().message(), "no pending code");
+    }
   }
 }
 

@@ -60,7 +60,7 @@ CONF
   # The benchmark answer waits until avahi has published, so that the peer
   # sees the first TXT set and then its replacement.
   FAKE_WHISPER_RECORD="$work/record" FAKE_WHISPER_DELAY_MS=6000 "$hb" serve --whisper-bin "$fake" --model "$work/models/ggml-tiny.bin" \
-    --name Kitchen >"$work/serve.out" 2>"$work/serve.err" &
+    --name Kitchen --state-dir "$work/state" >"$work/serve.out" 2>"$work/serve.err" &
   hb_pid=$!
   echo "$hb_pid" >"$work/hb.pid"
   while read -r cmd; do
@@ -167,9 +167,10 @@ exec 5>"$work/inner.in"
 
 endpoint="$work/tmp/hushbeacon.endpoint"
 wait_for 30 grep -q '^local=' "$endpoint" 2>/dev/null || fail "no endpoint file"
-port=$(sed -n 's/^local=127\.0\.0\.1://p' "$endpoint")
+# The record and the display line carry the front's port; local is whisper-server's.
+port=$(sed -n 's/^display=studio\.local://p' "$endpoint")
 grep -q 'hushbeacon: mDNS through avahi-daemon (avahi ' "$work/serve.err" || fail "registrar choice line"
-grep -q "^display=studio.local:$port\$" "$endpoint" || fail "display line"
+[ -n "$port" ] || fail "display line"
 service='Kitchen #2'
 txt=$'\tpath=/inference\tapi=whisper.cpp\tmodel=ggml-tiny.bin\tversion=1'
 resolved() { grep $'\tresolved\t'"$service"'\._whisper' "$work/browse.out"; }
@@ -183,8 +184,8 @@ rtf=$(sed -n 's/^rtf=//p' "$endpoint")
 # avahi-daemon saw our name taken by the holder and gave its alternative.
 wait_for 20 grep -q 'the service name "Kitchen" is taken on the network; advertising as "Kitchen #2"' \
   "$work/serve.err" || fail "no collision handling"
-# The replaced TXT set, with the speed figure last, is the one the peer holds now.
-has_rtf() { resolved | tail -1 | grep -q "$txt"'.*'$'\trtf='"$rtf"'$'; }
+# The replaced TXT set, with the speed figure and the queue last, is the one the peer holds now.
+has_rtf() { resolved | tail -1 | grep -q "$txt"'.*'$'\trtf='"$rtf"$'\tqueue=0$'; }
 wait_for 20 has_rtf || fail "the peer never resolved $service with rtf=$rtf"
 line=$(resolved | tail -1)
 echo "$line" | grep -q $'\tstudio.local.\t'"$port"$'\t' || fail "host or port in the record: $line"

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/key_fingerprint.h"
 #include "base/strings.h"
+#include "server/front/server_key.h"
 
 namespace hb::front {
 namespace {
@@ -181,7 +182,7 @@ Result<std::string> Pairing::issueCode() {
   }
   if (draw >= kLimit) return Error("pairing code: no random numbers");
   const std::string code = strformat("%06u", draw % 1000000U);
-  if (Status st = makeFolder(stateDir_, 0700); !st.ok()) return Error::wrap("pairing code", st.error());
+  if (Status st = makeStateFolder(stateDir_); !st.ok()) return Error::wrap("pairing code", st.error());
   const CodeRecord record{sha256Hex(code), now_(), 0};
   if (Status st = writeFileAtomic(path(kCodeFileName), formatCodeFile(record), 0600); !st.ok()) {
     return Error::wrap("pairing code", st.error());

@@ -32,7 +32,7 @@ Result<PKey> makeKey() {
 }
 
 Status storeKey(const std::string& stateDir, EVP_PKEY* key) {
-  if (Status st = makeFolder(stateDir, 0700); !st.ok()) return st;
+  if (Status st = makeStateFolder(stateDir); !st.ok()) return st;
   Bio out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Error("store key: PEM encoding failed");
@@ -46,6 +46,13 @@ Status storeKey(const std::string& stateDir, EVP_PKEY* key) {
 }
 
 }  // namespace
+
+Status makeStateFolder(const std::string& stateDir) {
+  if (const auto slash = stateDir.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (Status st = makeFolders(stateDir.substr(0, slash), 0755); !st.ok()) return st;
+  }
+  return makeFolder(stateDir, 0700);
+}
 
 void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 void X509Free::operator()(X509* cert) const { X509_free(cert); }

@@ -28,6 +28,9 @@ using Cert = std::unique_ptr<X509, X509Free>;
 // The key's file name inside the state folder.
 inline constexpr const char* kKeyFileName = "server-key.pem";
 
+// Makes the state folder (0700) and any missing folder above it (0755).
+Status makeStateFolder(const std::string& stateDir);
+
 // Reads the key of `stateDir`. Refuses a key file that others than its
 // owner may read or write (the key would no longer be ours alone).
 Result<PKey> loadKey(const std::string& stateDir);
