@@ -29,8 +29,11 @@ constexpr const char* kUnit =
     "Type=exec\n"
     "User=_hushbeacon\n"
     "Group=_hushbeacon\n"
+    "# Set to --require-pairing to admit only clients paired with 'hushbeacon pair'.\n"
+    "Environment=HUSHBEACON_ACCESS=\n"
     "ExecStart=/opt/hushbeacon/bin/hushbeacon serve --model "
-    "/var/lib/hushbeacon/models/ggml-base.en.bin --whisper-bin /opt/hushbeacon/bin/whisper-server\n"
+    "/var/lib/hushbeacon/models/ggml-base.en.bin --whisper-bin /opt/hushbeacon/bin/whisper-server "
+    "--state-dir /var/lib/hushbeacon/server $HUSHBEACON_ACCESS\n"
     "Restart=always\n"
     "RestartSec=2\n"
     "StandardOutput=append:/var/log/hushbeacon/stdout.log\n"
@@ -44,6 +47,7 @@ constexpr const char* kInstallOutput =
     "→ create directories ... ok\n"
     "→ ensure service user _hushbeacon ... ok\n"
     "→ chown log dir to service user ... ok\n"
+    "→ create state dir for service user ... ok\n"
     "→ copy hushbeacon binary ... ok\n"
     "→ extract whisper-server binary ... ok\n"
     "→ extract base model ... ok\n"
@@ -95,6 +99,7 @@ TEST(Linux, FullInstallIntoStagedRoot) {
   EXPECT_EQ(s.slept, std::vector<std::chrono::milliseconds>(6, std::chrono::milliseconds(500)));
   EXPECT_EQ(s.host.chowns, (std::vector<ChownCall>{
                                {s.at("/var/log/hushbeacon"), 998, 997},
+                               {s.at("/var/lib/hushbeacon/server"), 998, 997},
                                {s.at("/etc/systemd/system/net.hushbeacon.server.service"), 0, 0},
                            }));
   EXPECT_EQ(contents(s.at("/etc/systemd/system/net.hushbeacon.server.service")), kUnit);
@@ -107,8 +112,8 @@ TEST(Linux, FullInstallIntoStagedRoot) {
                   "etc/systemd/system/net.hushbeacon.server.service 0644", "opt/ 0755", "opt/hushbeacon/ 0755",
                   "opt/hushbeacon/bin/ 0755", "opt/hushbeacon/bin/hushbeacon 0755",
                   "opt/hushbeacon/bin/whisper-server 0755", "var/ 0755", "var/lib/ 0755", "var/lib/hushbeacon/ 0755",
-                  "var/lib/hushbeacon/models/ 0755", "var/lib/hushbeacon/models/ggml-base.en.bin 0644", "var/log/ 0755",
-                  "var/log/hushbeacon/ 0755"));
+                  "var/lib/hushbeacon/models/ 0755", "var/lib/hushbeacon/models/ggml-base.en.bin 0644",
+                  "var/lib/hushbeacon/server/ 0700", "var/log/ 0755", "var/log/hushbeacon/ 0755"));
 
   // Again, from the installed program, with the account in place: nothing
   // is created, the model stays, the service is reloaded.
@@ -144,6 +149,7 @@ TEST(Linux, ModesDoNotDependOnTheUmask) {
                                              "var/lib/hushbeacon/ 0755",
                                              "var/lib/hushbeacon/models/ 0755",
                                              "var/lib/hushbeacon/models/ggml-base.en.bin 0644",
+                                             "var/lib/hushbeacon/server/ 0700",
                                              "var/log/ 0755",
                                              "var/log/hushbeacon/ 0755"};
   LinuxStage s(077);

@@ -151,7 +151,7 @@ Result<std::string> reexecCommand(const Context& ctx) {
 Status doInstall(const Backend& backend, Context& ctx) {
   const Layout& l = backend.layout();
   Ids ids;
-  const std::vector<Step> steps = {
+  std::vector<Step> steps = {
       {"create directories",
        [&]() -> Status {
          for (const std::string* dir : {&l.binDir, &l.modelsDir, &l.logDir}) {
@@ -172,6 +172,13 @@ Status doInstall(const Backend& backend, Context& ctx) {
          return Ok();
        }},
       {"chown log dir to service user", [&]() { return ctx.host.chown(ctx.at(l.logDir), ids.uid, ids.gid); }},
+      {"create state dir for service user",
+       [&]() -> Status {
+         // Kept by a repeated install: the key in it is what clients pinned.
+         if (Status st = mkdirAll(ctx.at(l.stateDir), 0700); !st.ok()) return st;
+         if (Status st = chmodPath(ctx.at(l.stateDir), 0700); !st.ok()) return st;
+         return ctx.host.chown(ctx.at(l.stateDir), ids.uid, ids.gid);
+       }},
       {"copy hushbeacon binary", [&]() { return copySelfToInstallDir(backend, ctx); }},
       {"extract whisper-server binary",
        [&]() { return assets::WriteWhisperServer(ctx.assets, ctx.at(l.whisperServer), 0755); }},
@@ -184,6 +191,9 @@ Status doInstall(const Backend& backend, Context& ctx) {
       {backend.writeStepName(), [&]() { return writeServiceFile(backend, ctx); }},
       {backend.loadStepName(), [&]() { return backend.loadService(ctx); }},
   };
+  if (l.stateDir.empty()) {
+    std::erase_if(steps, [](const Step& step) { return step.name == "create state dir for service user"; });
+  }
   for (const Step& step : steps) {
     ctx.out << "→ " << step.name << " ... " << std::flush;
     Status st = step.run();

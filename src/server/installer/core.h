@@ -43,6 +43,9 @@ struct Layout {
   std::string stdoutLog;
   std::string stderrLog;
   std::string serviceFile;  // property list or unit file
+  // The service's own folder (its key, its paired clients), private to the
+  // service account; empty where the backend keeps none.
+  std::string stateDir;
   // Trees removed by uninstall (install root and, where apart, the models).
   std::vector<std::string> removeTrees;
 };

@@ -116,6 +116,7 @@ LinuxBackend::LinuxBackend(std::string_view prefix) {
   layout_.stdoutLog = layout_.logDir + "/stdout.log";
   layout_.stderrLog = layout_.logDir + "/stderr.log";
   layout_.serviceFile = p + "/etc/systemd/system/" + kSystemdUnit;
+  layout_.stateDir = p + "/var/lib/hushbeacon/server";
   layout_.removeTrees = {layout_.installRoot, p + "/var/lib/hushbeacon"};
 }
 
@@ -124,7 +125,9 @@ std::string LinuxBackend::renderServiceFile() const {
   // is started again however often it ends. /tmp is shared on purpose: the
   // endpoint file there is read by the desktop client. Type=exec: starting
   // fails when the program cannot be executed at all (simple would report
-  // success before the exec).
+  // success before the exec). HUSHBEACON_ACCESS is empty, an open server;
+  // "--require-pairing" there admits only paired clients ($VAR unquoted
+  // gives no argument at all when empty).
   return strformat(
       "[Unit]\n"
       "Description=HushBeacon whisper.cpp server (%s)\n"
@@ -136,7 +139,9 @@ std::string LinuxBackend::renderServiceFile() const {
       "Type=exec\n"
       "User=%s\n"
       "Group=%s\n"
-      "ExecStart=%s serve --model %s --whisper-bin %s\n"
+      "# Set to --require-pairing to admit only clients paired with 'hushbeacon pair'.\n"
+      "Environment=HUSHBEACON_ACCESS=\n"
+      "ExecStart=%s serve --model %s --whisper-bin %s --state-dir %s $HUSHBEACON_ACCESS\n"
       "Restart=always\n"
       "RestartSec=2\n"
       "StandardOutput=append:%s\n"
@@ -146,7 +151,7 @@ std::string LinuxBackend::renderServiceFile() const {
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       kServiceLabel, kServiceUser, kServiceUser, layout_.program.c_str(), layout_.baseModel.c_str(),
-      layout_.whisperServer.c_str(), layout_.stdoutLog.c_str(), layout_.stderrLog.c_str());
+      layout_.whisperServer.c_str(), layout_.stateDir.c_str(), layout_.stdoutLog.c_str(), layout_.stderrLog.c_str());
 }
 
 Result<Ids> LinuxBackend::ensureServiceUser(Context& ctx) const {
