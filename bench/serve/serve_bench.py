@@ -172,7 +172,8 @@ def one_run(hb, whisper, model, tag, idle, measure_idle):
         log_path = os.path.join(pair.tmp, "serve.log")
         with open(log_path, "wb") as log:
             serve = pair.spawn_a([hb, "serve", "--model", model, "--whisper-bin", whisper, "--port", str(PORT),
-                                  "--name", "bench-%s" % tag], stdout=log, stderr=subprocess.STDOUT)
+                                  "--name", "bench-%s" % tag, "--state-dir", os.path.join(pair.tmp, "state")],
+                                 stdout=log, stderr=subprocess.STDOUT)
         try:
             ep_time = None
             deadline = time.monotonic() + 90

@@ -1,4 +1,5 @@
 // hushbeacon: wires the real collaborators into the command table.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,9 @@ hb::front::CommandEnv commandEnv() {
 }
 
 hb::Status serve(const hb::service::Config& cfg) {
+  // One malloc arena: the front's request threads would each grow their own
+  // and keep it resident, for a service that handles one transcription at a time.
+  (void)mallopt(M_ARENA_MAX, 1);
   std::stop_source stop;
   hb::sys::SignalWatcher signals(stop);  // first, before any thread starts
   hb::StderrLogger log;

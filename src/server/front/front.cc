@@ -1,6 +1,7 @@
 #include "server/front/front.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -105,11 +106,15 @@ bool Front::tryHold() {
 }
 
 void Front::release() {
+  bool idle = false;
   {
     std::lock_guard lock(heldMu_);
-    --held_;
+    idle = --held_ == 0;
   }
   heldCv_.notify_all();
+  // Request bodies are large and come rarely: once nothing is held, the heap
+  // they grew goes back to the system instead of staying resident.
+  if (idle) (void)malloc_trim(0);
 }
 
 int Front::held() {
@@ -142,6 +147,9 @@ Result<int> Front::open(const std::string& host, int port, int upstreamPort) {
   }
   upstream_ = std::make_unique<httplib::Client>("127.0.0.1", upstreamPort);
   upstream_->set_keep_alive(true);
+  // Headers and body go out in separate writes; without this, Nagle's rule
+  // and the peer's delayed ACK hold the second one back for tens of ms.
+  upstream_->set_tcp_nodelay(true);
   upstream_->set_connection_timeout(5);
   upstream_->set_read_timeout(kUpstreamReadSeconds);
   upstream_->set_write_timeout(kClientIoSeconds);
@@ -149,6 +157,7 @@ Result<int> Front::open(const std::string& host, int port, int upstreamPort) {
   const int threads = 1 + options_.maxWaiting + kSpareThreads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_->set_payload_max_length(options_.maxBody);
+  server_->set_tcp_nodelay(true);
   server_->set_read_timeout(kClientIoSeconds);
   server_->set_write_timeout(kClientIoSeconds);
   route();
@@ -171,6 +180,7 @@ void Front::route() {
   server_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
     httplib::Client probe("127.0.0.1", upstreamPort_);
     probe.set_connection_timeout(5);
+    probe.set_tcp_nodelay(true);
     probe.set_read_timeout(kClientIoSeconds);
     passOn(probe.Get("/"), res);
   });
