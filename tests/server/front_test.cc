@@ -119,7 +119,9 @@ Reply ask(int port, const Ask& a) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, a.pin.c_str());
-    if (a.tls12Only) curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+    if (a.tls12Only)
+      curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | CURL_SSLVERSION_MAX_TLSv1_2);
   }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
@@ -137,7 +139,7 @@ const std::string kForm =
     "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
     "Content-Type: application/octet-stream\r\n\r\nRIFF....WAVE\r\n--XyZ--\r\n";
 
-Ask inference(std::string token = "") {
+Ask inference(const std::string& token = "") {
   Ask a{"POST", "/inference", kForm, {"Content-Type: multipart/form-data; boundary=XyZ"}, "", false};
   if (!token.empty()) a.headers.push_back("Authorization: Bearer " + token);
   return a;

@@ -170,7 +170,7 @@ TEST_F(PairingRules, ClientsAreListedAndRevokedByName) {
 TEST(PairingFiles, StrictParsing) {
   const std::string h(64, 'a');
   EXPECT_TRUE(parseCodeFile(h + " 1800000000 4\n"));
-  for (const std::string bad :
+  for (const std::string& bad :
        {h + " 1800000000 5\n", h + " 1800000000 4", h + " -1 0\n", h + " 01 0\n", std::string(63, 'a') + " 1 0\n",
         std::string(64, 'A') + " 1 0\n", h + "  1 0\n", h + " 1 0 extra\n", std::string()}) {
     EXPECT_FALSE(parseCodeFile(bad)) << bad;

@@ -201,17 +201,15 @@ Result<std::string> Pairing::redeem(std::string_view code, std::string_view clie
     (void)removeFile(codePath);
     return Error("code expired");
   }
-  // The hash is compared whatever the shape of the code, so a malformed one
-  // costs a try like any other wrong one.
+  // A malformed code costs a try like any other wrong one.
   const bool right = isSixDigits(code) && sameHash(sha256Hex(code), pending->hash);
   if (!right) {
     pending->wrongTries++;
-    if (pending->wrongTries >= kMaxWrongCodes) {
-      (void)removeFile(codePath);
-    } else if (Status st = writeFileAtomic(codePath, formatCodeFile(*pending), 0600); !st.ok()) {
-      // Not being able to count a wrong try must not leave the code open to more.
-      (void)removeFile(codePath);
-    }
+    // A wrong try that cannot be counted voids the code too, rather than
+    // leaving it open to more.
+    const bool voided =
+        pending->wrongTries >= kMaxWrongCodes || !writeFileAtomic(codePath, formatCodeFile(*pending), 0600).ok();
+    if (voided) (void)removeFile(codePath);
     return Error("wrong code");
   }
   // Used once: the code goes before the token is handed out.
