@@ -114,7 +114,7 @@ chmod 1777 "$work/tmp"
 # then run the client as the user would (default endpoint path, configured server).
 ( hb_in_ns "$HB_NS_A" "$work/tmp" /bin/bash -c '
   set -u
-  "$1" serve --model "$2" --whisper-bin "$3" >"$6/serve.log" 2>&1 &
+  "$1" serve --model "$2" --whisper-bin "$3" --state-dir "$6/state" >"$6/serve.log" 2>&1 &
   serve=$!
   for _ in $(seq 600); do
     grep -q "^local=" /tmp/hushbeacon.endpoint 2>/dev/null && break

@@ -76,7 +76,9 @@ def main():
                 logs[m] = os.path.join(lan.tmp, m + ".log")
                 with open(logs[m], "wb") as log:
                     serves[m] = lan.spawn(m, [args.hushbeacon, "serve", "--model", models[m], "--whisper-bin",
-                                              whisper, "--name", names[m]], stdout=log, stderr=subprocess.STDOUT)
+                                              whisper, "--name", names[m],
+                                              "--state-dir", os.path.join(lan.tmp, m + "-state")],
+                                          stdout=log, stderr=subprocess.STDOUT)
             run_checks(lan, args.client, serves, models, names)
         finally:
             for p in serves.values():
@@ -127,7 +129,7 @@ def run_checks(lan, client, serves, models, names):
         s = servers.get(names[m])
         if s is None:
             continue
-        port = int(ep[m]["local"].rsplit(":", 1)[1])
+        port = int(ep[m]["display"].rsplit(":", 1)[1])  # the front's, which is advertised
         want = {"name": names[m], "host": "host-%s.local" % m, "port": port,
                 "model": os.path.basename(models[m]), "rtf": float(ep[m]["rtf"]), "cpu": ep[m].get("cpu"),
                 "id": "%s|host-%s.local:%d" % (names[m], m, port)}
