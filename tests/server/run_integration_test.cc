@@ -103,7 +103,7 @@ TEST_F(ServeWithChild, PortZeroIsChosenPassedProbedAdvertisedWrittenThenKilledAt
   const Strings txt = mdns.texts()[0];
   ASSERT_GE(txt.size(), 2u);
   EXPECT_EQ(txt.back(), "queue=0");
-  std::string rtf = txt[txt.size() - 2];
+  const std::string& rtf = txt[txt.size() - 2];
   ASSERT_EQ(rtf.rfind("rtf=", 0), 0u);
   ASSERT_TRUE(
       eventually([&] { return readFile(endpoint).ok() && readFile(endpoint)->find("rtf=") != std::string::npos; }));
