@@ -118,5 +118,31 @@ TEST_F(ModelChoiceTest, ChoosingAModelSwitchesAndAFailureKeepsTheOldOne) {
   EXPECT_EQ(transfer_.requests().size(), requests);
 }
 
+TEST_F(ModelChoiceTest, BeforeTheFirstInstallTheChoiceIsWhatTheDownloadFetches) {
+  std::filesystem::remove(dir_.file("models/active.bin"));
+  std::filesystem::remove(dir_.file("models/active.bin.name"));
+  app_ = nullptr;
+  AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
+  s.modelsFolder = dir_.file("models");
+  s.modelURL = "http://127.0.0.1:9/m/ggml-large-v3-turbo.bin";
+  s.downloader = &transfer_;
+  app_ = std::make_unique<AppState>(std::move(s));
+
+  EXPECT_EQ(chosenModel(*app_), "large-v3-turbo");
+  EXPECT_EQ(modelDownloadSize(*app_), "1.6 GB");
+  chooseModel(*app_, "base.en");
+  settle();
+  EXPECT_TRUE(transfer_.requests().empty()) << "nothing starts before the user commits";
+  EXPECT_EQ(chosenModel(*app_), "base.en");
+  EXPECT_EQ(modelDownloadSize(*app_), "148 MB");
+  EXPECT_EQ(modelChoiceStatus(*app_), "") << "the first download has its own progress";
+
+  transfer_.serve({.content = testing::tinyWhisperModel(1200, 2)});
+  app_->modelDownloader().start();
+  settle();
+  EXPECT_EQ(transfer_.requests().back().url, "http://127.0.0.1:9/m/ggml-base.en.bin");
+  EXPECT_EQ(contentsOf(dir_.file("models/active.bin.name")), "ggml-base.en.bin\n");
+}
+
 }  // namespace
 }  // namespace hb::app
