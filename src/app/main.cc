@@ -2,6 +2,7 @@
 // Linux adapters.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -74,8 +75,22 @@ int main(int argc, char** argv) {
   hb::app::PulseMicrophones microphones(loop);
   env.microphones = &microphones;
   env.historyPath = hb::app::HistoryFile::defaultPath(getenv).value_or("");
-  // Only the uninstall touches the local server (finding its keeper runs systemctl).
+  // Only the uninstall and a switch of models touch the local server
+  // (finding its keeper runs systemctl).
   std::unique_ptr<hb::app::LocalServerSetup> localServer;
+  const bool switchesModel =
+      args[0] == "download-model" && std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
+        return a == "--model" || a.rfind("--model=", 0) == 0;
+      });
+  hb::app::StateStore state(hb::app::StateStore::defaultPath(getenv).value_or(""));
+  env.state = &state;
+  if (switchesModel) {
+    localServer = std::make_unique<hb::app::LocalServerSetup>(loop, log, getenv, env.configPath, env.modelsFolder,
+                                                              env.endpointFilePath);
+    // A server supervised by the desktop client is that client's child: only
+    // a service manager's unit can be restarted from here.
+    if (localServer->choice().rfind("systemd", 0) == 0) env.daemon = &localServer->daemon();
+  }
   if (args[0] == "uninstall") {
     localServer = std::make_unique<hb::app::LocalServerSetup>(loop, log, getenv, env.configPath, env.modelsFolder,
                                                               env.endpointFilePath);

@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/local_server/model_downloader.h"
 #include "app/linux/blocking_main_loop.h"
@@ -133,14 +136,23 @@ TEST_F(ModelDownloadLoopback, OnlyHttpAndHttpsAddressesAreFetched) {
 
 // The program as a user runs it, with its standard error in a file.
 pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::string& errFile) {
+                   const std::string& errFile, const std::string& outFile = "/dev/null") {
   std::vector<char*> argv{const_cast<char*>(HB_HUSHBEACON_BIN)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envStrings = env;
+  // The inherited environment, without what `env` sets and what would lead
+  // the program to the user's own model, address, state or server.
+  auto overridden = [&env](std::string_view v) {
+    for (const char* own : {"XDG_DATA_HOME=", "HUSHBEACON_MODEL_URL="}) {
+      if (v.rfind(own, 0) == 0) return true;
+    }
+    return std::any_of(env.begin(), env.end(),
+                       [v](const std::string& e) { return v.rfind(e.substr(0, e.find('=') + 1), 0) == 0; });
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.rfind("XDG_DATA_HOME=", 0) != 0 && v.rfind("HUSHBEACON_MODEL_URL=", 0) != 0) envStrings.emplace_back(v);
+    if (!overridden(v)) envStrings.emplace_back(v);
   }
   std::vector<char*> envp;
   envp.reserve(envStrings.size() + 1);
@@ -149,7 +161,7 @@ pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   if (posix_spawn(&pid, HB_HUSHBEACON_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -209,6 +221,64 @@ TEST(HushBeaconProgramDownload, KilledHalfwayItResumesWhereItStopped) {
       kSize, kept, first, second, first + second, first + second - static_cast<long long>(kSize),
       100.0 * static_cast<double>(first + second - static_cast<long long>(kSize)) / kSize);
   EXPECT_EQ(second, static_cast<long long>(kSize) - kept) << "nothing kept was fetched again";
+}
+
+// A switch of models from the terminal against a file server on loopback
+// holding generated models under the published names: the recommendation
+// follows the served model's measured speed, a failed download leaves the
+// old model installed, a successful one replaces it.
+TEST(HushBeaconProgramDownload, SwitchingModelsKeepsTheOldOneUntilTheNewOneIsInstalled) {
+  constexpr const char* kFolder = "/ggerganov/whisper.cpp/resolve/main/";
+  const std::string turbo = testing::tinyWhisperModel(64 << 10, 3), base = testing::tinyWhisperModel(32 << 10, 4);
+  ModelFileServer server("", {{std::string(kFolder) + "ggml-large-v3-turbo.bin", turbo},
+                              {std::string(kFolder) + "ggml-base.en.bin", base}});
+  TempDir dir;
+  const std::string folder = dir.file("data/HushBeacon/models"), runtime = dir.file("run/hushbeacon");
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> env{
+      "XDG_DATA_HOME=" + dir.file("data"),
+      "XDG_STATE_HOME=" + dir.file("state"),
+      "XDG_CONFIG_HOME=" + dir.file("config"),
+      "XDG_RUNTIME_DIR=" + dir.file("run"),
+      "HUSHBEACON_LOCAL_SERVER=child",
+      "HUSHBEACON_MODEL_URL=" + server.url(std::string(kFolder) + "ggml-large-v3-turbo.bin")};
+  auto run = [&](const std::vector<std::string>& args, std::string* out = nullptr) {
+    pid_t pid = spawnProgram(args, env, dir.file("err"), out != nullptr ? dir.file("out") : "/dev/null");
+    const int status = pid > 0 ? waitExit(pid) : -1;
+    if (out != nullptr) *out = fileOrNothing(dir.file("out"));
+    return status;
+  };
+
+  ASSERT_EQ(run({"download-model"}), 0) << fileOrNothing(dir.file("err"));
+  EXPECT_TRUE(fileOrNothing(folder + "/active.bin") == turbo);
+  // The local server serves it and measured 5 s for 5 s of speech.
+  ASSERT_TRUE(
+      writeFileAtomic(runtime + "/endpoint", "local=127.0.0.1:1\nmodel=ggml-large-v3-turbo.bin\nrtf=1\n", 0644).ok());
+  std::string out;
+  ASSERT_EQ(run({"models", "--json"}, &out), 0) << fileOrNothing(dir.file("err"));
+  auto listed = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(listed["recommended"], "base.en") << out;
+
+  ASSERT_EQ(run({"download-model", "--model", "small.en"}), 1);
+  EXPECT_THAT(fileOrNothing(dir.file("err")), HasSubstr("error: Install failed: HTTP 404 from " +
+                                                        server.url(std::string(kFolder) + "ggml-small.en.bin")));
+  EXPECT_TRUE(fileOrNothing(folder + "/active.bin") == turbo) << "the old model stays";
+  EXPECT_EQ(fileOrNothing(folder + "/active.bin.name"), "ggml-large-v3-turbo.bin\n");
+
+  ASSERT_EQ(run({"download-model", "--model", "base.en"}), 0) << fileOrNothing(dir.file("err"));
+  EXPECT_TRUE(fileOrNothing(folder + "/active.bin") == base);
+  EXPECT_EQ(fileOrNothing(folder + "/active.bin.name"), "ggml-base.en.bin\n");
+  EXPECT_THAT(fileOrNothing(dir.file("err")), HasSubstr("the local server still runs ggml-large-v3-turbo.bin"));
+  EXPECT_EQ(server.seen().back().path, std::string(kFolder) + "ggml-base.en.bin");
+  EXPECT_FALSE(fs::exists(folder + "/active.bin.partial"));
+
+  ASSERT_EQ(run({"models", "--json"}, &out), 0);
+  listed = nlohmann::json::parse(out, nullptr, false);
+  for (const auto& m : listed["models"]) {
+    EXPECT_EQ(m["installed"], m["name"] == "base.en") << out;
+    EXPECT_EQ(m["serving"], m["name"] == "large-v3-turbo") << out;
+  }
 }
 
 }  // namespace

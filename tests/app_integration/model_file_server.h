@@ -2,7 +2,8 @@
 // written on plain sockets so that every byte and every misbehaviour is ours
 // to choose: it honours Range with If-Range or ignores it, answers 404, sends
 // a body shorter than it announced and closes, or drops the connection (RST)
-// halfway, and can be throttled. "/model.bin" is the file; "/redirect" sends
+// halfway, and can be throttled. "/model.bin" is the file, and so is each
+// path of `files` with its content; "/redirect" sends
 // a 302 with the relative location "/model.bin". It answers one connection
 // at a time and records what each request carried and how many body bytes
 // went out.
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,7 +42,8 @@ class ModelFileServer {
 
   static constexpr const char* kETag = "\"m1\"";
 
-  explicit ModelFileServer(std::string content) : content_(std::move(content)) {
+  explicit ModelFileServer(std::string content, std::map<std::string, std::string> files = {})
+      : content_(std::move(content)), files_(std::move(files)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -147,7 +150,9 @@ class ModelFileServer {
 
   void respond(int c, Seen& seen) {
     const Mode m = mode.load();
-    const long long size = static_cast<long long>(content_.size());
+    const auto file = files_.find(seen.path);
+    const std::string& content = file != files_.end() ? file->second : content_;
+    const long long size = static_cast<long long>(content.size());
     auto status = [&](int code) {
       std::lock_guard lock(mu_);
       seen.status = code;
@@ -158,7 +163,7 @@ class ModelFileServer {
       sendAll(c, r.data(), r.size(), nullptr);
       return;
     }
-    if (seen.path != "/model.bin" || m == Mode::notFound) {
+    if ((seen.path != "/model.bin" && file == files_.end()) || m == Mode::notFound) {
       status(404);
       std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
       sendAll(c, r.data(), r.size(), nullptr);
@@ -192,7 +197,7 @@ class ModelFileServer {
     constexpr long long kPiece = 64 * 1024;
     for (long long at = from; at < end && !stopping_;) {
       const long long n = std::min(kPiece, end - at);
-      if (!sendAll(c, content_.data() + at, static_cast<std::size_t>(n), &seen)) return;
+      if (!sendAll(c, content.data() + at, static_cast<std::size_t>(n), &seen)) return;
       at += n;
       if (long long rate = bytesPerSecond.load(); rate > 0) {
         std::this_thread::sleep_until(started + std::chrono::microseconds((at - from) * 1'000'000 / rate));
@@ -206,6 +211,7 @@ class ModelFileServer {
   }
 
   std::string content_;
+  std::map<std::string, std::string> files_;
   int fd_ = -1;
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};

@@ -4,7 +4,8 @@
 //
 //   hb_picker_gallery OUT_DIR
 //
-// picker-cards.png, picker-cards-dark.png, picker-list.png, picker-manual.png
+// picker-cards.png, picker-cards-dark.png, picker-cards-local.png (the local
+// card chosen, with its model choice), picker-list.png, picker-manual.png
 // and hotkey-field.png. No network, no configuration of the user's.
 #include <QApplication>
 #include <QCoreApplication>
@@ -111,6 +112,11 @@ class Gallery : protected testing::ClientFakes {
     window.setPalette(QApplication::palette());
     step->refresh();
     footer->refresh();
+
+    // "On this computer" chosen: the model choice under the cards.
+    model->setCardSelection(ServerPickerModel::CardChoice::local);
+    ok &= save(window, "picker-cards-local.png");
+    model->setCardSelection(ServerPickerModel::CardChoice::network);
 
     model->setPhase(Phase::remoteList);
     model->setListSelection("Studio|studio.local:8001");

@@ -301,9 +301,10 @@ TEST_F(PickerWidgetsTest, TabReachesEveryControl) {
   settle();
 
   field->setFocus();
-  EXPECT_EQ(tabRound(&window), (QStringList{"Hold-to-talk hotkey: Ctrl+Alt+Space",
-                                            "On this computer: Transcribe on this computer. 1.6 GB model download.",
-                                            "On the network: Looking\u2026", "Cancel", "Next"}));
+  EXPECT_EQ(tabRound(&window),
+            (QStringList{"Hold-to-talk hotkey: Ctrl+Alt+Space",
+                         "On this computer: Transcribe on this computer. 1.6 GB model download.",
+                         "On the network: Looking\u2026", "Model of the local server", "Cancel", "Next"}));
 
   editor->model().setPhase(Phase::remoteList);
   discover({BrowsedService{"Box", "box.local.", 8000, {}}});

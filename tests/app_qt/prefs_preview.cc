@@ -4,17 +4,21 @@
 //
 //   hb_prefs_preview OUT_DIR
 //
-// prefs-server.png, prefs-server-picker.png (no server chosen yet),
+// prefs-server.png, prefs-server-models.png (its model list opened),
+// prefs-server-picker.png (no server chosen yet),
 // prefs-hotkeys.png, prefs-audio.png, prefs-text.png (a language chosen and a
 // vocabulary too long for one prompt), prefs-general.png and
 // prefs-hotkeys-wayland.png (the note of a Wayland session under the
 // hotkeys); and the history window, history.png, with a few dictations (one
 // pasted, one failed, one long). No network, no configuration or history of
 // the user's.
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "client_fakes.h"
@@ -35,10 +39,16 @@ class Preview : protected testing::ClientFakes {
   explicit Preview(std::string out) : out_(std::move(out)) {
     AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
     s.daemonService = &daemon_;
+    // The default model installed and serving, measured at 2.5x real time.
+    std::filesystem::create_directories(dir_.file("models"));
+    std::ofstream(dir_.file("models/active.bin")) << "model";
+    std::ofstream(dir_.file("models/active.bin.name")) << "ggml-large-v3-turbo.bin\n";
+    s.modelsFolder = dir_.file("models");
     app_ = std::make_unique<AppState>(s);
     daemon_.current = ServiceStatus::enabled;
     login_.current = ServiceStatus::enabled;
-    std::ofstream(dir_.file("endpoint")) << "local=127.0.0.1:5123\ndisplay=tower.local:5123\n";
+    std::ofstream(dir_.file("endpoint"))
+        << "local=127.0.0.1:5123\ndisplay=tower.local:5123\nmodel=ggml-large-v3-turbo.bin\nrtf=2.5\n";
     app_->updateConfig([](Config& c) {
       c.hotkey = "ctrl+alt+space";
       c.toggleHotkey = "ctrl+shift+f13";
@@ -52,6 +62,7 @@ class Preview : protected testing::ClientFakes {
     failures += !save(window, "prefs-server-picker.png");
     app_->updateConfig([](Config& c) { c.serverMode = ServerMode::local(); });
     failures += !save(window, "prefs-server.png");
+    failures += !modelList(window);
     window.show(PrefsTab::hotkey);
     failures += !save(window, "prefs-hotkeys.png");
     app_->updateConfig([](Config& c) {
@@ -180,6 +191,18 @@ class Preview : protected testing::ClientFakes {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
+  // The server pane's model list, opened.
+  bool modelList(PrefsWindow& window) {
+    window.models()->showPopup();
+    settle();
+    QWidget* popup = window.models()->view()->window();
+    const std::string path = out_ + "/prefs-server-models.png";
+    const bool ok = popup->grab().save(QString::fromStdString(path));
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
+    window.models()->hidePopup();
+    return ok;
+  }
+
   bool save(QWidget& w, const char* name) {
     settle();
     const std::string path = out_ + "/" + name;

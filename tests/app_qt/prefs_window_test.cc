@@ -20,6 +20,7 @@
 
 #include "client_fakes.h"
 
+#include "app/core/local_server/model_catalog.h"
 #include "app/qt/hotkey_capture_field.h"
 #include "app/qt/server_picker_views.h"
 #include "app/testing/fake_keys.h"
@@ -234,6 +235,30 @@ TEST_F(PrefsWindowTest, TheSummaryShowsAServerNameFromTheLanAsPlainText) {
   EXPECT_EQ(window_->heroTitle()->textFormat(), Qt::PlainText);
 }
 
+TEST_F(PrefsWindowTest, TheLocalServersModelChoiceListsTheModelsAndTakesTheUsersPick) {
+  setMode(ServerMode::manualRemote("box.lan", 8000));
+  showActive(PrefsTab::server);
+  EXPECT_FALSE(window_->modelRow()->isVisible()) << "a remote server's model is not ours to choose";
+
+  setMode(ServerMode::local());
+  settle();
+  ASSERT_TRUE(window_->modelRow()->isVisible());
+  QComboBox* models = window_->models();
+  ASSERT_EQ(models->count(), static_cast<int>(knownModels().size()));
+  EXPECT_EQ(models->currentData().toString(), QStringLiteral("large-v3-turbo"));
+  EXPECT_EQ(models->currentText(), QStringLiteral("large-v3-turbo: 1.62 GB, 99 languages (recommended)"));
+  EXPECT_EQ(models->itemText(models->findData(QStringLiteral("base.en"))),
+            QStringLiteral("base.en: 148.0 MB, English"));
+  EXPECT_FALSE(window_->modelStatus()->isVisible());
+
+  // Nothing installed yet: the pick is what the download fetches.
+  models->setCurrentIndex(models->findData(QStringLiteral("small.en")));
+  Q_EMIT models->activated(models->currentIndex());
+  settle();
+  EXPECT_EQ(app_->modelDownloader().modelFile(), "ggml-small.en.bin");
+  EXPECT_EQ(models->currentData().toString(), QStringLiteral("small.en"));
+}
+
 TEST_F(PrefsWindowTest, HotkeyFieldsShowAndSaveTheConfiguration) {
   app_->updateConfig([](Config& c) {
     c.hotkey = "ctrl+alt+space";
@@ -356,7 +381,8 @@ TEST_F(PrefsWindowTest, TabReachesEveryControlOfEachPane) {
   setMode(ServerMode::local());
   daemon_.current = ServiceStatus::requiresApproval;
   showActive(PrefsTab::server);
-  EXPECT_EQ(tabRound(), (QStringList{"Server", "Approve the background server", "Change the transcription server"}));
+  EXPECT_EQ(tabRound(), (QStringList{"Server", "Approve the background server", "Model of the local server",
+                                     "Change the transcription server"}));
   showActive(PrefsTab::hotkey);
   EXPECT_EQ(tabRound(), (QStringList{"Hotkey", "Hold to dictate: Ctrl+Alt+Space", "Press to toggle: Click to set",
                                      "Paste last dictation: Click to set", "Undo last dictation: Click to set"}));

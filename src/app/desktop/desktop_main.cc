@@ -284,6 +284,7 @@ int runDesktop(int argc, char** argv) {
                                services.endpointFilePath);
   complain("local server: " + localServer.choice());
   services.daemonService = &localServer.daemon();
+  services.state = &localServer.state();
   AppState appState(std::move(services));
 
   // On Wayland the hotkeys come from the chosen ShortcutSource.

@@ -66,6 +66,9 @@ class PrefsWindow final : public QWidget {
   QLabel* backendNote() const { return backendNote_; }
   QLabel* heroSubtitle() const { return heroSubtitle_; }
   QWidget* approvalRow() const { return approvalRow_; }
+  QWidget* modelRow() const { return modelRow_; }
+  QComboBox* models() const { return models_; }
+  QLabel* modelStatus() const { return modelStatus_; }
   QPushButton* approveButton() const { return approve_; }
   QPushButton* changeButton() const { return change_; }
   HotkeyRow* holdRow() const { return holdRow_; }
@@ -99,6 +102,7 @@ class PrefsWindow final : public QWidget {
   void refreshTextPane();
   void refresh();
   void refreshServerPane();
+  void refreshModelChoice();
 
   std::shared_ptr<PrefsModel> model_;
   AppState& app_;
@@ -114,6 +118,9 @@ class PrefsWindow final : public QWidget {
   QLabel* heroTitle_ = nullptr;
   QLabel* heroSubtitle_ = nullptr;
   QWidget* approvalRow_ = nullptr;
+  QWidget* modelRow_ = nullptr;
+  QComboBox* models_ = nullptr;
+  QLabel* modelStatus_ = nullptr;
   QPushButton* approve_ = nullptr;
   QPushButton* change_ = nullptr;
   HotkeyRow* holdRow_ = nullptr;

@@ -1,5 +1,6 @@
 #include "app/qt/server_picker_views.h"
 
+#include <QComboBox>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -7,6 +8,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -364,6 +366,26 @@ QWidget* ServerStepView::makeCardsPage() {
     cards_.push_back(card);
   }
   l->addLayout(row);
+  // The local server's model, under the cards while "On this computer" is chosen.
+  modelRow_ = new QWidget(w);
+  auto* modelColumn = new QVBoxLayout(modelRow_);
+  modelColumn->setContentsMargins(0, 0, 0, 0);
+  auto* modelLine = new QHBoxLayout;
+  auto* modelLabel = label(QStringLiteral("Model:"), font(), modelRow_);
+  modelLine->addWidget(modelLabel);
+  models_ = new QComboBox(modelRow_);
+  models_->setAccessibleName(QStringLiteral("Model of the local server"));
+  models_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  modelLabel->setBuddy(models_);
+  QObject::connect(models_, &QComboBox::activated, this,
+                   [this](int index) { screen_->chooseModel(models_->itemData(index).toString().toStdString()); });
+  modelLine->addWidget(models_, 1);
+  modelColumn->addLayout(modelLine);
+  modelStatus_ = label(QString(), sized(font(), 12), modelRow_);
+  modelStatus_->setWordWrap(true);
+  setSecondary(modelStatus_);
+  modelColumn->addWidget(modelStatus_);
+  l->addWidget(modelRow_);
   l->addStretch(1);
   return w;
 }
@@ -463,6 +485,7 @@ void ServerStepView::refresh() {
   }
   auto cards = screen_->cards();
   for (size_t i = 0; i < cards.size() && i < cards_.size(); ++i) static_cast<CardButton*>(cards_[i])->display(cards[i]);
+  refreshModels();
   refreshRows();
   makeLink(enterAnother_);
   const QString text = q(screen_->manualText());
@@ -489,6 +512,32 @@ void ServerStepView::refresh() {
   }
   checkText_->setText(q(check.text));
   checkText_->setAccessibleDescription(q(check.text));
+}
+
+void ServerStepView::refreshModels() {
+  const auto cards = screen_->cards();
+  const bool local = screen_->screen() == Phase::cards && std::any_of(cards.begin(), cards.end(), [](const auto& c) {
+                       return c.choice == CardChoice::local && c.selected;
+                     });
+  modelRow_->setVisible(local);
+  if (!local) return;
+  const auto items = screen_->modelItems();
+  // Rebuilt only when a text changed, so an open list is not disturbed.
+  bool same = models_->count() == static_cast<int>(items.size());
+  for (int i = 0; same && i < models_->count(); ++i)
+    same = models_->itemText(i) == q(items[static_cast<size_t>(i)].label);
+  if (!same) {
+    const QSignalBlocker block(models_);
+    models_->clear();
+    for (const auto& item : items) models_->addItem(q(item.label), q(item.name));
+  }
+  if (const int at = models_->findData(q(screen_->chosenModelName())); at >= 0 && at != models_->currentIndex()) {
+    const QSignalBlocker block(models_);
+    models_->setCurrentIndex(at);
+  }
+  const QString status = q(screen_->modelStatus());
+  modelStatus_->setText(status);
+  modelStatus_->setVisible(!status.isEmpty());
 }
 
 void ServerStepView::refreshRows() {

@@ -29,6 +29,7 @@
 
 #include "app/core/ui/server_picker_views.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -76,6 +77,8 @@ class ServerStepView final : public QWidget {
   QLineEdit* addressField() const { return address_; }
   QLabel* checkLabel() const { return checkText_; }
   QStackedWidget* pages() const { return pages_; }
+  QWidget* modelRow() const { return modelRow_; }
+  QComboBox* models() const { return models_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -86,8 +89,12 @@ class ServerStepView final : public QWidget {
   QWidget* makeListPage();
   QWidget* makeManualPage();
   void refreshRows();
+  void refreshModels();
 
   std::shared_ptr<ServerStepScreen> screen_;
+  QWidget* modelRow_ = nullptr;
+  QComboBox* models_ = nullptr;
+  QLabel* modelStatus_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   std::vector<ChoiceButton*> cards_;
   QWidget* looking_ = nullptr;

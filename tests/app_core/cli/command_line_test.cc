@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/local_server/model_catalog.h"
 #include "app/core/settings/config.h"
 #include "app/testing/fake_downloader.h"
 #include "app/testing/fake_http_client.h"
@@ -423,7 +425,9 @@ class DownloadModelCommandTest : public ::testing::Test {
   int run(const std::vector<std::string>& args, bool withDownloader = true) {
     out_.str("");
     err_.str("");
-    CommandLineEnv env{http_, log_, clock_, "", "", out_, err_};
+    CommandLineEnv env{http_, log_, clock_, configPath_, dir_.file("endpoint"), out_, err_};
+    env.state = &state_;
+    env.daemon = &daemon_;
     env.loop = &loop_;
     env.runLoop = [this](std::chrono::milliseconds) {
       while (background_.runAll() + loop_.runPending() > 0) {
@@ -450,7 +454,109 @@ class DownloadModelCommandTest : public ::testing::Test {
   testing::FakeDownloader transfer_;
   std::function<void()> interrupt_;
   std::ostringstream out_, err_;
+  std::string configPath_;
+  StateStore state_{""};
+  testing::FakeDaemonService daemon_;
 };
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The old model stays installed and serving through a failed switch; a
+// successful one installs the new model beside the configured address and
+// restarts the server that still runs the old one.
+TEST_F(DownloadModelCommandTest, SwitchingModelsReplacesTheInstalledOneAndRestartsTheServer) {
+  std::filesystem::create_directories(folder_);
+  dir_.write("models/active.bin", model_);
+  dir_.write("models/active.bin.name", "ggml-large-v3-turbo.bin\n");
+  dir_.write("endpoint", "local=127.0.0.1:50123\nmodel=ggml-large-v3-turbo.bin\nrtf=2.5\n");
+  daemon_.current = ServiceStatus::enabled;
+  const std::string next = testing::tinyWhisperModel(1500, 9);
+
+  transfer_.serve({.content = next, .status = 404});
+  EXPECT_EQ(run({"download-model", "--model", "base.en"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("replacing ggml-large-v3-turbo.bin with ggml-base.en.bin\n"));
+  EXPECT_THAT(err_.str(), HasSubstr("error: Install failed: HTTP 404 from https://models.example/ggml-base.en.bin\n"));
+  EXPECT_TRUE(contentsOf(folder_ + "/active.bin") == model_) << "the old model stays";
+  EXPECT_EQ(contentsOf(folder_ + "/active.bin.name"), "ggml-large-v3-turbo.bin\n");
+  EXPECT_TRUE(daemon_.calls.empty());
+
+  transfer_.serve({.content = next});
+  ASSERT_EQ(run({"download-model", "--model=base.en"}), 0) << err_.str();
+  EXPECT_EQ(transfer_.requests().back().url, "https://models.example/ggml-base.en.bin");
+  EXPECT_EQ(out_.str(), "installed " + folder_ + "/active.bin (1.5 kB)\n");
+  EXPECT_TRUE(contentsOf(folder_ + "/active.bin") == next);
+  EXPECT_EQ(contentsOf(folder_ + "/active.bin.name"), "ggml-base.en.bin\n");
+  EXPECT_EQ(daemon_.calls, (std::vector<std::string>{"unregister", "register"}));
+  EXPECT_THAT(err_.str(), HasSubstr("restarted the local server on ggml-base.en.bin\n"));
+  EXPECT_EQ(loadMeasuredSpeeds(state_), (MeasuredSpeeds{{"large-v3-turbo", 2.5}})) << "the old model's speed is kept";
+
+  const std::size_t requests = transfer_.requests().size();
+  ASSERT_EQ(run({"download-model", "--model", "base.en"}), 0);
+  EXPECT_EQ(out_.str(), "the model base.en is already installed: " + folder_ + "/active.bin\n");
+  EXPECT_EQ(transfer_.requests().size(), requests);
+
+  // An explicit address wins over the one beside the configured address; a
+  // server that already runs the new model is left alone.
+  dir_.write("endpoint", "local=127.0.0.1:50123\nmodel=ggml-tiny.en.bin\n");
+  daemon_.calls.clear();
+  transfer_.serve({.content = model_});
+  ASSERT_EQ(run({"download-model", "--model", "tiny.en", "--url", "http://127.0.0.1:9/t.bin"}), 0) << err_.str();
+  EXPECT_EQ(transfer_.requests().back().url, "http://127.0.0.1:9/t.bin");
+  EXPECT_EQ(contentsOf(folder_ + "/active.bin.name"), "ggml-tiny.en.bin\n");
+  EXPECT_TRUE(daemon_.calls.empty());
+
+  EXPECT_EQ(run({"download-model", "--model", "medium"}), 2);
+  EXPECT_THAT(err_.str(), HasSubstr("unknown model \"medium\" (known: tiny, tiny.en, base, base.en"));
+  EXPECT_EQ(run({"download-model", "--model"}), 2);
+}
+
+TEST_F(DownloadModelCommandTest, ModelsListsSizesExpectedTimesAndTheRecommendation) {
+  std::filesystem::create_directories(folder_);
+  dir_.write("models/active.bin", model_);
+  dir_.write("models/active.bin.name", "ggml-large-v3-turbo.bin\n");
+  // Turbo takes 5 s here: base.en is the largest under a second.
+  dir_.write("endpoint", "local=127.0.0.1:50123\nmodel=ggml-large-v3-turbo.bin\nrtf=1\n");
+  ASSERT_EQ(run({"models", "--json"}), 0) << err_.str();
+  const auto j = nlohmann::json::parse(out_.str());
+  EXPECT_EQ(j["recommended"], "base.en");
+  ASSERT_EQ(j["models"].size(), knownModels().size());
+  for (const auto& m : j["models"]) {
+    const std::string name = m["name"];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(m["recommended"], name == "base.en");
+    EXPECT_EQ(m["installed"], name == "large-v3-turbo");
+    EXPECT_EQ(m["serving"], name == "large-v3-turbo");
+    EXPECT_EQ(m["measured"], name == "large-v3-turbo");
+    EXPECT_EQ(m["bytes"], findModel(name)->bytes);
+  }
+  EXPECT_EQ(j["models"][3]["name"], "base.en");
+  EXPECT_EQ(j["models"][3]["languages"], "English");
+  EXPECT_NEAR(j["models"][3]["expectedSeconds"].get<double>(), 5.0 / 7.0, 1e-9);
+
+  // Another language: only multilingual models; the text form marks them.
+  configPath_ = dir_.file("config.json");
+  Config c;
+  c.language = "de";
+  ASSERT_TRUE(c.save(configPath_).ok());
+  ASSERT_EQ(run({"models"}), 0);
+  EXPECT_THAT(out_.str(), HasSubstr("* base            148.0 MB  99 languages  0.7 s               recommended\n"));
+  EXPECT_THAT(out_.str(),
+              HasSubstr("  large-v3-turbo  1.62 GB   99 languages  5.0 s (measured)    installed, serving\n"));
+
+  // The measurement outlives the server: with no endpoint file it still counts.
+  std::filesystem::remove(dir_.file("endpoint"));
+  ASSERT_EQ(run({"models", "--json"}), 0);
+  EXPECT_EQ(nlohmann::json::parse(out_.str())["recommended"], "base");
+  state_ = StateStore("");
+  ASSERT_EQ(run({"models"}), 0);
+  EXPECT_THAT(out_.str(),
+              HasSubstr("* large-v3-turbo  1.62 GB   99 languages  unknown             recommended, installed\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("No speed measured yet"));
+  EXPECT_EQ(run({"models", "--all"}), 2);
+}
 
 TEST_F(DownloadModelCommandTest, InstallsThenFindsItInstalled) {
   transfer_.serve({.content = model_});

@@ -136,6 +136,62 @@ TEST_F(ModelDownloaderTest, InstallsTheWholeFileWithItsNameAndModes) {
   EXPECT_EQ(transfer_.requests().size(), 1u) << "ready stays ready";
 }
 
+// Replacing the model: the old one stays in place (and serving) through the
+// download, a failure leaves it untouched, a success swaps file and name.
+TEST_F(ModelDownloaderTest, ReplaceKeepsTheOldModelUntilTheNewOneIsInstalled) {
+  transfer_.serve({.content = model_});
+  auto d = make();
+  d->start();
+  settle();
+  ASSERT_EQ(d->state(), State::ready());
+  EXPECT_EQ(d->installedModelFile(), "ggml-large-v3-turbo.bin");
+
+  const std::string next = modelBytes(2000, 7);
+  constexpr const char* kNextURL = "https://models.example/ggml-base.en.bin";
+  struct Case {
+    const char* name;
+    FakeDownloader::File file;
+    bool installs;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"not found", {.content = next, .status = 404}, false, "Install failed: HTTP 404 from "},
+      {"cut halfway", {.content = next, .cutAfter = 900}, false, "lost"},
+      {"not a model", {.content = std::string(2000, 'x'), .etag = "\"v2\""}, false, "not a whisper model"},
+      {"whole", {.content = next}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool oldInPlaceDuringTransfer = false;
+    transfer_.serve([&] {
+      FakeDownloader::File f = c.file;
+      f.betweenPieces = [&](std::size_t) { oldInPlaceDuringTransfer = contents("active.bin") == model_; };
+      return f;
+    }());
+    const int readyBefore = readyTold_;
+    ASSERT_TRUE(d->replace(kNextURL, "ggml-base.en.bin"));
+    EXPECT_FALSE(d->replace(kNextURL, "ggml-base.en.bin")) << "one transfer at a time";
+    EXPECT_EQ(d->modelFile(), "ggml-base.en.bin");
+    settle();
+    EXPECT_EQ(transfer_.requests().back().url, kNextURL);
+    if (!c.installs) {
+      EXPECT_EQ(d->state().kase, State::Case::failed);
+      EXPECT_THAT(d->state().message, HasSubstr(c.failure));
+      EXPECT_EQ(contents("active.bin"), model_) << "the old model stays";
+      EXPECT_EQ(d->installedModelFile(), "ggml-large-v3-turbo.bin");
+      EXPECT_EQ(readyTold_, readyBefore);
+      continue;
+    }
+    EXPECT_TRUE(oldInPlaceDuringTransfer);
+    EXPECT_EQ(d->state(), State::ready());
+    EXPECT_EQ(contents("active.bin"), next);
+    EXPECT_EQ(contents("active.bin.name"), "ggml-base.en.bin\n");
+    EXPECT_EQ(d->installedModelFile(), "ggml-base.en.bin");
+    EXPECT_EQ(readyTold_, readyBefore + 1);
+    EXPECT_FALSE(exists("active.bin.partial"));
+  }
+}
+
 TEST_F(ModelDownloaderTest, AnHttpErrorFailsWithTheInstallTextAndInstallsNothing) {
   transfer_.serve({.content = model_, .status = 404});
   auto d = make();

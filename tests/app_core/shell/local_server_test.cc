@@ -292,6 +292,40 @@ TEST_F(LocalServerTest, ModelReadyRegistersOnlyInLocalMode) {
   EXPECT_EQ(refreshes_, 1);
 }
 
+// After a switch of models the registered server still runs the old one
+// until it is restarted; a server already on the installed model is left be.
+TEST_F(LocalServerTest, ModelReadyRestartsAServerThatServesAnotherModel) {
+  make();
+  setMode(ServerMode::local());
+  addModel();
+  dir_.write("models/active.bin.name", "ggml-base.en.bin\n");
+  daemon_.current = ServiceStatus::enabled;
+  struct Case {
+    const char* endpoint;  // nullptr: no file
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"local=127.0.0.1:5000\nmodel=ggml-large-v3-turbo.bin\n", true},
+      {"local=127.0.0.1:5000\nmodel=ggml-base.en.bin\n", false},
+      {"local=127.0.0.1:5000\n", false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint != nullptr ? c.endpoint : "no endpoint file");
+    fs::remove(dir_.file("endpoint"));
+    if (c.endpoint != nullptr) dir_.write("endpoint", c.endpoint);
+    daemon_.calls.clear();
+    const int refreshesBefore = refreshes_;
+    server_->onModelReady();
+    loop_.advance(LocalServer::kReregisterDelay);
+    const std::vector<std::string> restart{"unregister", "register"};
+    EXPECT_EQ(daemon_.calls, c.restarts ? restart : std::vector<std::string>{});
+    EXPECT_EQ(daemon_.current, ServiceStatus::enabled);
+    // Without an endpoint file the server reads as starting, and polls too.
+    EXPECT_GE(refreshes_, refreshesBefore + 1);
+  }
+}
+
 TEST_F(LocalServerTest, HandlersDoNothingOnceTheOwnerIsGone) {
   make()->registerDaemon();
   server_.reset();

@@ -10,8 +10,9 @@ namespace hb::app {
 bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() &&
          (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" || args[0] == "download-model" ||
-          args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" || args[0] == "history" ||
-          isClientMessageCommand(args[0]) || args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+          args[0] == "models" || args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" ||
+          args[0] == "history" || isClientMessageCommand(args[0]) || args[0] == "help" || args[0] == "--help" ||
+          args[0] == "-h");
 }
 
 std::string commandLineUsage() {
@@ -25,9 +26,13 @@ std::string commandLineUsage() {
          "                      [--endpoint-file PATH]\n"
          "      list the transcription servers on the network (browsing SECONDS, 3 by\n"
          "      default, or until N of them report a speed) and the recommended one\n"
-         "  HushBeacon download-model [--url URL]\n"
-         "      download and install the local server's model (from URL instead of the\n"
-         "      usual address); run it again after an interruption to resume\n"
+         "  HushBeacon download-model [--model NAME] [--url URL]\n"
+         "      download and install the local server's model, or the model NAME in place\n"
+         "      of the installed one (from URL instead of the usual address); run it again\n"
+         "      after an interruption to resume\n"
+         "  HushBeacon models [--json]\n"
+         "      list the models the local server can run: size, languages, the expected\n"
+         "      time of a 5 s dictation here, the recommended, installed and serving one\n"
          "  HushBeacon permissions\n"
          "      check the microphone, the global hotkey's key events, the paste keystroke\n"
          "      and the local network (sends one multicast DNS query), and say why\n"
@@ -64,6 +69,7 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args[0] == "resolve") return cli::resolveCommand(args, env);
   if (args[0] == "discover") return cli::discoverCommand(args, env);
   if (args[0] == "download-model") return cli::downloadModelCommand(args, env);
+  if (args[0] == "models") return cli::modelsCommand(args, env);
   if (args[0] == "permissions") return cli::permissionsCommand(args, env);
   if (args[0] == "microphones") return cli::microphonesCommand(args, env);
   if (args[0] == "uninstall") return cli::uninstallCommand(args, env);

@@ -15,12 +15,21 @@
 //       recommendation. --verbose tells every change of the list on the
 //       error stream as it happens. --json prints one object {"servers": [...],
 //       "recommendation": {...}} for scripts.
-//   HushBeacon download-model [--url URL]
+//   HushBeacon download-model [--model NAME] [--url URL]
 //       Downloads the local server's model into the models folder (from URL
 //       instead of the usual address), drawing a progress bar with the bytes,
 //       the rate and the time left on the error stream, and installs it. An
 //       interruption (Ctrl-C) keeps what arrived; running the command again
-//       resumes from there. Ends with status 130 when interrupted.
+//       resumes from there. Ends with status 130 when interrupted. With
+//       --model, the known model NAME (see model_catalog.h; its address sits
+//       beside the usual one unless --url is given) replaces the installed
+//       one, which stays in place until the new one is installed; then a
+//       registered local server running another model is restarted on it.
+//   HushBeacon models [--json]
+//       Lists the known models: name, size, languages, the expected time of a
+//       5 s dictation on this machine (from the local server's measurements,
+//       "unknown" before the first), and which is recommended, installed and
+//       serving. --json prints {"models": [...], "recommended": NAME}.
 //   HushBeacon permissions
 //       Checks the four capabilities dictation needs (microphone, input
 //       monitoring, accessibility, local network: the last sends one multicast
@@ -68,6 +77,7 @@
 #include <vector>
 
 #include "app/core/servers/endpoint_file.h"
+#include "app/core/settings/state_store.h"
 #include "app/ports/daemon_service.h"
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
@@ -112,6 +122,11 @@ struct CommandLineEnv {
   Executor* background = nullptr;
   std::string modelsFolder;
   std::string modelURL;
+  // `models` and `download-model --model`: the client's state, where the
+  // local server's measurements are kept per model (absent: nothing is
+  // kept between runs). `download-model --model` restarts the server
+  // through `daemon` (below) when given.
+  StateStore* state = nullptr;
   std::function<void(std::function<void()>)> onInterrupt;
   bool errIsTerminal = false;
   // `permissions`: the capability checks, run one after the other on this

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/cli/command_line.h"
+#include "app/core/local_server/model_catalog.h"
 
 namespace hb::app::cli {
 
@@ -30,9 +31,15 @@ Parsed parse(const std::vector<std::string>& args, bool allowOptions);
 // The shortest text that reads back as the same number ("12.5", "7").
 std::string number(double v);
 
+// The known models as `models` lists them: the measurement of the endpoint
+// file kept first, then the rows for the configured language, the installed
+// and the served model.
+std::vector<ModelRow> currentModelRows(CommandLineEnv& env);
+
 int transcribeCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int resolveCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int discoverCommand(const std::vector<std::string>& args, CommandLineEnv& env);
+int modelsCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int microphonesCommand(const std::vector<std::string>& args, CommandLineEnv& env);

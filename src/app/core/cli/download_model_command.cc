@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 
+#include "app/core/local_server/model_catalog.h"
 #include "app/core/local_server/model_downloader.h"
 #include "base/strings.h"
 
@@ -106,38 +107,81 @@ std::string downloadProgressLine(std::int64_t bytes, std::int64_t total, double 
 }
 
 namespace cli {
+namespace {
+
+// A registered local server that runs another model is restarted on the one
+// just installed: the server reads the model only when it starts.
+void restartOnNewModel(CommandLineEnv& env, const std::string& installed) {
+  StateStore scratch("");
+  const auto served = noteServedModel(env.state != nullptr ? *env.state : scratch, env.endpointFilePath);
+  if (!served || *served == installed) return;
+  if (env.daemon == nullptr || env.daemon->status() != ServiceStatus::enabled) {
+    env.err << "the local server still runs " << *served << "; it serves " << installed
+            << " once it starts again (restart HushBeacon)\n";
+    return;
+  }
+  Status restarted = env.daemon->unregisterService();
+  if (restarted.ok()) restarted = env.daemon->registerService();
+  if (!restarted.ok()) {
+    env.err << "couldn't restart the local server: " << restarted.error().message() << "\n";
+    return;
+  }
+  env.err << "restarted the local server on " << installed << "\n";
+}
+
+}  // namespace
 
 int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& env) {
-  std::optional<std::string> url;
+  std::optional<std::string> url, modelName;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--url" && i + 1 < args.size()) {
       url = args[++i];
     } else if (startsWith(a, "--url=")) {
       url = a.substr(6);
-    } else if (a == "--url") {
-      return usage(env, "--url needs a value");
+    } else if (a == "--model" && i + 1 < args.size()) {
+      modelName = args[++i];
+    } else if (startsWith(a, "--model=")) {
+      modelName = a.substr(8);
+    } else if (a == "--url" || a == "--model") {
+      return usage(env, a + " needs a value");
     } else {
       return usage(env, startsWith(a, "-") ? "unknown option " + a : "download-model takes no arguments");
     }
   }
   if (url && url->empty()) return usage(env, "--url needs a value");
+  const KnownModel* model = nullptr;
+  if (modelName) {
+    model = findModel(*modelName);
+    if (model == nullptr) {
+      std::vector<std::string> names;
+      for (const auto& m : knownModels()) names.emplace_back(m.name);
+      return usage(env, "unknown model " + quote(*modelName) + " (known: " + join(names, ", ") + ")");
+    }
+  }
   if (!env.downloader || !env.background || !env.loop || !env.runLoop || !env.quitLoop) {
     return fail(env, "downloading is not available in this build");
   }
   if (env.modelsFolder.empty()) return fail(env, "no folder for models: neither XDG_DATA_HOME nor HOME is set");
 
-  auto downloader = ModelDownloader::create(
-      ModelDownloader::Env{*env.loop, *env.background, *env.downloader, env.modelsFolder, url.value_or(env.modelURL)});
-  if (downloader->state().kase == ModelDownloader::State::Case::ready) {
-    env.out << "the model is already installed: " << downloader->activePath() << "\n";
+  ModelDownloader::Env denv{*env.loop, *env.background, *env.downloader, env.modelsFolder, url.value_or(env.modelURL)};
+  if (model != nullptr) {
+    if (!url) denv.url = modelURL(*model, env.modelURL.empty() ? ModelDownloader::kDefaultURL : env.modelURL);
+    denv.modelFile = model->file;
+  }
+  auto downloader = ModelDownloader::create(std::move(denv));
+  const auto installed = downloader->installedModelFile();
+  if (downloader->state().kase == ModelDownloader::State::Case::ready &&
+      (model == nullptr || installed == downloader->modelFile())) {
+    env.out << "the model " << (model != nullptr ? std::string(model->name) + " " : std::string())
+            << "is already installed: " << downloader->activePath() << "\n";
     return 0;
   }
   ProgressBar bar(env.err, env.errIsTerminal);
   downloader->observe([&env, &bar](const ModelDownloader::Snapshot& next) {
     if (next.state.kase == ModelDownloader::State::Case::downloading) {
       bar.update(next, env.loop->now());
-    } else {
+    } else if (next.state.kase != ModelDownloader::State::Case::idle) {
       env.quitLoop();
     }
   });
@@ -148,7 +192,13 @@ int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& e
   }
   env.err << "downloading " << downloader->url() << "\n";
   const auto started = env.loop->now();
-  downloader->start();
+  if (downloader->state().kase == ModelDownloader::State::Case::ready) {
+    // Another model is installed: it stays in place until this one is.
+    env.err << "replacing " << installed.value_or("the installed model") << " with " << downloader->modelFile() << "\n";
+    (void)downloader->replace(downloader->url(), downloader->modelFile());
+  } else {
+    downloader->start();
+  }
   if (downloader->state().kase == ModelDownloader::State::Case::downloading) {
     env.runLoop(kLongestDownload);
     if (downloader->state().kase == ModelDownloader::State::Case::downloading) {
@@ -168,6 +218,7 @@ int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& e
           humanBytes(seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(fetched) / seconds) : 0).c_str(),
           static_cast<long long>(s.resumedFrom), static_cast<long long>(s.refetchedBytes));
       env.out << "installed " << downloader->activePath() << " (" << humanBytes(s.totalBytes) << ")\n";
+      restartOnNewModel(env, downloader->modelFile());
       return 0;
     }
     case ModelDownloader::State::Case::paused:

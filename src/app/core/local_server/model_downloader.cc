@@ -114,6 +114,7 @@ struct ModelDownloader::Job final : DownloadSink, std::enable_shared_from_this<J
         resume(d.path("active.bin.resume")),
         active(d.activePath()),
         name(d.path("active.bin.name")),
+        modelFile(d.modelFile_),
         maxBytes(d.maxBytes_),
         stop(std::move(stop)) {}
 
@@ -130,7 +131,7 @@ struct ModelDownloader::Job final : DownloadSink, std::enable_shared_from_this<J
   std::weak_ptr<ModelDownloader> owner;
   MainLoop& loop;
   Downloader& downloader;
-  const std::string url, partial, resume, active, name;
+  const std::string url, partial, resume, active, name, modelFile;
   const std::int64_t maxBytes;
   std::stop_token stop;
 
@@ -303,7 +304,7 @@ ModelDownloader::Outcome ModelDownloader::Job::install() {
   // file or the new one, never none.
   if (Status s = renameFile(partial, active); !s.ok()) return failed("Install failed: " + s.error().message());
   writer.reset();
-  (void)writeFileAtomic(name, std::string(kModelName) + "\n", 0644);
+  (void)writeFileAtomic(name, modelFile + "\n", 0644);
   (void)removeFile(resume);
   return {Outcome::Kind::installed, {}};
 }
@@ -335,6 +336,7 @@ ModelDownloader::ModelDownloader(Env env)
       downloader_(env.downloader),
       folder_(std::move(env.modelsFolder)),
       url_(env.url.empty() ? std::string(kDefaultURL) : std::move(env.url)),
+      modelFile_(env.modelFile.empty() ? std::string(kModelName) : std::move(env.modelFile)),
       maxBytes_(env.maxBytes) {
   if (!folder_.empty() && isRegularFile(activePath())) snap_.state = State::ready();
 }
@@ -369,6 +371,33 @@ void ModelDownloader::start() {
       if (auto d = weak.lock()) d->finish(outcome);
     });
   });
+}
+
+bool ModelDownloader::retarget(std::string url, std::string modelFile) {
+  if (running_) return false;
+  url_ = std::move(url);
+  modelFile_ = std::move(modelFile);
+  return true;
+}
+
+bool ModelDownloader::replace(std::string url, std::string modelFile) {
+  if (!retarget(std::move(url), std::move(modelFile))) return false;
+  // The installed model no longer counts as the one wanted; a failure before
+  // the transfer starts is published as usual by start().
+  Snapshot next;
+  next.state = State::idle();
+  publish(std::move(next));
+  start();
+  return true;
+}
+
+std::optional<std::string> ModelDownloader::installedModelFile(const std::string& folder) {
+  if (folder.empty() || !isRegularFile(folder + "/" + std::string(kActiveFile))) return std::nullopt;
+  auto text = readFile(folder + "/active.bin.name", kMaxRecordBytes);
+  if (!text.ok()) return std::nullopt;
+  std::string name(trimSpace(*text));
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 void ModelDownloader::pause() {

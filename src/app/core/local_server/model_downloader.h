@@ -3,7 +3,8 @@
 //
 // The models folder holds:
 //   active.bin          the installed model (0644), replaced by one rename
-//   active.bin.name     "ggml-large-v3-turbo.bin\n" (0644), written right after
+//   active.bin.name     the installed model's file name and a newline, e.g.
+//                       "ggml-large-v3-turbo.bin\n" (0644), written right after
 //   active.bin.partial  the download on its way (0644), kept between attempts
 //   active.bin.resume   our resume record: the address, the server's validator
 //                       (strong ETag or Last-Modified) and the full size
@@ -21,6 +22,11 @@
 // the expected total only grow, and the fraction stays absent while the size
 // is unknown. Observers are told before every change, with the new snapshot;
 // modelReady observers are told once the model is installed.
+//
+// Another model (replace()) is fetched the same way into the partial file
+// while the installed one stays in place and keeps serving; the rename that
+// installs the new model is what removes the old one, and a failed download
+// leaves the old one as it was.
 //
 // Threading: every member function runs on the main loop. The transfer and
 // the file steps run on the background executor; every change they cause is
@@ -83,6 +89,7 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
     // The most a transfer may bring: an answer that announces more, or one
     // without a size that goes on past it, fails (tests lower it).
     std::int64_t maxBytes = kMaxModelBytes;
+    std::string modelFile;  // the model's published file name; empty: kModelName
   };
 
   using ObserverId = std::uint64_t;
@@ -103,6 +110,13 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   // Begins or resumes the download unless one runs or the model is in place.
   // Failures end in `failed`, never in an error here.
   void start();
+  // Fetches the model `modelFile` from `url` and installs it in place of the
+  // installed one (as start() does, resumable); the installed model stays
+  // until the new one is in place. Refused (false) while a transfer runs.
+  bool replace(std::string url, std::string modelFile);
+  // Makes `modelFile` from `url` the model the next start() fetches, without
+  // starting anything. Refused (false) while a transfer runs.
+  bool retarget(std::string url, std::string modelFile);
   // Stops a running transfer, keeping what arrived; the state becomes
   // `paused` once the transfer has let go of the files. start() resumes.
   void pause();
@@ -114,6 +128,13 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   std::int64_t totalBytes() const { return snap_.totalBytes; }
   const std::string& url() const { return url_; }
   const std::string& modelsFolder() const { return folder_; }
+  // The file name of the model being fetched (or last fetched).
+  const std::string& modelFile() const { return modelFile_; }
+  // The installed model's file name, from the name record; absent without
+  // an installed model or record.
+  std::optional<std::string> installedModelFile() const { return installedModelFile(folder_); }
+  // The same for the models folder `folder`.
+  static std::optional<std::string> installedModelFile(const std::string& folder);
   // Paths inside the models folder.
   std::string activePath() const { return path(kActiveFile); }
   std::string partialPath() const { return path("active.bin.partial"); }
@@ -161,6 +182,7 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   Downloader& downloader_;
   std::string folder_;
   std::string url_;
+  std::string modelFile_;
   std::int64_t maxBytes_;
   Snapshot snap_;
   bool running_ = false;  // a transfer was handed to the executor and has not finished

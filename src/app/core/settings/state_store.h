@@ -6,7 +6,9 @@
 // successful registration of the local server), kSupervisedKey (boolean:
 // the client itself runs the local server, where no service manager does) and
 // kRemoteDesktopTokenKey (text: the desktop's single-use token that restores
-// the user's consent to remote keyboard control; hence the file's mode 0600).
+// the user's consent to remote keyboard control; hence the file's mode 0600),
+// and "measuredRTF.<model>" (text: the local server's measured speed with
+// that model, model_catalog.h).
 //
 // The file is read at construction (a missing or unusable file is an empty
 // record) and again before every change, which then changes only its own key

@@ -30,6 +30,7 @@
 #include "app/core/servers/endpoint_file.h"
 #include "app/core/servers/hardware_profile.h"
 #include "app/core/settings/config.h"
+#include "app/core/settings/state_store.h"
 #include "app/core/shell/dictation_history.h"
 #include "app/ports/audio_input.h"
 #include "app/ports/daemon_service.h"
@@ -72,6 +73,9 @@ class AppState {
     Downloader* downloader = nullptr;
     std::string modelsFolder;
     std::string modelURL;
+    // The client's state, where the local server's measured speed is kept
+    // per model; absent: kept in memory for this run only.
+    StateStore* state = nullptr;
     // The local server's registration; without it the server is never
     // found and cannot be registered (programs without a local server).
     DaemonService* daemonService = nullptr;
@@ -132,6 +136,8 @@ class AppState {
   // The download of the local server's model.
   ModelDownloader& modelDownloader() { return *modelDownloader_; }
   const Services& services() const { return services_; }
+  // Services::state, or the in-memory stand-in.
+  StateStore& stateStore() { return services_.state != nullptr ? *services_.state : scratchState_; }
 
   // The local server's registration.
   DaemonController& daemon() { return *daemon_; }
@@ -150,6 +156,7 @@ class AppState {
   void publish(Config next);
 
   Services services_;
+  StateStore scratchState_{""};
   std::unique_ptr<NoNetwork> noNetwork_;  // stands in for absent ports
   std::unique_ptr<LocalHostName> localHostName_;
   struct NoDownloader;

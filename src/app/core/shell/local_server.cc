@@ -97,6 +97,10 @@ void LocalServer::refreshIfBundleChanged() {
   if (!current) return;
   const auto stored = env_.state.text(StateStore::kFingerprintKey);
   if (stored && *stored == *current) return;
+  reregister();
+}
+
+void LocalServer::reregister() {
   if (!daemon().unregisterService().ok()) return;
   std::weak_ptr<LocalServer> weak = weak_from_this();
   daemon().refreshAfterDelay(kReregisterDelay, [weak] {
@@ -165,11 +169,23 @@ void LocalServer::managePollTimer(const Conditions& now) {
 
 void LocalServer::onModelReady() {
   if (!isLocal(env_.appState.config().serverMode)) return;
-  if (stoppedStatus(daemon().status())) {
+  const ServiceStatus status = daemon().status();
+  if (stoppedStatus(status)) {
     registerDaemon();
+  } else if (status == ServiceStatus::enabled && servesAnotherModel()) {
+    reregister();
   } else if (env_.statusRefresh) {
     env_.statusRefresh();
   }
+}
+
+bool LocalServer::servesAnotherModel() const {
+  auto endpoint = EndpointFile::dict(env_.appState.services().endpointFilePath);
+  if (!endpoint) return false;
+  auto served = endpoint->find("model");
+  if (served == endpoint->end() || served->second.empty()) return false;
+  auto installed = env_.appState.modelDownloader().installedModelFile();
+  return installed && *installed != served->second;
 }
 
 }  // namespace hb::app

@@ -19,7 +19,10 @@
 //   file exists: starting (registered, no usable endpoint file yet), needs
 //   approval (after onboarding), stopped (not registered or not found).
 // - onModelReady(): in `local` mode, registers a server that is not
-//   registered, otherwise refreshes the status.
+//   registered; restarts a registered one whose endpoint file names another
+//   model than the one just installed (the user switched models: it still
+//   runs the old one), unregistering it and registering it again 1.0 s
+//   later; otherwise refreshes the status.
 //
 // The executable fingerprint is the executable's modification time as
 // seconds since 1970, in the shortest decimal text that reads back as the
@@ -83,6 +86,9 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // Polls while `now` says the server starts or awaits approval.
   void managePollTimer(const Conditions& now);
   void onModelReady();
+  // True when the endpoint file names a model and the installed model's name
+  // record another one.
+  bool servesAnotherModel() const;
   // Stops the poll timer (uninstall).
   void stopPolling();
 
@@ -100,6 +106,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   DaemonController& daemon() const { return env_.appState.daemon(); }
   // A status refresh scheduled on the daemon controller, holding this weakly.
   void refreshLater(std::chrono::milliseconds delay);
+  // Unregisters the server and registers it again kReregisterDelay later.
+  void reregister();
 
   Env env_;
   std::optional<TimerId> pollTimer_;

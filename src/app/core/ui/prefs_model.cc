@@ -323,6 +323,15 @@ void PrefsModel::approve() {
   if (env_.approve) env_.approve();
 }
 
+bool PrefsModel::showsModelChoice() const {
+  return env_.app.config().serverMode.as<ServerMode::Local>() != nullptr && modelPresent();
+}
+
+void PrefsModel::chooseModel(const std::string& name) {
+  hb::app::chooseModel(env_.app, name);
+  changed();
+}
+
 // --- Hotkey pane.
 
 void PrefsModel::setHoldSpec(const std::string& spec) {

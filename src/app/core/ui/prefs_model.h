@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "app/core/shell/app_state.h"
+#include "app/core/ui/model_choice.h"
 #include "app/ports/audio_input.h"
 #include "app/ports/login_item.h"
 #include "base/main_loop.h"
@@ -209,6 +210,14 @@ class PrefsModel : public std::enable_shared_from_this<PrefsModel> {
   Hero hero() const;
   bool showsApprovalRow() const;
   void approve();
+  // The local server's "Model" choice (model_choice.h): shown in local mode
+  // once a model is in place.
+  static constexpr const char* kModelLabel = "Model:";
+  bool showsModelChoice() const;
+  std::vector<ModelChoiceItem> modelItems() { return modelChoiceItems(env_.app); }
+  std::string chosenModelName() { return chosenModel(env_.app); }
+  std::string modelStatus() { return modelChoiceStatus(env_.app); }
+  void chooseModel(const std::string& name);
   // The last probe's answer of a remote server; absent while unknown.
   std::optional<bool> remoteReachable() const { return remoteReachable_; }
   // Whether the refresh and the probe loop run (for tests and diagnostics).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/core/servers/server_ranker.h"
+#include "app/core/ui/model_choice.h"
 #include "base/files.h"
 
 namespace hb::app {
@@ -113,6 +114,11 @@ const char* ServerStepScreen::title(Phase phase) {
   return "";
 }
 
+void ServerStepScreen::chooseModel(const std::string& name) {
+  hb::app::chooseModel(app_, name);
+  changed();
+}
+
 std::string ServerStepScreen::localCardCopy() {
   const auto& remotes = app_.discoveredServers().remotes();
   const auto rec = ServerRanker::rank(remotes, app_.hardwareProfile());
@@ -124,7 +130,7 @@ std::string ServerStepScreen::localCardCopy() {
   } else {
     text = "Transcribe on this computer";
   }
-  return text + (modelPresent_() ? "." : ". 1.6 GB model download.");
+  return text + (modelPresent_() ? "." : ". " + modelDownloadSize(app_) + " model download.");
 }
 
 std::string ServerStepScreen::networkCardCopy() {

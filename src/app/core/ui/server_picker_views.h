@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/core/shell/app_state.h"
+#include "app/core/ui/model_choice.h"
 #include "app/core/ui/server_picker_model.h"
 #include "base/main_loop.h"
 
@@ -104,6 +105,12 @@ class ServerStepScreen : public std::enable_shared_from_this<ServerStepScreen> {
   static const char* title(Phase phase);
 
   std::vector<Card> cards();
+  // The local card's "Model" choice (model_choice.h); choosing one before
+  // the first install picks what the download fetches (and the card's size).
+  std::vector<ModelChoiceItem> modelItems() { return modelChoiceItems(app_); }
+  std::string chosenModelName() { return chosenModel(app_); }
+  std::string modelStatus() { return modelChoiceStatus(app_); }
+  void chooseModel(const std::string& name);
   std::string localCardCopy();
   std::string networkCardCopy();
   // Empty while no server is listed: the list then shows kLooking.
