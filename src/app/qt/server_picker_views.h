@@ -86,8 +86,11 @@ class ServerStepView final : public QWidget {
   QWidget* makeListPage();
   QWidget* makeManualPage();
   void refreshRows();
+  // Shows the dialog of the picker model's trust question, if one waits.
+  void askPendingQuestion();
 
   std::shared_ptr<ServerStepScreen> screen_;
+  bool asking_ = false;
   QStackedWidget* pages_ = nullptr;
   std::vector<ChoiceButton*> cards_;
   QWidget* looking_ = nullptr;
