@@ -154,7 +154,7 @@ TEST_F(PinnedHttpsTest, ARefusedConnectionIsCannotConnect) {
 
 // A TLS transcription server on loopback that counts what it is sent.
 struct LoopbackWhisper {
-  explicit LoopbackWhisper(std::string text) : server(key.cert, key.key) {
+  explicit LoopbackWhisper(const std::string& text) : server(key.cert, key.key) {
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("whisper.cpp server, POST /inference", "text/html");
     });
@@ -195,7 +195,7 @@ TEST(PinnedFailover, TheNextTrustedServerTranscribesWhenTheChosenOneIsDead) {
   TrustStore trust("", secrets);
   ASSERT_TRUE(trust.pin("First", first.key.fingerprint()).ok());
   ASSERT_TRUE(trust.pin("Second", second.key.fingerprint()).ok());
-  const std::vector<MDNSBrowser::Entry> remotes = {first.entry("First", 30), second.entry("Second", 10)};
+  std::vector<MDNSBrowser::Entry> remotes = {first.entry("First", 30), second.entry("Second", 10)};
   Config config;
   config.serverMode = ServerMode::discoveredRemote("First", "127.0.0.1", first.port);
   CurlHttpClient http;
