@@ -217,12 +217,16 @@ TEST_F(FailoverTest, UntrustedServersNeverReceiveAudio) {
   EXPECT_EQ(dictation_->state(), S::error("Plain is not encrypted: confirm it in the server list first"));
   EXPECT_EQ(trust_.pinnedKey("New"), std::nullopt) << "only a choice pins";
 
-  // Once allowed, it is used in clear.
+  // Once allowed, it is used in clear; a token held for that name is not sent in clear.
   ASSERT_TRUE(trust_.allowPlain("Plain").ok());
+  ASSERT_TRUE(trust_.saveToken("Plain", "tok-P").ok());
   loop_.advance(std::chrono::seconds(5));
   dictate();
   EXPECT_EQ(pasted(), "anything");
   EXPECT_THAT(posts(), ElementsAre("http://plain.local:8080/inference"));
+  for (const auto& r : http_.requests()) {
+    for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Authorization") << r.url;
+  }
 }
 
 }  // namespace

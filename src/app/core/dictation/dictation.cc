@@ -240,7 +240,8 @@ Dictation::Attempt Dictation::tryRoute(const ServerRoute& route, const std::vect
   record.serverName = route.name;
   record.serverAddress = base;
   std::optional<std::string> token;
-  if (env_.trust && !route.instance.empty()) {
+  // A token travels only inside a pinned TLS connection, never in clear.
+  if (env_.trust && !route.instance.empty() && !route.pinnedKey.empty()) {
     if (auto held = env_.trust->token(route.instance); held.ok()) token = *held;
   }
   TrustedChannel channel(env_.http, route.pinnedKey, token);
