@@ -74,7 +74,8 @@ struct ClientPorts {
   CanberraSoundCues canberra{log};
   TracingSoundCues cues;
 
-  // The server picker's search (only while a picker is on screen) and what
+  // The search for servers (for the picker, and for the failover and the
+  // ranking once the dictation controller exists) and what
   // the ranking knows of this machine.
   StderrLogger netLog;
   MdnsServiceBrowser browser;

@@ -134,8 +134,9 @@ class AppState {
   ObserverId observeConfig(ConfigObserver observer);
   void removeConfigObserver(ObserverId id);
 
-  // The network's servers without this machine's own (browsing runs only
-  // while a view has started it).
+  // The network's servers without this machine's own (browsing runs while a
+  // view has started it, and for good once the dictation controller exists
+  // with a trust store).
   DiscoveredServers& discoveredServers() { return *discoveredServers_; }
   // This machine's processor and estimated speed.
   HardwareProfile& hardwareProfile() { return *hardwareProfile_; }
