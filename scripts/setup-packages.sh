@@ -6,7 +6,8 @@ set -euo pipefail
 PKGS=(
   cmake ninja-build pkg-config ccache g++ clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libdbus-1-dev nlohmann-json3-dev libcpp-httplib-dev libsoxr-dev libpulse-dev
+  libcurl4-openssl-dev libdbus-1-dev nlohmann-json3-dev libcpp-httplib-dev libsoxr-dev libpulse-dev libsecret-1-dev
+  libssl-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libx11-dev libxi-dev libxtst-dev
   python3-zeroconf python3-numpy python3-dnspython python3-dbus python3-gi avahi-daemon avahi-utils dbus
   bind9-dnsutils iproute2 espeak-ng sox xvfb xdotool x11-utils

@@ -12,6 +12,8 @@
 #include "app/core/cli/command_line.h"
 #include "app/core/history/history_file.h"
 #include "app/core/local_server/model_downloader.h"
+#include "app/core/servers/secret_files.h"
+#include "app/core/servers/trust_store.h"
 #include "app/core/settings/config.h"
 #include "app/desktop/desktop_main.h"
 #include "app/linux/blocking_main_loop.h"
@@ -22,6 +24,7 @@
 #include "app/linux/linux_permission_checks.h"
 #include "app/linux/mdns_service_browser.h"
 #include "app/linux/pulse/pulse_microphones.h"
+#include "app/linux/secret/secret_service_store.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
 #include "app/linux/xdg/runtime_folder.h"
@@ -75,6 +78,12 @@ int main(int argc, char** argv) {
   hb::app::PulseMicrophones microphones(loop);
   env.microphones = &microphones;
   env.historyPath = hb::app::HistoryFile::defaultPath(getenv).value_or("");
+  // Pins and tokens, shared with the desktop client through the state folder.
+  hb::app::SecretServiceStore keyring;
+  hb::app::FileSecretStore tokenFile(hb::app::TrustStore::defaultTokenFilePath(getenv).value_or(""));
+  hb::app::FallbackSecretStore secrets(keyring, tokenFile);
+  hb::app::TrustStore trust(hb::app::TrustStore::defaultPath(getenv).value_or(""), secrets);
+  env.trust = &trust;
   // Only the uninstall and a switch of models touch the local server
   // (finding its keeper runs systemctl).
   std::unique_ptr<hb::app::LocalServerSetup> localServer;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -35,6 +36,11 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};  // whole exchange
   std::size_t maxResponseBytes = 8u << 20;
   bool followRedirects = false;
+  // When set (https only): the server's public key must hash to this
+  // fingerprint (base64 of the SHA-256 of its DER SubjectPublicKeyInfo) and
+  // no certificate authority is asked; any other key ends the exchange with
+  // kPinnedKeyMismatch before a byte of the request is sent.
+  std::string pinnedKey;
 };
 
 struct HttpResponse {
@@ -47,6 +53,13 @@ struct HttpResponse {
 inline constexpr ErrorCode kResponseTooLarge{"response body too large"};
 // Raised when the time-out elapsed.
 inline constexpr ErrorCode kHttpTimeout{"request timed out"};
+// Raised when the connection could not be made at all (refused, no route,
+// unknown host), so nothing reached the server.
+inline constexpr ErrorCode kConnectFailed{"could not connect"};
+// Raised when a pinned server presented another key. The error that wraps
+// this code directly reads "<presented fingerprint>: ..." when the key could
+// be read (contextOf in base/error.h gives it).
+inline constexpr ErrorCode kPinnedKeyMismatch{"the server's key does not match its pin"};
 
 class HttpClient {
  public:

@@ -5,8 +5,10 @@
 //   hb_picker_gallery OUT_DIR
 //
 // picker-cards.png, picker-cards-dark.png, picker-cards-local.png (the local
-// card chosen, with its model choice), picker-list.png, picker-manual.png
-// and hotkey-field.png. No network, no configuration of the user's.
+// card chosen, with its model choice), picker-list.png, picker-manual.png,
+// hotkey-field.png, and the questions of trust: trust-key-changed.png (the
+// alert of a server whose key changed) and trust-pairing.png (the pairing
+// prompt). No network, no configuration of the user's.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFormLayout>
@@ -21,7 +23,9 @@
 
 #include "app/qt/hotkey_capture_field.h"
 #include "app/qt/server_picker_views.h"
+#include "app/qt/trust_dialogs.h"
 #include "app/testing/fake_keys.h"
+#include "app/testing/fake_secret_store.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/temp_dir.h"
 
@@ -48,17 +52,19 @@ QPalette darkPalette() {
 
 class Gallery : protected testing::ClientFakes {
  public:
-  explicit Gallery(std::string out)
-      : out_(std::move(out)),
-        app_(AppState::Services{loop_, background_, http_, log_, clock_, audio_, resamplers_, paster_,
-                                dir_.file("config.json"), dir_.file("no-endpoint"), &browser_, &host_}) {
+  explicit Gallery(std::string out) : out_(std::move(out)), app_(services()) {
     host_.brand = "Apple M3 Pro";
+    // Studio was chosen before: its key is pinned; Attic advertises another
+    // key than the one pinned for it.
+    (void)trust_.pin("Studio", kStudioKey);
+    (void)trust_.pin("Attic", kStudioKey);
   }
 
   int run() {
     int failures = 0;
     failures += !pickerShots();
     failures += !hotkeyShot();
+    failures += !trustShots();
     return failures == 0 ? 0 : 1;
   }
 
@@ -82,8 +88,12 @@ class Gallery : protected testing::ClientFakes {
     // Two servers are known before the step first shows, so the faster one's card is chosen first.
     (void)app_.discoveredServers().start();
     browser_.resolved(BrowsedService{"Studio", "studio.local.", 8001,
-                                     testing::txtRecord({"rtf=21.5", "cpu=AMD Ryzen 9 7950X 16-Core Processor"})});
-    browser_.resolved(BrowsedService{"Attic", "attic.local.", 54321, testing::txtRecord({"rtf=9", "cpu=Intel N100"})});
+                                     testing::txtRecord({"rtf=21.5", "cpu=AMD Ryzen 9 7950X 16-Core Processor", "tls=1",
+                                                         std::string("pk=") + kStudioKey})});
+    browser_.resolved(BrowsedService{
+        "Attic", "attic.local.", 54321,
+        testing::txtRecord({"rtf=9", "cpu=Intel N100", "tls=1", std::string("pk=") + kAtticKey, "queue=2"})});
+    browser_.resolved(BrowsedService{"Old box", "oldbox.local.", 8080, testing::txtRecord({"rtf=3", "cpu=Core i5"})});
     settle();
     auto model = ServerPickerModel::create(app_, true, false, [] {});
     QWidget window;
@@ -164,6 +174,20 @@ class Gallery : protected testing::ClientFakes {
     clickField(toggleRow->field());  // recording
     return save(window, "hotkey-field.png");
   }
+  bool trustShots() {
+    bool ok = true;
+    QPushButton* accept = nullptr;
+    auto alert = makeTrustAlert(nullptr, TrustPrompts::keyChanged("Attic", kStudioKey, kAtticKey), &accept);
+    alert->show();
+    ok &= save(*alert, "trust-key-changed.png");
+    alert->hide();
+    QLineEdit* code = nullptr;
+    auto prompt = makePairingPrompt(nullptr, TrustPrompts::pairingCode("Studio", kStudioKey, ""), &code);
+    prompt->show();
+    code->setText(QStringLiteral("482 913"));
+    ok &= save(*prompt, "trust-pairing.png");
+    return ok;
+  }
   static void clickField(HotkeyCaptureField* f) {
     // A real click goes through mousePressEvent; the gallery has no QTest.
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), f->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
@@ -171,10 +195,32 @@ class Gallery : protected testing::ClientFakes {
     QCoreApplication::sendEvent(f, &press);
   }
 
+  AppState::Services services() {
+    AppState::Services s{loop_,
+                         background_,
+                         http_,
+                         log_,
+                         clock_,
+                         audio_,
+                         resamplers_,
+                         paster_,
+                         dir_.file("config.json"),
+                         dir_.file("no-endpoint"),
+                         &browser_,
+                         &host_};
+    s.trust = &trust_;
+    return s;
+  }
+
+  static constexpr const char* kStudioKey = "T2ZmaWNpYWwgc2VydmVyIGtleSBmaW5nZXJwcmludCE=";
+  static constexpr const char* kAtticKey = "kZ1Tg3bKZ8m5Qe2VjS7Yx0cLpN4rWf9uAaHdEoIyBtM=";
+
   std::string out_;
   testing::TempDir dir_;
   testing::FakeServiceBrowser browser_;
   testing::FakeHostFacts host_;
+  testing::FakeSecretStore secrets_;
+  TrustStore trust_{"", secrets_};
   AppState app_;
 };
 

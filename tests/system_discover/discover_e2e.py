@@ -133,7 +133,12 @@ def run_checks(lan, client, serves, models, names):
         want = {"name": names[m], "host": "host-%s.local" % m, "port": port,
                 "model": os.path.basename(models[m]), "rtf": float(ep[m]["rtf"]), "cpu": ep[m].get("cpu"),
                 "id": "%s|host-%s.local:%d" % (names[m], m, port)}
-        check(s == want, "%s as its endpoint file says: %s" % (names[m], s))
+        check({k: s.get(k) for k in want} == want, "%s as its endpoint file says: %s" % (names[m], s))
+        # The strings of trust and load: a key comes with TLS only, and is a whole fingerprint.
+        check(set(s) - set(want) == {"tls", "pk", "auth", "queue"}
+              and (s["pk"] is None or (s["tls"] and len(s["pk"]) == 44))
+              and s["auth"] in (None, "pair") and (s["queue"] is None or s["queue"] >= 0),
+              "%s: tls, pk, auth and queue as advertised: %s" % (names[m], s))
     rtfs = {s["name"]: s["rtf"] for s in doc["servers"]}
     fastest = max(doc["servers"], key=lambda s: s["rtf"])
     print("     rtf: %s; discover took %.2f s" % (rtfs, took))

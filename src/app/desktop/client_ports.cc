@@ -46,6 +46,12 @@ AppState::Services ClientPorts::appServices(MainLoop& loop, Paster& paster,
   services.modelsFolder = ModelDownloader::defaultModelsFolder(getenv).value_or("");
   services.modelURL = ModelDownloader::downloadURL(getenv);
   services.historyPath = HistoryFile::defaultPath(getenv).value_or("");
+  if (!trust) {
+    tokenFile.emplace(TrustStore::defaultTokenFilePath(getenv).value_or(""));
+    secrets.emplace(keyring, *tokenFile);
+    trust.emplace(TrustStore::defaultPath(getenv).value_or(""), *secrets);
+  }
+  services.trust = &*trust;
   return services;
 }
 

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "app/core/dictation/energy_speech_detector.h"
 #include "app/core/dictation/paster.h"
 #include "app/core/dictation/port_tracing.h"
+#include "app/core/servers/secret_files.h"
+#include "app/core/servers/trust_store.h"
 #include "app/core/shell/app_state.h"
 #include "app/linux/canberra/canberra_sound_cues.h"
 #include "app/linux/curl_downloader.h"
@@ -20,6 +23,7 @@
 #include "app/linux/mdns_service_browser.h"
 #include "app/linux/pulse/pulse_audio_input.h"
 #include "app/linux/pulse/pulse_microphones.h"
+#include "app/linux/secret/secret_service_store.h"
 #include "app/linux/soxr_resampler.h"
 #include "app/linux/syslog_system_log.h"
 #include "app/linux/system_host_facts.h"
@@ -70,11 +74,20 @@ struct ClientPorts {
   CanberraSoundCues canberra{log};
   TracingSoundCues cues;
 
-  // The server picker's search (only while a picker is on screen) and what
+  // The search for servers (for the picker, and for the failover and the
+  // ranking once the dictation controller exists) and what
   // the ranking knows of this machine.
   StderrLogger netLog;
   MdnsServiceBrowser browser;
   SystemHostFacts hostFacts;
+
+  // What the user trusts of each server: pins in the state folder, tokens in
+  // the keyring or, without one, in a private file there. Made by
+  // appServices(), which knows the folders.
+  SecretServiceStore keyring;
+  std::optional<FileSecretStore> tokenFile;
+  std::optional<FallbackSecretStore> secrets;
+  std::optional<TrustStore> trust;
 };
 
 }  // namespace hb::app

@@ -22,11 +22,13 @@
 #include "app/core/cli/command_line.h"
 #include "app/core/dictation/paster.h"
 #include "app/core/dictation/port_tracing.h"
+#include "app/core/servers/pairing.h"
 #include "app/core/shell/app_delegate.h"
 #include "app/core/shell/app_state.h"
 #include "app/core/shell/desktop_session.h"
 #include "app/core/shell/permissions.h"
 #include "app/core/shell/status.h"
+#include "app/core/ui/trust_prompts.h"
 #include "app/desktop/client_ports.h"
 #include "app/desktop/client_windows.h"
 #include "app/desktop/complain.h"
@@ -43,6 +45,8 @@
 #include "app/qt/qt_main_loop.h"
 #include "app/qt/qt_unicode_text.h"
 #include "app/qt/single_instance.h"
+#include "app/qt/trust_dialogs.h"
+#include "base/key_fingerprint.h"
 #include "base/log.h"
 #include "base/thread_executor.h"
 
@@ -118,6 +122,58 @@ std::optional<int> claimInstance(qt::SingleInstance& instance) {
     return 0;
   }
   return std::nullopt;
+}
+
+// A server's key changed or it asks for pairing: the user answers, one
+// question at a time (a dictation after the first would ask again).
+void wireTrust(AppState& appState, ClientPorts& ports, MainLoop& loop, Alerts& alerts) {
+  auto asking = std::make_shared<bool>(false);
+  appState.setTrustProblemHandler([&appState, &ports, &loop, &alerts, asking](const TrustProblem& problem) {
+    if (*asking || !ports.trust) return;
+    *asking = true;
+    TrustStore& trust = *ports.trust;
+    if (problem.kind == TrustProblem::Kind::keyChanged) {
+      const bool trustNew =
+          qt::askTrust(nullptr, TrustPrompts::keyChanged(problem.instance, problem.pinnedKey, problem.presentedKey));
+      if (trustNew && isKeyFingerprint(problem.presentedKey)) {
+        // A new key is a new server: the old key's token is not handed to it.
+        (void)trust.forget(problem.instance);
+        (void)trust.pin(problem.instance, problem.presentedKey);
+        appState.dictation()->invalidateCache();
+      }
+      *asking = false;
+      return;
+    }
+    std::optional<MDNSBrowser::Entry> server;
+    for (const auto& e : appState.discoveredServers().remotes()) {
+      if (e.name == problem.instance) server = e;
+    }
+    if (!server) {
+      alerts.warning("\u201c" + problem.instance + "\u201d asks for pairing",
+                     "It is not on the network right now. Try again once it is, or run "
+                     "`HushBeacon pair " +
+                         problem.instance + " CODE`.");
+      *asking = false;
+      return;
+    }
+    auto code = qt::askPairingCode(nullptr, TrustPrompts::pairingCode(server->name, server->pk.value_or(""), ""));
+    if (!code) {
+      *asking = false;
+      return;
+    }
+    const std::string client = ports.hostFacts.localHostName().value_or("HushBeacon");
+    ports.background.submit([&ports, &loop, &alerts, &trust, asking, server = *server, code = *code, client] {
+      Status paired = Pairing::pair(ports.http, trust, server, code, client);
+      loop.post([&alerts, asking, paired, name = server.name] {
+        *asking = false;
+        if (paired.ok()) {
+          alerts.notify("HushBeacon", "Paired with " + name);
+        } else {
+          alerts.warning("Pairing with \u201c" + name + "\u201d failed", paired.error().message());
+        }
+      });
+    });
+  });
 }
 
 Paster::Chord pasteChord() {
@@ -303,6 +359,7 @@ int runDesktop(int argc, char** argv) {
                          [wl] { return wl != nullptr ? waylandBackendNote(*wl) : std::string(); }, &ports.meter});
   instance.onPresentRequest([&windows] { windows.presentAgain(); });
   if (wl != nullptr) copyOnlyWithoutKeystrokes(*wl, paster, windows.alerts(), trace);
+  wireTrust(appState, ports, loop, windows.alerts());
 
   AppDelegate::Env shell{appState, keyEvents.keys(), loop, {}, traceDictation(trace, ports.pulse)};
   windows.wire(shell);

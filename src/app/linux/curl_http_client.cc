@@ -1,5 +1,6 @@
 #include "app/linux/curl_http_client.h"
 
+#include "base/error_context.h"
 #include "base/strings.h"
 
 namespace hb::app {
@@ -8,14 +9,6 @@ namespace {
 bool schemeAllowed(std::string_view url) {
   std::string lower = toLower(url.substr(0, 8));
   return startsWith(lower, "http://") || startsWith(lower, "https://");
-}
-
-// libcurl's own texts for a refused connection or an unknown host
-// (curl_easy_strerror of CURLE_COULDNT_CONNECT / COULDNT_RESOLVE_HOST).
-bool isConnectFailure(const Error& e) {
-  const std::string& m = e.message();
-  return m.find("Couldn't connect to server") != std::string::npos ||
-         m.find("Couldn't resolve host name") != std::string::npos;
 }
 
 }  // namespace
@@ -33,6 +26,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request, std::stop_
   req.timeout = request.timeout;
   req.maxResponseBytes = request.maxResponseBytes;
   req.followRedirects = request.followRedirects && request.method == "GET";
+  req.pinnedKey = request.pinnedKey;
 
   // Either the caller's stop or the quit ends the exchange.
   std::stop_source either;
@@ -49,7 +43,11 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request, std::stop_
         where, Error::wrap(strformat("more than %zu bytes", request.maxResponseBytes), Error(kHttpResponseTooLarge)));
   }
   if (e.is(kCanceled)) return Error::wrap(where, Error(kCanceled));
-  if (isConnectFailure(e)) return Error::wrap(where, Error(kHttpCannotConnect));
+  if (e.is(net::kConnectFailed)) return Error::wrap(where, Error(kHttpCannotConnect));
+  if (e.is(net::kPinnedKeyMismatch)) {
+    const auto presented = contextOf(e, net::kPinnedKeyMismatch);
+    return Error::wrap(where, Error::wrap(presented.value_or("unreadable key"), Error(kHttpKeyMismatch)));
+  }
   return e;
 }
 

@@ -16,12 +16,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_context.h"
+#include "base/key_fingerprint.h"
 
 namespace hb::app {
 
@@ -36,6 +39,11 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   std::size_t maxResponseBytes = 1u << 20;
   bool followRedirects = false;
+  // When set (https only): the fingerprint the server's public key must have
+  // (base64 of the SHA-256 of its DER SubjectPublicKeyInfo, the advertised
+  // `pk`). It replaces every certificate authority: any other key ends the
+  // exchange with kHttpKeyMismatch before anything of the request is sent.
+  std::string pinnedKey;
 };
 
 struct HttpResponse {
@@ -49,6 +57,17 @@ inline constexpr ErrorCode kHttpUnsupportedURL{"unsupported URL"};
 inline constexpr ErrorCode kHttpCannotConnect{"could not connect to the server"};
 inline constexpr ErrorCode kHttpTimedOut{"the request timed out"};
 inline constexpr ErrorCode kHttpResponseTooLarge{"the response exceeded its size limit"};
+// A pinned server presented another key. The error wrapping this code
+// directly reads "<presented fingerprint>: ..." when that key could be read:
+// presentedKey() gives it.
+inline constexpr ErrorCode kHttpKeyMismatch{"the server presented another key than the one trusted"};
+
+// The fingerprint a kHttpKeyMismatch failure names, if any.
+inline std::optional<std::string> presentedKey(const Error& error) {
+  auto key = contextOf(error, kHttpKeyMismatch);
+  if (key && isKeyFingerprint(*key)) return key;
+  return std::nullopt;
+}
 
 class HttpClient {
  public:

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "app/qt/symbols.h"
+#include "app/qt/trust_dialogs.h"
 
 namespace hb::app::qt {
 namespace {
@@ -261,7 +262,9 @@ class RowButton final : public ChoiceButton {
     address_ = label(QString(), sized(font(), 11), this);
     cpu_ = label(QString(), sized(font(), 11), this);
     hint_ = label(QString(), sized(font(), 11), this);
-    for (QLabel* l : {address_, cpu_, hint_}) setSecondary(l);
+    key_ = label(QString(), sized(font(), 11), this);
+    key_->setObjectName(QStringLiteral("keyHint"));
+    for (QLabel* l : {address_, cpu_, hint_, key_}) setSecondary(l);
     // Two lines: the name with the speed hint at the far end, then the
     // address and processor, so a long processor label fits the first-run
     // window's width.
@@ -275,6 +278,7 @@ class RowButton final : public ChoiceButton {
     details->addWidget(address_);
     details->addWidget(cpu_);
     details->addStretch(1);
+    details->addWidget(key_);
     auto* text = new QVBoxLayout();
     text->setSpacing(1);
     text->addLayout(top);
@@ -298,6 +302,10 @@ class RowButton final : public ChoiceButton {
     cpu_->setVisible(r.cpu.has_value());
     hint_->setText(q(r.speedHint.value_or("")));
     hint_->setVisible(r.speedHint.has_value());
+    key_->setText(q(r.keyHint.value_or("")));
+    key_->setVisible(r.keyHint.has_value());
+    // A changed key or a server in clear stands out from the grey details.
+    key_->setStyleSheet(r.keyWarning ? QStringLiteral("color: #c0392b;") : QString());
     setText(q(r.name));
     setAccessibleName(q(r.accessibleName));
     setSelected(r.selected);
@@ -319,6 +327,7 @@ class RowButton final : public ChoiceButton {
   QLabel* address_;
   QLabel* cpu_;
   QLabel* hint_;
+  QLabel* key_;
 };
 
 QWidget* page(QWidget* parent, int spacing, QVBoxLayout** layout) {
@@ -469,6 +478,40 @@ void ServerStepView::showEvent(QShowEvent* event) {
   refresh();
 }
 
+void ServerStepView::askPendingQuestion() {
+  const auto& question = screen_->model().question();
+  if (!question || asking_ || screen_->model().pairingUnderWay()) return;
+  asking_ = true;
+  // Asked from the next turn: a modal dialog must not run inside the
+  // redraw that noticed the question.
+  QTimer::singleShot(0, this, [this] {
+    auto model = screen_->model().shared_from_this();
+    const auto pending = model->question();
+    if (pending) {
+      using Kind = ServerPickerModel::TrustQuestion::Kind;
+      const std::string& name = pending->server.name;
+      switch (pending->kind) {
+        case Kind::confirmPlain: model->answerPlain(askTrust(this, TrustPrompts::confirmPlain(name))); break;
+        case Kind::keyChanged:
+          model->answerKeyChanged(
+              askTrust(this, TrustPrompts::keyChanged(name, pending->pinnedKey, pending->server.pk.value_or(""))));
+          break;
+        case Kind::pairingCode: {
+          auto code =
+              askPairingCode(this, TrustPrompts::pairingCode(name, pending->server.pk.value_or(""), pending->problem));
+          if (code) {
+            model->submitPairingCode(*code);
+          } else {
+            model->cancelPairing();
+          }
+          break;
+        }
+      }
+    }
+    asking_ = false;
+  });
+}
+
 void ServerStepView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   if (!event->spontaneous()) screen_->disappear();
@@ -483,6 +526,7 @@ void ServerStepView::refresh() {
     if (hadFocus) pages_->currentWidget()->nextInFocusChain()->setFocus(Qt::TabFocusReason);
     if (screen_->screen() == Phase::manualEntry && isVisible()) address_->setFocus(Qt::OtherFocusReason);
   }
+  askPendingQuestion();
   auto cards = screen_->cards();
   for (size_t i = 0; i < cards.size() && i < cards_.size(); ++i) static_cast<CardButton*>(cards_[i])->display(cards[i]);
   refreshModels();

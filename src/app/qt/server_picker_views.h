@@ -90,8 +90,11 @@ class ServerStepView final : public QWidget {
   QWidget* makeManualPage();
   void refreshRows();
   void refreshModels();
+  // Shows the dialog of the picker model's trust question, if one waits.
+  void askPendingQuestion();
 
   std::shared_ptr<ServerStepScreen> screen_;
+  bool asking_ = false;
   QWidget* modelRow_ = nullptr;
   QComboBox* models_ = nullptr;
   QLabel* modelStatus_ = nullptr;

@@ -16,6 +16,7 @@
 #include "app/testing/fake_http_client.h"
 #include "app/testing/fake_local_server.h"
 #include "app/testing/fake_permissions.h"
+#include "app/testing/fake_secret_store.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/recording_system_log.h"
 #include "app/testing/temp_dir.h"
@@ -320,6 +321,7 @@ class DiscoverCommandTest : public ::testing::Test {
     CommandLineEnv env{http_, log_, clock_, "", endpoint_, out_, err_};
     env.browser = &browser_;
     env.host = &host_;
+    env.trust = &trust_;
     env.loop = &loop_;
     env.runLoop = [this](std::chrono::milliseconds d) {
       quit_ = false;
@@ -345,17 +347,62 @@ class DiscoverCommandTest : public ::testing::Test {
   hb::testing::FakeMainLoop loop_;
   testing::FakeServiceBrowser browser_;
   testing::FakeHostFacts host_;
+  testing::FakeSecretStore secrets_;
+  TrustStore trust_{"", secrets_};
   std::ostringstream out_, err_;
   bool quit_ = false;
   std::chrono::milliseconds ran_{0};
 };
 
+TEST_F(DiscoverCommandTest, PairFindsTheServerPinsItsKeyAndKeepsTheToken) {
+  const std::string pk = "T2ZmaWNpYWwgc2VydmVyIGtleSBmaW5nZXJwcmludCE=";
+  const std::string token(43, 'k');
+  host_.hostName = "laptop";
+  http_.routeHandler("POST", "https://Studio.local:8080/pair", [&](const HttpRequest& r) -> Result<HttpResponse> {
+    if (r.pinnedKey != pk ||
+        nlohmann::json::parse(r.body) != nlohmann::json({{"code", "123456"}, {"client", "laptop"}}))
+      return HttpResponse{403, R"({"error":"wrong code"})"};
+    return HttpResponse{200, R"({"token":")" + token + R"("})"};
+  });
+  at(100, [&] { browser_.resolved(server("Other", {"tls=1", "pk=" + pk})); });
+  at(300, [&] { browser_.resolved(server("Studio", {"tls=1", "pk=" + pk, "auth=pair"})); });
+  ASSERT_EQ(run({"pair", "Studio", "123 456"}), 0) << err_.str();
+  EXPECT_EQ(ran_, std::chrono::milliseconds(300)) << "ends once the server is found";
+  EXPECT_EQ(out_.str(), "paired with Studio (key 4F66-6669)\n");
+  EXPECT_EQ(trust_.pinnedKey("Studio"), pk);
+  EXPECT_EQ(trust_.token("Studio").value(), token);
+  EXPECT_EQ(trust_.pinnedKey("Other"), std::nullopt);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"pair", "Studio", "654321"}, 1, "error: pair with Studio: wrong code: the server refused the pairing code\n"},
+      {{"pair", "Nobody", "123456", "--timeout", "0.5"},
+       1,
+       "error: no server named \"Nobody\" answered on the network\n"},
+      {{"pair", "Studio"}, 2, "pair takes a server's name and the code it shows"},
+      {{"pair", "Studio", "12345x"}, 2, "the code is the six digits"},
+  };
+  for (const auto& c : cases) {
+    at(100, [&] { browser_.resolved(server("Studio", {"tls=1", "pk=" + pk, "auth=pair"})); });
+    EXPECT_EQ(run(c.args), c.status) << c.args[1];
+    EXPECT_THAT(err_.str(), HasSubstr(c.err));
+  }
+}
+
 TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
   host_.hostName = "me";
   host_.brand = "Apple M2 Pro";
-  at(100, [&] { browser_.resolved(server("Slow", {"model=t.bin", "cpu=Xeon", "rtf=5"})); });
+  const std::string pk = "T2ZmaWNpYWwgc2VydmVyIGtleSBmaW5nZXJwcmludCE=";
+  at(100, [&] {
+    browser_.resolved(
+        server("Slow", {"model=t.bin", "cpu=Xeon", "rtf=5", "tls=1", "pk=" + pk, "auth=pair", "queue=0"}));
+  });
   at(200, [&] { browser_.resolved(server("me", {"rtf=99"})); });
-  at(300, [&] { browser_.resolved(server("Fast", {"model=d.bin", "rtf=20.5"})); });
+  // Busy, yet still faster than this machine's 13: 40.5 / (1 + 2).
+  at(300, [&] { browser_.resolved(server("Fast", {"model=d.bin", "rtf=40.5", "queue=2"})); });
   ASSERT_EQ(run({"discover", "--json"}), 0) << err_.str();
   EXPECT_EQ(ran_, std::chrono::milliseconds(3000));  // the default browse time
   EXPECT_FALSE(browser_.searching());
@@ -367,8 +414,16 @@ TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
                                                {"model", "t.bin"},
                                                {"rtf", 5.0},
                                                {"cpu", "Xeon"},
+                                               {"tls", true},
+                                               {"pk", pk},
+                                               {"auth", "pair"},
+                                               {"queue", 0},
                                                {"id", "Slow|Slow.local:8080"}}));
   EXPECT_TRUE(doc["servers"][1]["cpu"].is_null());
+  EXPECT_EQ(doc["servers"][1]["tls"], false);
+  EXPECT_TRUE(doc["servers"][1]["pk"].is_null());
+  EXPECT_TRUE(doc["servers"][1]["auth"].is_null());
+  EXPECT_EQ(doc["servers"][1]["queue"], 2);
   EXPECT_EQ(doc["recommendation"]["case"], "recommendRemote");
   EXPECT_EQ(doc["recommendation"]["server"]["name"], "Fast");
 }
@@ -379,7 +434,10 @@ TEST_F(DiscoverCommandTest, LocalMeasurementDecidesOnAnUnknownChip) {
   at(100, [&] { browser_.resolved(server("Fast", {"rtf=20.5"})); });
   ASSERT_EQ(run({"discover", "--timeout", "0.5"}), 0) << err_.str();
   EXPECT_EQ(ran_, std::chrono::milliseconds(500));
-  EXPECT_THAT(out_.str(), HasSubstr("Fast  Fast.local:8080  model=-  rtf=20.5  cpu=-  id=Fast|Fast.local:8080\n"));
+  EXPECT_THAT(
+      out_.str(),
+      HasSubstr(
+          "Fast  Fast.local:8080  model=-  rtf=20.5  cpu=-  key=not encrypted  queue=-  id=Fast|Fast.local:8080\n"));
   EXPECT_THAT(out_.str(), HasSubstr("recommendation: this machine (Intel(R) Xeon(R), rtf 30)\n"));
   std::filesystem::remove(endpoint_);
   at(100, [&] { browser_.resolved(server("Fast", {"rtf=20.5"})); });

@@ -61,6 +61,40 @@ TEST(MDNSBrowserTXT, FieldsFromTXTStrings) {
   }
 }
 
+TEST(MDNSBrowserTXT, SecurityAndLoadStrings) {
+  const std::string pk = "T2ZmaWNpYWwgc2VydmVyIGtleSBmaW5nZXJwcmludCE=";  // 32 bytes
+  struct Case {
+    std::vector<std::string> txt;
+    bool tls;
+    std::optional<std::string> pk;
+    bool pairing;
+    std::optional<std::int64_t> queue;
+  } cases[] = {
+      {{"tls=1", "pk=" + pk, "auth=pair", "queue=3"}, true, pk, true, 3},
+      {{"tls=0", "auth=open", "queue=0"}, false, {}, false, 0},
+      {{"tls=yes"}, false, {}, false, {}},
+      {{"tls=1", "pk=" + pk.substr(0, 43)}, true, {}, false, {}},  // cut short: not a fingerprint
+      {{"pk=" + pk + "AAAA"}, false, {}, false, {}},               // 35 bytes
+      {{"pk=@@@@ZmaWNpYWwgc2VydmVyIGtleSBmaW5nZXJwcmludCE="}, false, {}, false, {}},
+      {{"queue=-1"}, false, {}, false, {}},
+      {{"queue=2.5"}, false, {}, false, {}},
+      {{"queue=99999999999999999999"}, false, {}, false, {}},  // would overflow
+      {{"queue=1000001"}, false, {}, false, {}},
+      {{"queue= 7 "}, false, {}, false, 7},
+      {{"AUTH=pair", "TLS=1"}, false, {}, false, {}},  // keys match exactly
+      {{}, false, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto e = MDNSBrowser::entryFor(service("S", "s.local.", 80, c.txt));
+    ASSERT_TRUE(e.has_value());
+    std::string what = c.txt.empty() ? "(none)" : c.txt[0];
+    EXPECT_EQ(e->tls, c.tls) << what;
+    EXPECT_EQ(e->pk, c.pk) << what;
+    EXPECT_EQ(e->pairing, c.pairing) << what;
+    EXPECT_EQ(e->queue, c.queue) << what;
+  }
+}
+
 TEST(MDNSBrowserTXT, RecordWithoutMembersOrWithBadLengthGivesNothing) {
   // A lone zero byte is the empty TXT record.
   EXPECT_EQ(MDNSBrowser::decodeTXT(std::vector<std::uint8_t>{0}), MDNSBrowser::TXTDictionary{});

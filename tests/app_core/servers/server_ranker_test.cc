@@ -79,6 +79,40 @@ TEST(ServerRanker, Table) {
   for (const auto& c : cases) EXPECT_EQ(ServerRanker::rank(c.remotes, c.local), c.want) << c.what;
 }
 
+Entry busy(const char* name, double rtf, std::int64_t queue) {
+  Entry e = server(name, rtf);
+  e.queue = queue;
+  return e;
+}
+
+TEST(ServerRanker, QueueCountsAsExpectedWaitAndIneligibleAreNeverRecommended) {
+  const LocalCandidate local{"Intel", 4.0};
+  const Entry fastBusy = busy("fast", 30, 4);  // expected 30 / 5 = 6
+  const Entry slowIdle = busy("slow", 10, 0);  // expected 10
+  const Entry midOne = busy("mid", 16, 1);     // expected 8
+  const std::vector<Entry> all = {fastBusy, slowIdle, midOne};
+  const ServerRanker::Eligible notSlow = [](const Entry& e) { return e.name != "slow"; };
+  const ServerRanker::Eligible none = [](const Entry&) { return false; };
+  struct Case {
+    const char* what;
+    std::vector<Entry> remotes;
+    ServerRanker::Eligible eligible;
+    ServerRecommendation want;
+  } cases[] = {
+      {"the idle slower server wins over the busy fast one", all, {}, R{R::RecommendRemote{slowIdle}}},
+      {"an ineligible server is skipped", all, notSlow, R{R::RecommendRemote{midOne}}},
+      {"no eligible server: the list", all, none, R{R::ShowList{local, all}}},
+      {"a queue that makes it slower than this machine", {busy("a", 12, 2)}, {}, R{R::RecommendLocal{"Intel", 4.0}}},
+      {"a queue of 0 is the measured speed", {busy("a", 4.5, 0)}, {}, R{R::RecommendRemote{busy("a", 4.5, 0)}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServerRanker::rank(c.remotes, local, c.eligible), c.want) << c.what;
+
+  std::vector<std::string> names;
+  for (const auto& e : ServerRanker::order({server("unrated", {}), fastBusy, slowIdle, midOne}, notSlow))
+    names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mid", "fast", "unrated"}));
+}
+
 TEST(HardwareProfile, LocalCandidateFallsBackToTheDaemonsMeasurement) {
   testing::TempDir dir;
   testing::FakeHostFacts host;

@@ -7,6 +7,7 @@
 #include "client_fakes.h"
 
 #include "app/testing/fake_local_server.h"
+#include "app/testing/fake_secret_store.h"
 #include "app/testing/temp_dir.h"
 
 namespace hb::app {
@@ -352,6 +353,56 @@ TEST_F(PrefsModelTest, AGoneModelLeavesNoTimerBehind) {
   model_.reset();
   answerProbes();  // the answer finds no model
   EXPECT_EQ(loop_.pendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace hb::app
+
+namespace hb::app {
+namespace {
+
+// The server pane of a discovered server the user trusts: it shows the key to
+// compare, and its probe speaks TLS with the pin.
+class PrefsTrustTest : public ::testing::Test, protected testing::ClientFakes {
+ protected:
+  static constexpr const char* kKey = "T2ZmaWNpYWwgc2VydmVyIGtleSBmaW5nZXJwcmludCE=";
+
+  PrefsTrustTest() {
+    AppState::Services s = services(dir_.file("config.json"), dir_.file("endpoint"));
+    s.daemonService = &daemon_;
+    s.trust = &trust_;
+    app_ = std::make_unique<AppState>(s);
+    model_ = PrefsModel::create(PrefsModel::Env{*app_, loop_, login_, [] {}, [] {}, [] { return true; }});
+  }
+
+  TempDir dir_;
+  FakeDaemonService daemon_;
+  FakeLoginItem login_;
+  testing::FakeSecretStore secrets_;
+  TrustStore trust_{"", secrets_};
+  std::unique_ptr<AppState> app_;
+  std::shared_ptr<PrefsModel> model_;
+};
+
+TEST_F(PrefsTrustTest, ThePaneNamesTheKeyAndProbesThroughThePin) {
+  ASSERT_TRUE(trust_.pin("Studio", kKey).ok());
+  ASSERT_TRUE(trust_.allowPlain("Old").ok());
+  app_->updateConfig([](Config& c) { c.serverMode = ServerMode::discoveredRemote("Studio", "studio.local", 8001); });
+  loop_.runPending();
+  http_.route("GET", "https://studio.local:8001/", 200, "whisper.cpp server, POST /inference");
+  model_->show(PrefsTab::server);
+  background_.runAll();
+  loop_.runPending();
+  EXPECT_EQ(model_->remoteReachable(), true);
+  EXPECT_EQ(model_->hero(), (Hero{"network", "Ready to transcribe", "Connected to Studio \u00b7 key 4F66-6669"}));
+  for (const auto& r : http_.requests()) {
+    EXPECT_EQ(r.url.rfind("https://studio.local:8001/", 0), 0u) << r.url;
+    EXPECT_EQ(r.pinnedKey, kKey) << r.url;
+  }
+
+  app_->updateConfig([](Config& c) { c.serverMode = ServerMode::discoveredRemote("Old", "old.local", 8080); });
+  loop_.runPending();
+  EXPECT_EQ(model_->hero().subtitle, "Connected to Old \u00b7 not encrypted");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "client_fakes.h"
 
+#include "app/testing/fake_secret_store.h"
 #include "app/testing/fake_service_browser.h"
 #include "app/testing/temp_dir.h"
 #include "base/atomic_file.h"
@@ -286,6 +287,133 @@ TEST_F(ServerPickerTest, ManualScreenFillsAStoredAddress) {
     EXPECT_EQ(loop_.pendingTimers(), c.want.empty() ? 0u : 1u) << c.want;
     m->cancelProbe();
   }
+}
+
+}  // namespace
+}  // namespace hb::app
+
+namespace hb::app {
+namespace {
+
+// The picker with a trust store: what each kind of server needs before it is the choice.
+class ServerPickerTrustTest : public ::testing::Test, protected testing::ClientFakes {
+ protected:
+  static constexpr const char* kKeyA = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
+  static constexpr const char* kKeyB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+
+  ServerPickerTrustTest() {
+    AppState::Services services{loop_,     background_, http_,   log_,        clock_,
+                                audio_,    resamplers_, paster_, configPath_, dir_.file("no-endpoint"),
+                                &browser_, &host_};
+    services.trust = &trust_;
+    app_ = std::make_unique<AppState>(std::move(services));
+    (void)app_->discoveredServers().start();
+    model_ = ServerPickerModel::create(*app_, true, false, [] {});
+    model_->setPhase(ServerPickerModel::Phase::remoteList);
+  }
+  void advertise(const std::string& name, const std::vector<std::string>& txt) {
+    browser_.resolved(BrowsedService{name, name + ".local.", 8443, testing::txtRecord(txt)});
+    loop_.runPending();
+  }
+  void choose(const std::string& name) {
+    model_->setListSelection(name + "|" + name + ".local:8443");
+    model_->advance();
+  }
+  std::optional<ServerPickerModel::TrustQuestion::Kind> asked() const {
+    if (!model_->question()) return std::nullopt;
+    return model_->question()->kind;
+  }
+  ServerMode chosen(const std::string& name) const { return ServerMode::discoveredRemote(name, name + ".local", 8443); }
+
+  TempDir dir_;
+  std::string configPath_ = dir_.file("config.json");
+  FakeServiceBrowser browser_;
+  FakeHostFacts host_;
+  testing::FakeSecretStore secrets_;
+  TrustStore trust_{"", secrets_};
+  std::unique_ptr<AppState> app_;
+  std::shared_ptr<ServerPickerModel> model_;
+};
+
+using Kind = ServerPickerModel::TrustQuestion::Kind;
+
+TEST_F(ServerPickerTrustTest, ANewKeyIsPinnedByTheChoiceAndShownShort) {
+  advertise("Studio", {"tls=1", std::string("pk=") + kKeyA, "rtf=9"});
+  choose("Studio");
+  EXPECT_EQ(asked(), std::nullopt);
+  EXPECT_EQ(model_->commitTick(), 1);
+  EXPECT_EQ(app_->config().serverMode, chosen("Studio"));
+  EXPECT_EQ(trust_.pinnedKey("Studio"), kKeyA);
+}
+
+TEST_F(ServerPickerTrustTest, AServerWhoseKeyChangedIsNeverRecommended) {
+  host_.brand = "Apple M2 Pro";  // estimated 13x real time
+  ASSERT_TRUE(trust_.pin("Studio", kKeyA).ok());
+  advertise("Studio", {"tls=1", std::string("pk=") + kKeyB, "rtf=50"});
+  EXPECT_EQ(model_->initialCardSelection(), ServerPickerModel::CardChoice::local);
+  advertise("Attic", {"tls=1", std::string("pk=") + kKeyA, "rtf=40"});
+  EXPECT_EQ(model_->initialCardSelection(), ServerPickerModel::CardChoice::network);
+}
+
+TEST_F(ServerPickerTrustTest, APlainServerNeedsOneConfirmationRemembered) {
+  advertise("Old", {"rtf=9"});
+  choose("Old");
+  EXPECT_EQ(asked(), Kind::confirmPlain);
+  model_->answerPlain(false);
+  EXPECT_EQ(asked(), std::nullopt);
+  EXPECT_EQ(model_->commitTick(), 0);
+  EXPECT_FALSE(trust_.plainAllowed("Old"));
+
+  choose("Old");
+  model_->answerPlain(true);
+  EXPECT_EQ(model_->commitTick(), 1);
+  EXPECT_TRUE(trust_.plainAllowed("Old"));
+  choose("Old");
+  EXPECT_EQ(asked(), std::nullopt) << "asked once per server";
+  EXPECT_EQ(model_->commitTick(), 2);
+}
+
+TEST_F(ServerPickerTrustTest, AChangedKeyIsTrustedOnlyByTheUser) {
+  ASSERT_TRUE(trust_.pin("Studio", kKeyA).ok());
+  ASSERT_TRUE(trust_.saveToken("Studio", "old-token").ok());
+  advertise("Studio", {"tls=1", std::string("pk=") + kKeyB});
+  choose("Studio");
+  ASSERT_EQ(asked(), Kind::keyChanged);
+  EXPECT_EQ(model_->question()->pinnedKey, kKeyA);
+  model_->answerKeyChanged(false);
+  EXPECT_EQ(model_->commitTick(), 0);
+  EXPECT_EQ(trust_.pinnedKey("Studio"), kKeyA);
+
+  choose("Studio");
+  model_->answerKeyChanged(true);
+  EXPECT_EQ(model_->commitTick(), 1);
+  EXPECT_EQ(trust_.pinnedKey("Studio"), kKeyB);
+  EXPECT_EQ(trust_.token("Studio").value(), std::nullopt) << "the old key's token is not sent to the new key";
+}
+
+TEST_F(ServerPickerTrustTest, AClosedServerAsksForTheCodeUntilOneWorks) {
+  advertise("Closed", {"tls=1", std::string("pk=") + kKeyA, "auth=pair"});
+  choose("Closed");
+  ASSERT_EQ(asked(), Kind::pairingCode);
+  EXPECT_EQ(trust_.pinnedKey("Closed"), kKeyA) << "pinned before the code travels";
+  http_.route("POST", "https://Closed.local:8443/pair", 403, R"({"error":"wrong code"})");
+  model_->submitPairingCode("111111");
+  EXPECT_TRUE(model_->pairingUnderWay());
+  background_.runAll();
+  loop_.runPending();
+  ASSERT_EQ(asked(), Kind::pairingCode);
+  EXPECT_NE(model_->question()->problem.find("wrong code"), std::string::npos) << model_->question()->problem;
+  EXPECT_EQ(model_->commitTick(), 0);
+
+  const std::string token(43, 'T');
+  http_.route("POST", "https://Closed.local:8443/pair", 200, R"({"token":")" + token + R"("})");
+  model_->submitPairingCode("222222");
+  background_.runAll();
+  loop_.runPending();
+  EXPECT_EQ(asked(), std::nullopt);
+  EXPECT_EQ(model_->commitTick(), 1);
+  EXPECT_EQ(trust_.token("Closed").value(), token);
+  EXPECT_EQ(http_.requests().back().pinnedKey, kKeyA);
 }
 
 }  // namespace

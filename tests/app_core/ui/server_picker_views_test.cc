@@ -322,3 +322,24 @@ TEST_F(ServerStepTest, EditorCompletesOnCommitAndOnCancel) {
 
 }  // namespace
 }  // namespace hb::app
+
+namespace hb::app {
+namespace {
+
+TEST(ServerStepKeyHint, WhatARowSaysOfTheKey) {
+  MDNSBrowser::Entry e{"Studio", "studio.local", 8443, "m", 10.0, {}};
+  e.tls = true;
+  e.pk = "T2ZmaWNpYWwgc2VydmVyIGtleSBmaW5nZXJwcmludCE=";  // "Official server key fingerprint!"
+  struct Case {
+    TrustVerdict verdict;
+    std::string want;
+  } cases[] = {
+      {TrustVerdict::pinned, "key 4F66-6669"},           {TrustVerdict::newKey, "key 4F66-6669"},
+      {TrustVerdict::keyChanged, "key changed"},         {TrustVerdict::plainAllowed, "not encrypted"},
+      {TrustVerdict::plainUnconfirmed, "not encrypted"}, {TrustVerdict::noKey, "no key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServerStepScreen::keyHint(e, c.verdict), c.want) << toString(c.verdict);
+}
+
+}  // namespace
+}  // namespace hb::app

@@ -11,7 +11,8 @@ bool isCommandLineCommand(const std::vector<std::string>& args) {
   return !args.empty() &&
          (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" || args[0] == "download-model" ||
           args[0] == "models" || args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" ||
-          args[0] == "history" || isClientMessageCommand(args[0]) || args[0] == "help" || args[0] == "--help" ||
+          args[0] == "history" || args[0] == "pair" || isClientMessageCommand(args[0]) || args[0] == "help" ||
+          args[0] == "--help" ||
           args[0] == "-h");
 }
 
@@ -26,6 +27,10 @@ std::string commandLineUsage() {
          "                      [--endpoint-file PATH]\n"
          "      list the transcription servers on the network (browsing SECONDS, 3 by\n"
          "      default, or until N of them report a speed) and the recommended one\n"
+         "  HushBeacon pair SERVER CODE [--timeout SECONDS]\n"
+         "      pair with the network's server SERVER (its instance name) that requires\n"
+         "      pairing, with the CODE that `hushbeacon pair` shows on it; trusts the\n"
+         "      key it advertises if none is trusted yet\n"
          "  HushBeacon download-model [--model NAME] [--url URL]\n"
          "      download and install the local server's model, or the model NAME in place\n"
          "      of the installed one (from URL instead of the usual address); run it again\n"
@@ -74,6 +79,7 @@ int runCommandLine(const std::vector<std::string>& args, CommandLineEnv& env) {
   if (args[0] == "microphones") return cli::microphonesCommand(args, env);
   if (args[0] == "uninstall") return cli::uninstallCommand(args, env);
   if (args[0] == "history") return cli::historyCommand(args, env);
+  if (args[0] == "pair") return cli::pairCommand(args, env);
   if (isClientMessageCommand(args[0])) return runHotkeyCommand(args, env.sendHotkey, env.out, env.err);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     env.out << commandLineUsage();

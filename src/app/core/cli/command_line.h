@@ -78,6 +78,7 @@
 
 #include "app/core/servers/endpoint_file.h"
 #include "app/core/settings/state_store.h"
+#include "app/core/servers/trust_store.h"
 #include "app/ports/daemon_service.h"
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
@@ -155,6 +156,11 @@ struct CommandLineEnv {
   // (absent: the system's), for the retention.
   std::string historyPath;
   std::function<std::int64_t()> wallClockMs;
+  // `pair`: what the user trusts of each server, where the token goes, and
+  // the name the server's owner sees for this client (the host name), besides
+  // the browser, host facts and loop of `discover`. Without a trust store the
+  // command fails.
+  TrustStore* trust = nullptr;
 };
 
 // True when `args` (without the program name) name a command of this line.

@@ -44,6 +44,7 @@ int downloadModelCommand(const std::vector<std::string>& args, CommandLineEnv& e
 int permissionsCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int microphonesCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int historyCommand(const std::vector<std::string>& args, CommandLineEnv& env);
+int pairCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 int uninstallCommand(const std::vector<std::string>& args, CommandLineEnv& env);
 
 }  // namespace hb::app::cli

@@ -9,6 +9,7 @@
 #include "app/core/servers/hardware_profile.h"
 #include "app/core/servers/server_ranker.h"
 #include "app/core/text/text.h"
+#include "base/key_fingerprint.h"
 #include "base/strings.h"
 
 namespace hb::app::cli {
@@ -89,6 +90,10 @@ nlohmann::json entryJSON(const MDNSBrowser::Entry& e) {
           {"model", optionalJSON(e.model)},
           {"rtf", optionalJSON(e.rtf)},
           {"cpu", optionalJSON(e.cpu)},
+          {"tls", e.tls},
+          {"pk", optionalJSON(e.pk)},
+          {"auth", e.pairing ? nlohmann::json("pair") : nlohmann::json(nullptr)},
+          {"queue", e.queue ? nlohmann::json(*e.queue) : nlohmann::json(nullptr)},
           {"id", e.id()}};
 }
 
@@ -125,14 +130,19 @@ void printDiscoverText(std::ostream& out, const std::vector<MDNSBrowser::Entry>&
   if (servers.empty()) out << "no servers found\n";
   for (const auto& e : servers) {
     out << e.name << "  " << e.host << ":" << e.port << "  model=" << e.model.value_or("-")
-        << "  rtf=" << (e.rtf ? number(*e.rtf) : "-") << "  cpu=" << e.cpu.value_or("-") << "  id=" << e.id() << "\n";
+        << "  rtf=" << (e.rtf ? number(*e.rtf) : "-") << "  cpu=" << e.cpu.value_or("-") << "  key="
+        << (e.pk    ? shortFingerprint(*e.pk)
+            : e.tls ? "?"
+                    : "not encrypted")
+        << (e.pairing ? "  auth=pair" : "") << "  queue=" << (e.queue ? std::to_string(*e.queue) : "-")
+        << "  id=" << e.id() << "\n";
   }
   out << "recommendation: ";
   if (const auto* l = std::get_if<ServerRecommendation::RecommendLocal>(&rec.value)) {
     out << describeLocal(l->cpu, l->estimatedRTF) << "\n";
   } else if (const auto* r = std::get_if<ServerRecommendation::RecommendRemote>(&rec.value)) {
     out << r->server.name << " (" << r->server.host << ":" << r->server.port << ", rtf " << number(*r->server.rtf)
-        << ")\n";
+        << (r->server.queue && *r->server.queue > 0 ? ", queue " + std::to_string(*r->server.queue) : "") << ")\n";
   } else if (const auto* s = std::get_if<ServerRecommendation::ShowList>(&rec.value)) {
     out << "no clear choice between " << describeLocal(s->local.cpu, s->local.estimatedRTF) << " and "
         << s->remotes.size() << " server(s)\n";

@@ -4,6 +4,7 @@
 #include "app/core/dictation/vocabulary.h"
 #include "app/core/dictation/wav.h"
 #include "app/core/servers/server_endpoint.h"
+#include "app/core/servers/trusted_channel.h"
 #include "base/strings.h"
 
 namespace hb::app {
@@ -23,6 +24,11 @@ namespace {
 
 std::chrono::microseconds since(SteadyTime from, SteadyTime to) {
   return std::chrono::duration_cast<std::chrono::microseconds>(to - from);
+}
+
+// A stage that may run once per server tried.
+void addTime(std::optional<std::chrono::microseconds>& stage, std::chrono::microseconds more) {
+  stage = stage.value_or(std::chrono::microseconds(0)) + more;
 }
 
 // How the history names the server a recording went to.
@@ -148,8 +154,10 @@ void Dictation::endRecord() {
   auto samples = recorder_.stopSamples();
   if (cuesOn()) env_.cues->play(Cue::stop, {});
   const SteadyTime captured = env_.clock.now();
-  // The configuration is read here, on the main loop, and travels with the task.
-  Config config = env_.config ? env_.config() : Config{};
+  // The configuration and the server list are read here, on the main loop,
+  // and travel with the task.
+  Job job{env_.config ? env_.config() : Config{}, env_.remotes ? env_.remotes() : std::vector<MDNSBrowser::Entry>{}};
+  const Config& config = job.config;
   draft.record.serverName = serverName(config.serverMode);
   if (auto first = recorder_.firstBufferTime(); first && pressedAt_ && *first >= *pressedAt_) {
     draft.record.stages.firstFrame = since(*pressedAt_, *first);
@@ -180,8 +188,8 @@ void Dictation::endRecord() {
   }
   setState(DictationState::transcribing());
   env_.background.submit(
-      [weak = weak_from_this(), wav = std::move(wav), config = std::move(config), draft = std::move(draft)]() mutable {
-        if (auto self = weak.lock()) self->transcribeAndPaste(std::move(wav), config, std::move(draft));
+      [weak = weak_from_this(), wav = std::move(wav), job = std::move(job), draft = std::move(draft)]() mutable {
+        if (auto self = weak.lock()) self->transcribeAndPaste(std::move(wav), job, std::move(draft));
       });
 }
 
@@ -206,61 +214,96 @@ std::optional<std::string> Dictation::cachedFor() const {
   return cachedFor_;
 }
 
-void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config, Draft draft) {
+void Dictation::postTrustProblem(TrustProblem problem) {
+  env_.loop.post([weak = weak_from_this(), problem = std::move(problem)] {
+    auto self = weak.lock();
+    if (self && self->env_.onTrustProblem) self->env_.onTrustProblem(problem);
+  });
+}
+
+namespace {
+
+// Failures after which the recording may go to the next server: it was not
+// received, or the server said it cannot take it now.
+bool worthAnotherServer(const TranscribeFailure& failure) {
+  if (const auto* e = std::get_if<Error>(&failure.cause)) return e->is(kHttpCannotConnect) || e->is(kHttpTimedOut);
+  const auto& t = std::get<TranscriberError>(failure.cause);
+  return t.kase == TranscriberError::Case::requestFailed && t.status == 503;
+}
+
+}  // namespace
+
+Dictation::Attempt Dictation::tryRoute(const ServerRoute& route, const std::vector<std::uint8_t>& wav,
+                                       const Config& config, Draft& draft) {
   DictationRecord& record = draft.record;
-  if (!wav) {
-    postEnd(std::move(draft), DictationState::error("No audio captured"));
-    return;
+  const std::string& base = route.baseURL;
+  record.serverName = route.name;
+  record.serverAddress = base;
+  std::optional<std::string> token;
+  // A token travels only inside a pinned TLS connection, never in clear.
+  if (env_.trust && !route.instance.empty() && !route.pinnedKey.empty()) {
+    if (auto held = env_.trust->token(route.instance); held.ok()) token = *held;
   }
-  auto base = ServerEndpoint::baseURL(config.serverMode, env_.endpointFilePath);
-  if (!base) {
-    postEnd(std::move(draft), DictationState::unreachable("No server configured"));
-    return;
-  }
-  record.serverAddress = *base;
+  TrustedChannel channel(env_.http, route.pinnedKey, token);
+  auto keyChanged = [&] {
+    env_.log.write(LogLevel::error, "dictation",
+                   strformat("%s presented another key than the pinned one: nothing sent", route.name.c_str()));
+    postTrustProblem(
+        {TrustProblem::Kind::keyChanged, route.instance, route.pinnedKey, channel.mismatch().value_or("")});
+    postEnd(std::move(draft), DictationState::error(route.name + " presented another key: nothing was sent"));
+    return Attempt::stop;
+  };
 
   std::optional<ResolvedServer> server;
   {
     std::lock_guard lock(cacheMu_);
-    if (cachedFor_ != *base) cached_.reset();
-    server = cached_;
+    if (cachedFor_ == base) server = cached_;
   }
   if (!server) {
     const SteadyTime resolveStart = env_.clock.now();
-    server = Transcriber::resolveServer(env_.http, *base, kResolveTimeout);
-    record.stages.resolve = since(resolveStart, env_.clock.now());
-    {
-      std::lock_guard lock(cacheMu_);
-      cached_ = server;
-      cachedFor_ = *base;
-    }
-    if (!server) {
-      postEnd(std::move(draft), DictationState::unreachable("Couldn't reach server at " + *base));
-      return;
-    }
+    server = Transcriber::resolveServer(channel, base, kResolveTimeout);
+    addTime(record.stages.resolve, since(resolveStart, env_.clock.now()));
+    if (channel.mismatch()) return keyChanged();
+    std::lock_guard lock(cacheMu_);
+    cached_ = server;
+    cachedFor_ = base;
   }
+  if (!server) return Attempt::nextRoute;
   record.serverAddress = server->url;
 
-  TranscriberEnv tenv{env_.http, env_.log, env_.clock};
+  TranscriberEnv tenv{channel, env_.log, env_.clock};
   TranscribeOptions options = env_.transcribeOptions;
   options.prompt = vocabularyPrompt(config.vocabulary).text;
   const SteadyTime exchangeStart = env_.clock.now();
-  auto result = Transcriber::transcribe(tenv, *server, *wav, config.language, options);
+  auto result = Transcriber::transcribe(tenv, *server, wav, config.language, options);
   const SteadyTime answered = env_.clock.now();
-  record.stages.exchange = since(exchangeStart, answered);
+  addTime(record.stages.exchange, since(exchangeStart, answered));
   if (!result.ok()) {
     {
       std::lock_guard lock(cacheMu_);
       cached_.reset();
       cachedFor_.reset();
     }
+    if (channel.mismatch()) return keyChanged();
+    const auto* refused = std::get_if<TranscriberError>(&result.failure().cause);
+    if (env_.trust && refused && refused->kase == TranscriberError::Case::requestFailed && refused->status == 401 &&
+        !route.instance.empty()) {
+      postTrustProblem({TrustProblem::Kind::pairingRequired, route.instance, {}, {}});
+      postEnd(std::move(draft), DictationState::error(route.name + " needs pairing"));
+      return Attempt::stop;
+    }
+    if (env_.trust && worthAnotherServer(result.failure())) {
+      env_.log.write(LogLevel::info, "dictation",
+                     strformat("%s failed to answer: %s", route.name.c_str(), result.failure().description().c_str()));
+      return Attempt::nextRoute;
+    }
     postEnd(std::move(draft), DictationState::error(result.failure().description()));
-    return;
+    return Attempt::stop;
   }
   if (result.text().empty()) {
     record.outcome = DictationRecord::Outcome::empty;
     postEnd(std::move(draft), DictationState::idle());
-    return;
+    return Attempt::done;
   }
   record.text = result.text();
   env_.loop.post([weak = weak_from_this(), draft = std::move(draft), answered]() mutable {
@@ -273,6 +316,45 @@ void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav,
     self->finish(draft);
     self->setState(DictationState::idle());
   });
+  return Attempt::done;
+}
+
+void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Job& job, Draft draft) {
+  const Config& config = job.config;
+  if (!wav) {
+    postEnd(std::move(draft), DictationState::error("No audio captured"));
+    return;
+  }
+  RoutePlan plan;
+  if (env_.trust) {
+    plan = ServerRoutes::plan(config.serverMode, job.remotes, *env_.trust,
+                              ServerEndpoint::baseURL(ServerMode::local(), env_.endpointFilePath));
+    if (!plan.refusal.empty()) {
+      // The chosen server may not be sent audio: the user decides, rather
+      // than another server receiving the recording behind their back.
+      env_.log.write(LogLevel::error, "dictation", plan.refusal);
+      postEnd(std::move(draft), DictationState::error(plan.refusal));
+      return;
+    }
+  } else if (auto base = ServerEndpoint::baseURL(config.serverMode, env_.endpointFilePath)) {
+    plan.routes.push_back({serverName(config.serverMode), *base, {}, {}});
+  }
+  if (plan.routes.empty()) {
+    postEnd(std::move(draft), DictationState::unreachable("No server configured"));
+    return;
+  }
+  const std::string firstBase = plan.routes.front().baseURL;
+  const std::string firstName = plan.routes.front().name;
+  for (std::size_t i = 0; i < plan.routes.size(); ++i) {
+    if (i > 0) {
+      env_.log.write(LogLevel::info, "dictation",
+                     strformat("trying %s after %s", plan.routes[i].name.c_str(), plan.routes[i - 1].name.c_str()));
+    }
+    if (tryRoute(plan.routes[i], *wav, config, draft) != Attempt::nextRoute) return;
+  }
+  draft.record.serverName = firstName;
+  draft.record.serverAddress = firstBase;
+  postEnd(std::move(draft), DictationState::unreachable("Couldn't reach server at " + firstBase));
 }
 
 }  // namespace hb::app

@@ -19,6 +19,14 @@
 // the microphone hears until the start cue has ended is left out of the
 // recording, so the cue is never sent as speech.
 //
+// With a trust store, the recording goes to the routes of ServerRoutes::plan
+// in turn: the next one only when the one before could not be reached
+// (refused connection, time-out, no answer to the probe) or answered 503, so
+// no two servers receive it otherwise. A server whose key is not its pin gets
+// nothing and is reported through onTrustProblem, as is a 401 (pairing
+// needed); neither falls over to another server. The record names the server
+// that transcribed.
+//
 // Every dictation that reaches the server's turn (a release with the state
 // `recording`) ends in one DictationRecord: its outcome, text, server and the
 // time each stage took, written to the log as one line and handed to
@@ -52,6 +60,9 @@
 #include "app/core/dictation/recorder.h"
 #include "app/core/dictation/transcriber.h"
 #include "app/core/servers/endpoint_file.h"
+#include "app/core/servers/mdns_browser.h"
+#include "app/core/servers/server_routes.h"
+#include "app/core/servers/trust_store.h"
 #include "app/core/settings/config.h"
 #include "app/ports/audio_input.h"
 #include "app/ports/http_client.h"
@@ -63,6 +74,17 @@
 #include "base/main_loop.h"
 
 namespace hb::app {
+
+// A server that needs the user: its key is not the pinned one, or it asks
+// for pairing (again).
+struct TrustProblem {
+  enum class Kind { keyChanged, pairingRequired };
+  Kind kind = Kind::keyChanged;
+  std::string instance;
+  std::string pinnedKey;     // keyChanged: the fingerprint trusted so far
+  std::string presentedKey;  // keyChanged: what the server showed (empty when unreadable)
+  bool operator==(const TrustProblem&) const = default;
+};
 
 struct DictationState {
   enum class Case { idle, recording, transcribing, error, unreachable };
@@ -124,6 +146,15 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     // The wall clock in microseconds since the epoch, for the records' time;
     // absent: the system's.
     std::function<std::int64_t()> wallClockUs;
+    // What the user trusts of each server. With it, a recording goes only to
+    // trusted servers (ServerRoutes) and fails over among them; absent: to
+    // the configured server as it is, without failover.
+    TrustStore* trust = nullptr;
+    // The servers on the network now (DiscoveredServers::remotes); called on
+    // the main loop. Absent: none.
+    std::function<std::vector<MDNSBrowser::Entry>()> remotes;
+    // A key mismatch or a request for pairing, on the main loop.
+    std::function<void(const TrustProblem&)> onTrustProblem;
   };
 
   using StateCallback = std::function<void(const DictationState&)>;
@@ -164,7 +195,16 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     DictationRecord record;
     SteadyTime release;
   };
-  void transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Config& config, Draft draft);
+  // What the background task takes along from the main loop.
+  struct Job {
+    Config config;
+    std::vector<MDNSBrowser::Entry> remotes;
+  };
+  void transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Job& job, Draft draft);
+  // How one route's attempt ended.
+  enum class Attempt { done, nextRoute, stop };
+  Attempt tryRoute(const ServerRoute& route, const std::vector<std::uint8_t>& wav, const Config& config, Draft& draft);
+  void postTrustProblem(TrustProblem problem);
   // On the main loop: the record's total, its log line and onFinished.
   void finish(Draft& draft);
   // Posts the end of a dictation that pastes nothing: the record, then the

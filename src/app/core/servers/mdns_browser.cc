@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/core/text/text.h"
+#include "base/key_fingerprint.h"
 
 namespace hb::app {
 
@@ -67,6 +68,10 @@ std::optional<MDNSBrowser::Entry> MDNSBrowser::entryFor(const BrowsedService& se
       e.rtf = parseRTF(parseTXT("rtf", *dict));
       e.model = parseTXT("model", *dict);
       e.cpu = parseTXT("cpu", *dict);
+      e.tls = parseTXT("tls", *dict) == "1";
+      if (auto pk = parseTXT("pk", *dict); pk && isKeyFingerprint(*pk)) e.pk = std::move(pk);
+      e.pairing = parseTXT("auth", *dict) == "pair";
+      e.queue = parseQueue(parseTXT("queue", *dict));
     }
   }
   return e;
@@ -101,6 +106,23 @@ std::optional<MDNSBrowser::TXTDictionary> MDNSBrowser::decodeTXT(std::span<const
 std::optional<double> MDNSBrowser::parseRTF(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return parseFiniteDouble(*text);
+}
+
+}  // namespace hb::app
+
+namespace hb::app {
+
+std::optional<std::int64_t> MDNSBrowser::parseQueue(const std::optional<std::string>& text) {
+  // A server never holds more than this; a larger figure is noise.
+  constexpr std::int64_t kMaxQueue = 1000000;
+  if (!text || text->empty() || text->size() > 7) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > kMaxQueue) return std::nullopt;
+  return n;
 }
 
 }  // namespace hb::app

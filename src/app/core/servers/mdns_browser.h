@@ -42,6 +42,12 @@ class MDNSBrowser final : public ServiceBrowserEvents {
     std::optional<std::string> model;  // TXT "model"
     std::optional<double> rtf;         // TXT "rtf": measured speed, multiple of real time
     std::optional<std::string> cpu;    // TXT "cpu": label of the server's processor
+    bool tls = false;                  // TXT "tls=1": the server speaks TLS on this port
+    // TXT "pk": the fingerprint of the server's key (hb::isKeyFingerprint);
+    // absent when missing or malformed.
+    std::optional<std::string> pk;
+    bool pairing = false;               // TXT "auth=pair": requests need a paired client's token
+    std::optional<std::int64_t> queue;  // TXT "queue": requests the server holds now
 
     // "name|host:port": the key under which lists and selections refer to it.
     std::string id() const;
@@ -84,6 +90,8 @@ class MDNSBrowser final : public ServiceBrowserEvents {
   static std::optional<TXTDictionary> decodeTXT(std::span<const std::uint8_t> data);
   // The "rtf" value as a speed: the whole text one finite decimal number.
   static std::optional<double> parseRTF(const std::optional<std::string>& text);
+  // The "queue" value: the whole text a decimal count from 0 to 1e6.
+  static std::optional<std::int64_t> parseQueue(const std::optional<std::string>& text);
   // The entry a resolution gives; absent when its port is below 1.
   static std::optional<Entry> entryFor(const BrowsedService& service);
 

@@ -1,12 +1,22 @@
 // ServerRanker: which server to recommend, from the servers on the network
 // and this machine's own estimated speed.
 //
-// A server is recommended only when its measured speed beats this machine's
+// A server is recommended only when its expected speed beats this machine's
 // estimate (a tie goes to this machine); without an estimate or without any
 // measured server there is no clear winner and the user gets the list.
+//
+// A busy server is slower than its measured speed: a request waits for the
+// `queue` requests it already holds, each taking about as long as this one,
+// so the expected time is (1 + queue) times the measured time and the
+// expected speed is rtf / (1 + queue).
+//
+// Servers the caller marks as not eligible (a key that changed, say) are
+// still listed but never recommended.
 // Pure; any thread.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -44,11 +54,22 @@ struct ServerRecommendation {
 struct ServerRanker {
   ServerRanker() = delete;
 
+  using Eligible = std::function<bool(const MDNSBrowser::Entry&)>;
+
+  // rtf / (1 + queue); absent without a measured speed.
+  static std::optional<double> expectedRTF(const MDNSBrowser::Entry& server);
+  // The eligible servers, fastest expected speed first (the earlier of equal
+  // ones first), servers without a measured speed last in their given order.
+  static std::vector<MDNSBrowser::Entry> order(const std::vector<MDNSBrowser::Entry>& remotes,
+                                               const Eligible& eligible = {});
+
   // `remotes` in the order of DiscoveredServers::remotes(); `local` is this
   // machine (HardwareProfile::localCandidate()).
-  static ServerRecommendation rank(const std::vector<MDNSBrowser::Entry>& remotes, const LocalCandidate& local);
-  static ServerRecommendation rank(const std::vector<MDNSBrowser::Entry>& remotes, HardwareProfile& hardware) {
-    return rank(remotes, hardware.localCandidate());
+  static ServerRecommendation rank(const std::vector<MDNSBrowser::Entry>& remotes, const LocalCandidate& local,
+                                   const Eligible& eligible = {});
+  static ServerRecommendation rank(const std::vector<MDNSBrowser::Entry>& remotes, HardwareProfile& hardware,
+                                   const Eligible& eligible = {}) {
+    return rank(remotes, hardware.localCandidate(), eligible);
   }
 };
 

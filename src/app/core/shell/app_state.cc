@@ -120,6 +120,15 @@ const std::shared_ptr<Dictation>& AppState::dictation() {
     env.cues = services_.soundCues;
     if (wallClockInjected_) env.wallClockUs = [ms = services_.wallClockMs] { return ms() * 1000; };
     env.onFinished = [this](const DictationRecord& record) { history_->record(record); };
+    if (services_.trust != nullptr) {
+      env.trust = services_.trust;
+      env.remotes = [this] { return discoveredServers_->remotes(); };
+      env.onTrustProblem = [this](const TrustProblem& problem) {
+        if (trustProblem_) trustProblem_(problem);
+      };
+      // Failover and the ranking need the list of servers at any moment.
+      (void)discoveredServers_->start();
+    }
     dictation_ = Dictation::create(std::move(env));
   }
   return dictation_;

@@ -29,6 +29,7 @@
 #include "app/core/servers/discovered_servers.h"
 #include "app/core/servers/endpoint_file.h"
 #include "app/core/servers/hardware_profile.h"
+#include "app/core/servers/trust_store.h"
 #include "app/core/settings/config.h"
 #include "app/core/settings/state_store.h"
 #include "app/core/shell/dictation_history.h"
@@ -91,6 +92,12 @@ class AppState {
     std::string historyPath;
     // The wall clock in milliseconds since the epoch; absent: the system's.
     std::function<std::int64_t()> wallClockMs;
+    // What the user trusts of each server (pins, plain allowances, tokens).
+    // With it, recordings go only to trusted servers and fail over among
+    // them, and the network is browsed for as long as the dictation
+    // controller lives so that the list of servers stays current; without it
+    // the configured server is used as it is.
+    TrustStore* trust = nullptr;
   };
 
   using ObserverId = std::uint64_t;
@@ -122,14 +129,18 @@ class AppState {
   MicrophoneChoice* microphones() { return microphones_.get(); }
   // The finished dictations.
   DictationHistory& history() { return *history_; }
+  // Told on the main loop when a server's key is not its pin or a server
+  // asks for pairing (the program shows an alert).
+  void setTrustProblemHandler(std::function<void(const TrustProblem&)> handler) { trustProblem_ = std::move(handler); }
   // Whether dictation() has created it yet.
   bool hasDictation() const { return dictation_ != nullptr; }
 
   ObserverId observeConfig(ConfigObserver observer);
   void removeConfigObserver(ObserverId id);
 
-  // The network's servers without this machine's own (browsing runs only
-  // while a view has started it).
+  // The network's servers without this machine's own (browsing runs while a
+  // view has started it, and for good once the dictation controller exists
+  // with a trust store).
   DiscoveredServers& discoveredServers() { return *discoveredServers_; }
   // This machine's processor and estimated speed.
   HardwareProfile& hardwareProfile() { return *hardwareProfile_; }
@@ -173,6 +184,7 @@ class AppState {
   std::unique_ptr<DictationHistory> history_;
   bool wallClockInjected_ = false;  // else the dictations read the system's, finer
   std::shared_ptr<Dictation> dictation_;
+  std::function<void(const TrustProblem&)> trustProblem_;
   Config config_;
   DaemonService* daemonService_ = nullptr;
   std::unique_ptr<DaemonController> daemon_;

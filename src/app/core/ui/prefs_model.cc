@@ -9,9 +9,11 @@
 #include "app/core/dictation/transcriber.h"
 #include "app/core/dictation/vocabulary.h"
 #include "app/core/servers/server_endpoint.h"
+#include "app/core/servers/trusted_channel.h"
 #include "app/core/settings/launch_at_login.h"
 #include "app/core/ui/languages.h"
 #include "base/files.h"
+#include "base/key_fingerprint.h"
 
 namespace hb::app {
 
@@ -199,7 +201,24 @@ void PrefsModel::probeOnce(const std::shared_ptr<Probe>& probe) {
     probeAgainLater(probe);
     return;
   }
-  const auto url = ServerEndpoint::baseURL(mode, env_.app.services().endpointFilePath);
+  auto url = ServerEndpoint::baseURL(mode, env_.app.services().endpointFilePath);
+  // A discovered server with a pinned key answers over TLS, checked by the pin.
+  std::string pin;
+  TrustStore* trust = env_.app.services().trust;
+  if (const auto* d = mode.as<ServerMode::DiscoveredRemote>(); d != nullptr && trust != nullptr) {
+    if (auto pinned = trust->pinnedKey(d->instance)) {
+      pin = *pinned;
+      std::string host = d->host;
+      std::int64_t port = d->port;
+      for (const auto& e : env_.app.discoveredServers().remotes()) {
+        if (e.name == d->instance) {
+          host = e.host;
+          port = e.port;
+        }
+      }
+      url = "https://" + host + ":" + std::to_string(port);
+    }
+  }
   if (!url) {
     remoteReachable_ = false;
     changed();
@@ -209,8 +228,9 @@ void PrefsModel::probeOnce(const std::shared_ptr<Probe>& probe) {
   std::weak_ptr<PrefsModel> weak = weak_from_this();
   MainLoop& loop = env_.loop;
   HttpClient& http = env_.app.services().http;
-  env_.app.services().background.submit([weak, probe, url = *url, &loop, &http] {
-    const bool ok = Transcriber::resolveServer(http, url, kProbeTimeout).has_value();
+  env_.app.services().background.submit([weak, probe, url = *url, pin, &loop, &http] {
+    TrustedChannel channel(http, pin, std::nullopt);
+    const bool ok = Transcriber::resolveServer(channel, url, kProbeTimeout).has_value();
     loop.post([weak, probe, ok] {
       auto self = weak.lock();
       if (!self || probe->cancelled) return;
@@ -309,9 +329,19 @@ PrefsModel::Hero PrefsModel::hero() const {
   if (const auto* d = mode.as<ServerMode::DiscoveredRemote>()) name = d->instance;
   if (const auto* m = mode.as<ServerMode::ManualRemote>()) name = manualAddress(m->host, m->port, m->scheme);
   if (mode.as<ServerMode::Unconfigured>()) return {};
+  // What the user can compare with `hushbeacon key --show` on the server.
+  std::string key;
+  if (const auto* d = mode.as<ServerMode::DiscoveredRemote>(); d != nullptr && env_.app.services().trust != nullptr) {
+    TrustStore& trust = *env_.app.services().trust;
+    if (auto pinned = trust.pinnedKey(d->instance)) {
+      key = " \u00b7 key " + shortFingerprint(*pinned);
+    } else if (trust.plainAllowed(d->instance)) {
+      key = " \u00b7 not encrypted";
+    }
+  }
   // "Ready" also while the first probe has not answered: only a failed probe says otherwise.
   const bool down = remoteReachable_ == false;
-  return {"network", down ? kNotConnected : kReady, (down ? "Attempting to reach " : "Connected to ") + name};
+  return {"network", down ? kNotConnected : kReady, (down ? "Attempting to reach " : "Connected to ") + name + key};
 }
 
 bool PrefsModel::showsApprovalRow() const {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/core/dictation/transcriber.h"
+#include "app/core/servers/pairing.h"
 #include "app/core/servers/server_ranker.h"
 #include "app/core/text/text.h"
 #include "base/strings.h"
@@ -101,7 +102,11 @@ ServerPickerModel::CardChoice ServerPickerModel::initialCardSelection() {
     return CardChoice::network;
   }
   if (mode.as<ServerMode::Local>()) return CardChoice::local;
-  auto rec = ServerRanker::rank(appState_.discoveredServers().remotes(), appState_.hardwareProfile());
+  ServerRanker::Eligible eligible;
+  if (TrustStore* trust = appState_.services().trust) {
+    eligible = [trust](const MDNSBrowser::Entry& e) { return trust->recommendable(e); };
+  }
+  auto rec = ServerRanker::rank(appState_.discoveredServers().remotes(), appState_.hardwareProfile(), eligible);
   return rec.isRemote() ? CardChoice::network : CardChoice::local;
 }
 
@@ -141,10 +146,96 @@ void ServerPickerModel::commitSelectedRemote() {
   if (!listSelection_) return;
   for (const auto& e : appState_.discoveredServers().remotes()) {
     if (e.id() == *listSelection_) {
-      commit(ServerMode::discoveredRemote(e.name, e.host, e.port), false);
+      chooseServer(e);
       return;
     }
   }
+}
+
+void ServerPickerModel::ask(std::optional<TrustQuestion> next) {
+  willChange();
+  question_ = std::move(next);
+}
+
+void ServerPickerModel::chooseServer(const MDNSBrowser::Entry& server) {
+  TrustStore* trust = appState_.services().trust;
+  if (trust == nullptr) {
+    commit(ServerMode::discoveredRemote(server.name, server.host, server.port), false);
+    return;
+  }
+  using Kind = TrustQuestion::Kind;
+  switch (trust->verdict(server)) {
+    case TrustVerdict::plainUnconfirmed: ask(TrustQuestion{Kind::confirmPlain, server, {}, {}}); return;
+    case TrustVerdict::keyChanged:
+      ask(TrustQuestion{Kind::keyChanged, server, trust->pinnedKey(server.name).value_or(""), {}});
+      return;
+    case TrustVerdict::noKey: return;  // cannot be checked: never chosen
+    case TrustVerdict::newKey:
+      // Trust on first use: the key seen now is the one from now on.
+      if (!trust->pin(server.name, *server.pk).ok()) return;
+      break;
+    case TrustVerdict::pinned:
+    case TrustVerdict::plainAllowed: break;
+  }
+  if (server.pairing && server.tls) {
+    auto token = trust->token(server.name);
+    if (!token.ok() || !token->has_value()) {
+      ask(TrustQuestion{Kind::pairingCode, server, {}, {}});
+      return;
+    }
+  }
+  ask(std::nullopt);
+  commit(ServerMode::discoveredRemote(server.name, server.host, server.port), false);
+}
+
+void ServerPickerModel::answerPlain(bool allow) {
+  if (!question_ || question_->kind != TrustQuestion::Kind::confirmPlain) return;
+  const MDNSBrowser::Entry server = question_->server;
+  ask(std::nullopt);
+  if (!allow || appState_.services().trust == nullptr) return;
+  if (!appState_.services().trust->allowPlain(server.name).ok()) return;
+  chooseServer(server);
+}
+
+void ServerPickerModel::answerKeyChanged(bool trustNewKey) {
+  if (!question_ || question_->kind != TrustQuestion::Kind::keyChanged) return;
+  const MDNSBrowser::Entry server = question_->server;
+  ask(std::nullopt);
+  TrustStore* trust = appState_.services().trust;
+  if (!trustNewKey || trust == nullptr) return;
+  // A new key is a new server: the old token and allowance go with the old key.
+  (void)trust->forget(server.name);
+  if (server.pk) (void)trust->pin(server.name, *server.pk);
+  chooseServer(server);
+}
+
+void ServerPickerModel::cancelPairing() {
+  if (question_ && question_->kind == TrustQuestion::Kind::pairingCode) ask(std::nullopt);
+}
+
+void ServerPickerModel::submitPairingCode(const std::string& code) {
+  if (!question_ || question_->kind != TrustQuestion::Kind::pairingCode || pairingUnderWay_) return;
+  TrustStore* trust = appState_.services().trust;
+  if (trust == nullptr) return;
+  willChange();
+  pairingUnderWay_ = true;
+  const MDNSBrowser::Entry server = question_->server;
+  auto& services = appState_.services();
+  services.background.submit([weak = weak_from_this(), &http = services.http, &loop = services.loop, trust, server,
+                              code, client = clientName_] {
+    Status paired = Pairing::pair(http, *trust, server, code, client);
+    loop.post([weak, server, paired] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->willChange();
+      self->pairingUnderWay_ = false;
+      if (!paired.ok()) {
+        self->question_ = TrustQuestion{TrustQuestion::Kind::pairingCode, server, {}, paired.error().message()};
+        return;
+      }
+      self->chooseServer(server);
+    });
+  });
 }
 
 void ServerPickerModel::commitManualIfReady() {

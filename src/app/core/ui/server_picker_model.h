@@ -60,6 +60,19 @@ class ServerPickerModel : public std::enable_shared_from_this<ServerPickerModel>
     bool operator==(const ManualAddress&) const = default;
   };
 
+  // What the user must answer before a server of the list becomes the
+  // choice (only with a trust store): a plain server needs one confirmation,
+  // a server whose key changed needs the new key trusted, a server that
+  // requires pairing needs the code.
+  struct TrustQuestion {
+    enum class Kind { confirmPlain, keyChanged, pairingCode };
+    Kind kind = Kind::confirmPlain;
+    MDNSBrowser::Entry server;
+    std::string pinnedKey;  // keyChanged: the key trusted so far
+    std::string problem;    // pairingCode: why the last code failed (empty at first)
+    bool operator==(const TrustQuestion&) const = default;
+  };
+
   static constexpr std::chrono::milliseconds kProbeDebounce{500};
   static constexpr std::chrono::milliseconds kProbeRetry{3000};
   static constexpr std::chrono::milliseconds kProbeTimeout{3000};
@@ -79,6 +92,8 @@ class ServerPickerModel : public std::enable_shared_from_this<ServerPickerModel>
   const ProbeState& manualProbe() const { return manualProbe_; }
   std::int64_t commitTick() const { return commitTick_; }
   std::int64_t cancelTick() const { return cancelTick_; }
+  const std::optional<TrustQuestion>& question() const { return question_; }
+  bool pairingUnderWay() const { return pairingUnderWay_; }
 
   bool allowFinishLater() const { return allowFinishLater_; }
   bool offersCancel() const { return offersCancel_; }
@@ -109,6 +124,16 @@ class ServerPickerModel : public std::enable_shared_from_this<ServerPickerModel>
   void commitManualIfReady();
   void commitFinishLater();
 
+  // The answers to question(). Declining leaves the choice as it was.
+  void answerPlain(bool allow);
+  void answerKeyChanged(bool trustNewKey);
+  // Sends the code (on the background executor); success stores the token
+  // and commits the server, failure asks again with the reason.
+  void submitPairingCode(const std::string& code);
+  void cancelPairing();
+  // The client's name the server's owner sees in its list of paired clients.
+  void setClientName(std::string name) { clientName_ = std::move(name); }
+
   // The manual screen appeared: fills an empty field with a stored typed
   // address, then starts the check.
   void onManualEntryAppear();
@@ -136,6 +161,9 @@ class ServerPickerModel : public std::enable_shared_from_this<ServerPickerModel>
   void setManualProbe(ProbeState next);
   void commit(ServerMode mode, bool startDownload);
   void attempt(std::shared_ptr<ProbeTask> task, std::string url);
+  // Commits `server` once nothing is left to ask; asks otherwise.
+  void chooseServer(const MDNSBrowser::Entry& server);
+  void ask(std::optional<TrustQuestion> next);
 
   AppState& appState_;
   const bool allowFinishLater_;
@@ -151,6 +179,9 @@ class ServerPickerModel : public std::enable_shared_from_this<ServerPickerModel>
   std::int64_t cancelTick_ = 0;
   std::shared_ptr<ProbeTask> probeTask_;
   bool selectionInitialized_ = false;
+  std::optional<TrustQuestion> question_;
+  bool pairingUnderWay_ = false;
+  std::string clientName_ = "HushBeacon";
 
   std::map<ObserverId, std::function<void()>> observers_;
   ObserverId nextObserver_ = 1;

@@ -6,6 +6,7 @@
 #include "app/core/servers/server_ranker.h"
 #include "app/core/ui/model_choice.h"
 #include "base/files.h"
+#include "base/key_fingerprint.h"
 
 namespace hb::app {
 
@@ -177,14 +178,33 @@ std::vector<ServerStepScreen::Row> ServerStepScreen::rows() {
     r.address = e.host + ":" + std::to_string(e.port);
     r.cpu = e.cpu;
     r.speedHint = speedHint(e.rtf, local);
+    if (TrustStore* trust = app_.services().trust) {
+      const TrustVerdict verdict = trust->verdict(e);
+      r.keyHint = keyHint(e, verdict);
+      r.keyWarning = verdict == TrustVerdict::keyChanged || verdict == TrustVerdict::plainUnconfirmed ||
+                     verdict == TrustVerdict::plainAllowed || verdict == TrustVerdict::noKey;
+    }
     r.selected = model_->listSelection() == r.id;
     r.radioSymbol = r.selected ? kSelectedRadio : kRadio;
     r.accessibleName = r.name + ", " + r.address;
     if (r.cpu) r.accessibleName += ", " + *r.cpu;
     if (r.speedHint) r.accessibleName += ", " + *r.speedHint;
+    if (r.keyHint) r.accessibleName += ", " + *r.keyHint;
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::optional<std::string> ServerStepScreen::keyHint(const MDNSBrowser::Entry& server, TrustVerdict verdict) {
+  switch (verdict) {
+    case TrustVerdict::pinned:
+    case TrustVerdict::newKey: return "key " + shortFingerprint(*server.pk);
+    case TrustVerdict::keyChanged: return std::string("key changed");
+    case TrustVerdict::plainAllowed:
+    case TrustVerdict::plainUnconfirmed: return std::string("not encrypted");
+    case TrustVerdict::noKey: return std::string("no key");
+  }
+  return std::nullopt;
 }
 
 ServerStepScreen::CheckRow ServerStepScreen::checkRow() const {

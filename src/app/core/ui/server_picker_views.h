@@ -73,6 +73,9 @@ class ServerStepScreen : public std::enable_shared_from_this<ServerStepScreen> {
     std::string address;  // host:port
     std::optional<std::string> cpu;
     std::optional<std::string> speedHint;
+    // "key 4F2A-91C0", "key changed" or "not encrypted" (with a trust store).
+    std::optional<std::string> keyHint;
+    bool keyWarning = false;  // "key changed" and "not encrypted": drawn as a warning
     bool selected = false;
     std::string radioSymbol;
     std::string accessibleName;  // the parts joined with ", "
@@ -117,6 +120,8 @@ class ServerStepScreen : public std::enable_shared_from_this<ServerStepScreen> {
   std::vector<Row> rows();
   // The hint for a server of speed `rtf` on this machine of estimate `local`.
   static std::optional<std::string> speedHint(std::optional<double> rtf, std::optional<double> local);
+  // What a row says of a server's key, from the trust store's verdict.
+  static std::optional<std::string> keyHint(const MDNSBrowser::Entry& server, TrustVerdict verdict);
   std::string manualText() const { return model_->manualHostPort(); }
   CheckRow checkRow() const;
 
