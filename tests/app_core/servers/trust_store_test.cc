@@ -197,5 +197,24 @@ TEST(ServerRoutes, TheFirstChoiceOfAServerPinsItsKey) {
   EXPECT_EQ(unknown.refusal, "gone has no trusted key: choose it again in the server list");
 }
 
+// Regression: a restarted server (or an impostor under its name) listed at a
+// new address beside its stale one was reached only at the stale address.
+TEST(ServerRoutes, TheLatestAddressOfTheChosenNameComesFirst) {
+  FakeSecretStore secrets;
+  TrustStore trust("", secrets);
+  ASSERT_TRUE(trust.pin("Alpha", kKeyA).ok());
+  Entry stale = tlsServer("Alpha", kKeyA);
+  Entry now = tlsServer("Alpha", kKeyB);
+  now.port = 9443;
+  const RoutePlan plan =
+      ServerRoutes::plan(ServerMode::discoveredRemote("Alpha", "Alpha.local", 8443), {stale, now}, trust, {});
+  ASSERT_EQ(plan.routes.size(), 2u);
+  EXPECT_EQ(plan.routes[0].baseURL, "https://Alpha.local:9443");
+  EXPECT_EQ(plan.routes[1].baseURL, "https://Alpha.local:8443");
+  // Both under the pin: the new advertisement's key changes nothing.
+  EXPECT_EQ(plan.routes[0].pinnedKey, kKeyA);
+  EXPECT_EQ(plan.routes[1].pinnedKey, kKeyA);
+}
+
 }  // namespace
 }  // namespace hb::app

@@ -11,11 +11,17 @@ std::string hostPort(const std::string& scheme, const std::string& host, std::in
   return scheme + "://" + host + ":" + std::to_string(port);
 }
 
-const MDNSBrowser::Entry* find(const std::vector<MDNSBrowser::Entry>& remotes, const std::string& instance) {
-  for (const auto& e : remotes) {
-    if (e.name == instance) return &e;
+// Every listed address of one instance, the latest resolved first. A server
+// that restarts on another port, or an impostor that takes its name, is
+// listed beside the old address until that one is withdrawn; the latest is
+// where the name lives now, the older ones are only worth a try after it.
+std::vector<const MDNSBrowser::Entry*> findAll(const std::vector<MDNSBrowser::Entry>& remotes,
+                                               const std::string& instance) {
+  std::vector<const MDNSBrowser::Entry*> out;
+  for (auto it = remotes.rbegin(); it != remotes.rend(); ++it) {
+    if (it->name == instance) out.push_back(&*it);
   }
-  return nullptr;
+  return out;
 }
 
 // A trusted server of the list as a route; absent when it is not trusted.
@@ -35,7 +41,8 @@ RoutePlan ServerRoutes::plan(const ServerMode& chosen, const std::vector<MDNSBro
   std::string chosenInstance;
   if (const auto* d = chosen.as<ServerMode::DiscoveredRemote>()) {
     chosenInstance = d->instance;
-    const MDNSBrowser::Entry* listed = find(remotes, d->instance);
+    const std::vector<const MDNSBrowser::Entry*> addresses = findAll(remotes, d->instance);
+    const MDNSBrowser::Entry* listed = addresses.empty() ? nullptr : addresses.front();
     // Where it is now; where it was when chosen while it is not listed.
     const std::string host = listed ? listed->host : d->host;
     const std::int64_t port = listed ? listed->port : d->port;
@@ -45,8 +52,15 @@ RoutePlan ServerRoutes::plan(const ServerMode& chosen, const std::vector<MDNSBro
     }
     if (pin) {
       plan.routes.push_back({d->instance, hostPort("https", host, port), *pin, d->instance});
+      for (std::size_t i = 1; i < addresses.size(); ++i) {
+        plan.routes.push_back(
+            {d->instance, hostPort("https", addresses[i]->host, addresses[i]->port), *pin, d->instance});
+      }
     } else if (trust.plainAllowed(d->instance)) {
       plan.routes.push_back({d->instance, hostPort("http", host, port), {}, d->instance});
+      for (std::size_t i = 1; i < addresses.size(); ++i) {
+        plan.routes.push_back({d->instance, hostPort("http", addresses[i]->host, addresses[i]->port), {}, d->instance});
+      }
     } else if (listed && !listed->tls) {
       plan.refusal = d->instance + " is not encrypted: confirm it in the server list first";
     } else {
