@@ -12,8 +12,7 @@ bool isCommandLineCommand(const std::vector<std::string>& args) {
          (args[0] == "transcribe" || args[0] == "resolve" || args[0] == "discover" || args[0] == "download-model" ||
           args[0] == "models" || args[0] == "permissions" || args[0] == "uninstall" || args[0] == "microphones" ||
           args[0] == "history" || args[0] == "pair" || isClientMessageCommand(args[0]) || args[0] == "help" ||
-          args[0] == "--help" ||
-          args[0] == "-h");
+          args[0] == "--help" || args[0] == "-h");
 }
 
 std::string commandLineUsage() {

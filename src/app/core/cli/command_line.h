@@ -77,8 +77,8 @@
 #include <vector>
 
 #include "app/core/servers/endpoint_file.h"
-#include "app/core/settings/state_store.h"
 #include "app/core/servers/trust_store.h"
+#include "app/core/settings/state_store.h"
 #include "app/ports/daemon_service.h"
 #include "app/ports/downloader.h"
 #include "app/ports/host_facts.h"
