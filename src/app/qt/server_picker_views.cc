@@ -296,7 +296,9 @@ class RowButton final : public ChoiceButton {
     address_->setText(q(r.address));
     // A processor label can be long ("... 16-Core Processor"): cut with an
     // ellipsis, the whole of it in the tooltip and the accessible name.
-    cpu_->setText(cpu_->fontMetrics().elidedText(q(r.cpu.value_or("")), Qt::ElideRight, 280));
+    // The key hint shares the line: the processor gives way to it.
+    const int cpuWidth = r.keyHint ? 190 : 280;
+    cpu_->setText(cpu_->fontMetrics().elidedText(q(r.cpu.value_or("")), Qt::ElideRight, cpuWidth));
     // A tooltip has no text format of its own: escaped, so markup shows as written.
     cpu_->setToolTip(plainToolTip(q(r.cpu.value_or(""))));
     cpu_->setVisible(r.cpu.has_value());

@@ -187,6 +187,7 @@ TEST_F(FailoverTest, ThisMachineIsTheLastResortAndTheChoiceComesBackFirst) {
   EXPECT_EQ(records_[0].serverName, "This computer");
   EXPECT_EQ(records_[0].serverAddress, kLocal + "/inference");
   EXPECT_EQ(config_.serverMode, ServerMode::discoveredRemote("A", "a.local", 8443)) << "the choice is kept";
+  EXPECT_EQ(dictation_->failoverNotice(), "A did not answer: This computer transcribed the last dictation.");
 
   // A is back: the next recording goes to it, and to it alone.
   http_.clearRequests();
@@ -195,6 +196,7 @@ TEST_F(FailoverTest, ThisMachineIsTheLastResortAndTheChoiceComesBackFirst) {
   EXPECT_EQ(pasted(), "from A");
   EXPECT_THAT(posts(), ElementsAre(kA + "/inference"));
   EXPECT_EQ(records_.back().serverName, "A");
+  EXPECT_EQ(dictation_->failoverNotice(), std::nullopt) << "the chosen server answered again";
 
   // Nothing answers at all: unreachable, naming the chosen server.
   http_.clearRoutes();

@@ -313,6 +313,11 @@ Dictation::Attempt Dictation::tryRoute(const ServerRoute& route, const std::vect
     r.outcome = self->env_.paster.copyOnly() ? DictationRecord::Outcome::copied : DictationRecord::Outcome::pasted;
     self->env_.paster.paste(r.text);
     r.stages.paste = since(answered, self->env_.clock.now());
+    if (draft.chosen.empty() || r.serverName == draft.chosen) {
+      self->failoverNotice_.reset();
+    } else {
+      self->failoverNotice_ = draft.chosen + " did not answer: " + r.serverName + " transcribed the last dictation.";
+    }
     self->finish(draft);
     self->setState(DictationState::idle());
   });
@@ -345,6 +350,7 @@ void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav,
   }
   const std::string firstBase = plan.routes.front().baseURL;
   const std::string firstName = plan.routes.front().name;
+  draft.chosen = firstName;
   for (std::size_t i = 0; i < plan.routes.size(); ++i) {
     if (i > 0) {
       env_.log.write(LogLevel::info, "dictation",

@@ -173,6 +173,10 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void invalidateCache();
 
   const DictationState& state() const { return state_; }
+  // After a dictation that another server transcribed because the chosen one
+  // did not answer, the sentence that says so (for the status); cleared by
+  // the next dictation the chosen server transcribes.
+  const std::optional<std::string>& failoverNotice() const { return failoverNotice_; }
   const StateCallback& onStateChange() const { return onStateChange_; }
   void setOnStateChange(StateCallback cb) { onStateChange_ = std::move(cb); }
 
@@ -194,6 +198,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   struct Draft {
     DictationRecord record;
     SteadyTime release;
+    std::string chosen;  // the first route's name: who should have transcribed
   };
   // What the background task takes along from the main loop.
   struct Job {
@@ -220,6 +225,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   mutable std::mutex cacheMu_;
   std::optional<ResolvedServer> cached_;
   std::optional<std::string> cachedFor_;
+  std::optional<std::string> failoverNotice_;
 };
 
 }  // namespace hb::app

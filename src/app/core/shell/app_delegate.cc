@@ -257,6 +257,8 @@ void AppDelegate::updateIcon() {
   if (MicrophoneChoice* mics = env_.appState.microphones()) {
     if (auto notice = mics->notice()) hint = *notice + "\n" + hint;
   }
+  // So does one that another server transcribed because the chosen one did not answer.
+  if (const auto& failover = env_.appState.dictation()->failoverNotice()) hint = *failover + "\n" + hint;
   env_.showStatus(statusLook(inputs, env_.appState.dictation()->state(), animIdx_), hint);
 }
 
