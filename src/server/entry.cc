@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "service/device.h"
 
 namespace hb::server {
 
@@ -48,6 +49,7 @@ struct FlagDef {
   std::string_view defaultText;  // empty: zero value, not shown
 };
 constexpr FlagDef kFlags[] = {
+    {"device", false, "device to run the model on: auto, cpu or gpu", "auto"},
     {"endpoint-file", false, "where to write the endpoint file", "/tmp/hushbeacon.endpoint"},
     {"host", false, "bind host", "0.0.0.0"},
     {"model", false, "path to ggml model (.bin)", ""},
@@ -155,7 +157,14 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
       if (i >= args.size()) return complain(err, "flag needs an argument: -" + name);
       value = args[i++];
     }
-    if (name == "port") {
+    if (name == "device") {
+      Result<service::DeviceChoice> choice = service::parseDeviceChoice(*value);
+      if (!choice.ok()) {
+        return complain(err, strformat("invalid value %s for flag -%s: %s", quote(*value).c_str(), name.c_str(),
+                                       choice.error().message().c_str()));
+      }
+      cfg.Device = *choice;
+    } else if (name == "port") {
       Result<int> n = parseFlagInt(*value);
       if (!n.ok()) {
         return complain(err, strformat("invalid value %s for flag -%s: %s", quote(*value).c_str(), name.c_str(),

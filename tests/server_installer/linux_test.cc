@@ -30,7 +30,7 @@ constexpr const char* kUnit =
     "User=_hushbeacon\n"
     "Group=_hushbeacon\n"
     "ExecStart=/opt/hushbeacon/bin/hushbeacon serve --model "
-    "/var/lib/hushbeacon/models/ggml-base.en.bin --whisper-bin /opt/hushbeacon/bin/whisper-server\n"
+    "/var/lib/hushbeacon/models/ggml-base.en.bin --whisper-bin /opt/hushbeacon/bin/whisper-server --device auto\n"
     "Restart=always\n"
     "RestartSec=2\n"
     "StandardOutput=append:/var/log/hushbeacon/stdout.log\n"

@@ -136,7 +136,7 @@ std::string LinuxBackend::renderServiceFile() const {
       "Type=exec\n"
       "User=%s\n"
       "Group=%s\n"
-      "ExecStart=%s serve --model %s --whisper-bin %s\n"
+      "ExecStart=%s serve --model %s --whisper-bin %s --device auto\n"
       "Restart=always\n"
       "RestartSec=2\n"
       "StandardOutput=append:%s\n"

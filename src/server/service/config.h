@@ -9,6 +9,13 @@ namespace hb::service {
 // The endpoint file of the system service (and of a serve run not told otherwise).
 inline constexpr const char* kEndpointPath = "/tmp/hushbeacon.endpoint";
 
+// Which device whisper-server is to run the model on (`serve --device`).
+enum class DeviceChoice {
+  kAuto,  // a GPU when whisper-server finds a usable one, else the processor
+  kCpu,   // the processor, even where a GPU could serve
+  kGpu,   // a GPU or nothing: the run fails when none serves
+};
+
 struct Config {
   std::string ModelPath;         // model file handed to whisper-server
   std::string WhisperBin;        // the whisper-server executable
@@ -18,6 +25,7 @@ struct Config {
   // Where the endpoint file goes: the shared default serves the system
   // service; a user's own server writes one under the user's runtime folder.
   std::string EndpointFile = kEndpointPath;
+  DeviceChoice Device = DeviceChoice::kAuto;
 };
 
 // Fixed values of a serve run.
@@ -31,5 +39,9 @@ inline constexpr std::chrono::milliseconds kDialPause{250};
 // whole process group (Ctrl-C, a service manager's group kill) reaches the
 // child and our own watcher at about the same moment.
 inline constexpr std::chrono::milliseconds kChildEndGrace{500};
+// How long, once whisper-server listens, its log may still take to say which
+// device runs the model: it says so before it listens, but the pipe that
+// carries the log to us may lag a moment behind.
+inline constexpr std::chrono::seconds kDeviceReportWait{5};
 
 }  // namespace hb::service

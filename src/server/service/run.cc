@@ -95,14 +95,17 @@ std::vector<std::string> whisperArgs(const Config& cfg, int port) {
   // whose tokens are too uncertain instead of inventing text for silence or
   // noise ("Thank you.", "you"); its own defaults (2.4 and -1.0) let more of
   // that through on dictation-length clips.
-  return {"--model",        cfg.ModelPath,        "--host",          cfg.Host,
-          "--port",         std::to_string(port), "--no-flash-attn", "--no-context",
-          "--suppress-nst", "--entropy-thold",    kEntropyThreshold, "--logprob-thold",
-          kLogprobThreshold};
+  std::vector<std::string> args = {"--model",        cfg.ModelPath,        "--host",          cfg.Host,
+                                   "--port",         std::to_string(port), "--no-flash-attn", "--no-context",
+                                   "--suppress-nst", "--entropy-thold",    kEntropyThreshold, "--logprob-thold",
+                                   kLogprobThreshold};
+  for (std::string& a : deviceArgs(cfg.Device)) args.push_back(std::move(a));
+  return args;
 }
 
-Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes) {
-  Status st = processes.run(cfg.WhisperBin, whisperArgs(cfg, port), stop);
+Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes, DeviceLog& deviceLog) {
+  Status st = processes.run(cfg.WhisperBin, whisperArgs(cfg, port), stop,
+                            [&deviceLog](std::string_view piece) { deviceLog.feed(piece); });
   if (st.ok()) return Ok();
   // Whether our own kill landed does not matter: a stop signal that also
   // reached the child (Ctrl-C in a terminal) ends an orderly stop as well.
@@ -125,6 +128,14 @@ Status waitReady(std::stop_token stop, const std::string& host, int port, Durati
     clock.sleepFor(kDialPause, stop);
   }
   return Error("timeout waiting for " + addr);
+}
+
+std::optional<ServingDevice> awaitServingDevice(std::stop_token stop, const DeviceLog& deviceLog, Clock& clock) {
+  const SteadyTime deadline = clock.now() + kDeviceReportWait;
+  for (;;) {
+    if (std::optional<ServingDevice> device = deviceLog.serving()) return device;
+    if (clock.now() >= deadline || !clock.sleepFor(kDialPause, stop)) return std::nullopt;
+  }
 }
 
 Status Run(std::stop_token stop, const Config& cfg, Env& env) {
@@ -150,11 +161,12 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   std::stop_source childStop;
   std::stop_callback followRun(stop, [&] { childStop.request_stop(); });
   OneResult procErrCh;
+  DeviceLog deviceLog;
   WaitGroup wg;
   Flag childEnded;
   wg.add(1);
   std::thread supervisor([&] {
-    procErrCh.put(runWhisper(childStop.get_token(), cfg, port, env.processes));
+    procErrCh.put(runWhisper(childStop.get_token(), cfg, port, env.processes, deviceLog));
     childEnded.set();
     wg.done();
   });
@@ -170,6 +182,25 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
     return Error::wrap("whisper-server did not become ready", st.error());
   }
 
+  // The GPU that serves goes into the record: a client ranks servers by
+  // their measured speed, and the name tells the user why one is fast.
+  const std::optional<ServingDevice> device = awaitServingDevice(stop, deviceLog, env.clock);
+  const std::string gpu = device ? withoutControls(device->gpu) : std::string();
+  if (!device) {
+    if (!stop.stop_requested()) {
+      env.log.line("hushbeacon: warn: whisper-server did not say which device runs the model; taking the processor");
+    }
+  } else if (gpu.empty()) {
+    env.log.line("hushbeacon: serving on the processor");
+  } else {
+    env.log.printf("hushbeacon: serving on the GPU %s", quote(gpu).c_str());
+  }
+  if (cfg.Device == DeviceChoice::kGpu && gpu.empty()) {
+    (void)stopChild();
+    if (stop.stop_requested()) return Error::wrap("whisper-server did not become ready", Error(kCanceled));
+    return Error("no GPU serves (--device gpu): whisper-server runs the model on the processor");
+  }
+
   std::vector<std::string> ips = env.host.localIPs();
   if (ips.empty()) {
     (void)stopChild();
@@ -178,7 +209,7 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
 
   const std::string instance =
       fitLabel(env.log, "instance name", cfg.InstanceName.empty() ? shortHost : cfg.InstanceName);
-  const std::vector<std::string> base = fitText(env.log, baseText(modelName, cpu));
+  const std::vector<std::string> base = fitText(env.log, baseText(modelName, cpu, gpu));
   net::ServiceRegistration reg;
   reg.instance = instance;
   reg.serviceType = kServiceType;
