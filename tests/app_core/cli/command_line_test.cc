@@ -353,7 +353,7 @@ TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
   host_.brand = "Apple M2 Pro";
   at(100, [&] { browser_.resolved(server("Slow", {"model=t.bin", "cpu=Xeon", "rtf=5"})); });
   at(200, [&] { browser_.resolved(server("me", {"rtf=99"})); });
-  at(300, [&] { browser_.resolved(server("Fast", {"model=d.bin", "rtf=20.5"})); });
+  at(300, [&] { browser_.resolved(server("Fast", {"model=d.bin", "rtf=20.5", "gpu=NVIDIA GeForce RTX 3060"})); });
   ASSERT_EQ(run({"discover", "--json"}), 0) << err_.str();
   EXPECT_EQ(ran_, std::chrono::milliseconds(3000));  // the default browse time
   EXPECT_FALSE(browser_.searching());
@@ -365,8 +365,10 @@ TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
                                                {"model", "t.bin"},
                                                {"rtf", 5.0},
                                                {"cpu", "Xeon"},
+                                               {"gpu", nullptr},
                                                {"id", "Slow|Slow.local:8080"}}));
   EXPECT_TRUE(doc["servers"][1]["cpu"].is_null());
+  EXPECT_EQ(doc["servers"][1]["gpu"], "NVIDIA GeForce RTX 3060");
   EXPECT_EQ(doc["recommendation"]["case"], "recommendRemote");
   EXPECT_EQ(doc["recommendation"]["server"]["name"], "Fast");
 }

@@ -89,6 +89,7 @@ nlohmann::json entryJSON(const MDNSBrowser::Entry& e) {
           {"model", optionalJSON(e.model)},
           {"rtf", optionalJSON(e.rtf)},
           {"cpu", optionalJSON(e.cpu)},
+          {"gpu", optionalJSON(e.gpu)},
           {"id", e.id()}};
 }
 
@@ -125,7 +126,9 @@ void printDiscoverText(std::ostream& out, const std::vector<MDNSBrowser::Entry>&
   if (servers.empty()) out << "no servers found\n";
   for (const auto& e : servers) {
     out << e.name << "  " << e.host << ":" << e.port << "  model=" << e.model.value_or("-")
-        << "  rtf=" << (e.rtf ? number(*e.rtf) : "-") << "  cpu=" << e.cpu.value_or("-") << "  id=" << e.id() << "\n";
+        << "  rtf=" << (e.rtf ? number(*e.rtf) : "-") << "  cpu=" << e.cpu.value_or("-");
+    if (e.gpu) out << "  gpu=" << *e.gpu;
+    out << "  id=" << e.id() << "\n";
   }
   out << "recommendation: ";
   if (const auto* l = std::get_if<ServerRecommendation::RecommendLocal>(&rec.value)) {

@@ -67,6 +67,7 @@ std::optional<MDNSBrowser::Entry> MDNSBrowser::entryFor(const BrowsedService& se
       e.rtf = parseRTF(parseTXT("rtf", *dict));
       e.model = parseTXT("model", *dict);
       e.cpu = parseTXT("cpu", *dict);
+      e.gpu = parseTXT("gpu", *dict);
     }
   }
   return e;

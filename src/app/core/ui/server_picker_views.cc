@@ -170,11 +170,13 @@ std::vector<ServerStepScreen::Row> ServerStepScreen::rows() {
     r.name = e.name;
     r.address = e.host + ":" + std::to_string(e.port);
     r.cpu = e.cpu;
+    r.gpu = e.gpu;
     r.speedHint = speedHint(e.rtf, local);
     r.selected = model_->listSelection() == r.id;
     r.radioSymbol = r.selected ? kSelectedRadio : kRadio;
     r.accessibleName = r.name + ", " + r.address;
     if (r.cpu) r.accessibleName += ", " + *r.cpu;
+    if (r.gpu) r.accessibleName += ", " + *r.gpu;
     if (r.speedHint) r.accessibleName += ", " + *r.speedHint;
     out.push_back(std::move(r));
   }

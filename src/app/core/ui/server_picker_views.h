@@ -71,6 +71,7 @@ class ServerStepScreen : public std::enable_shared_from_this<ServerStepScreen> {
     std::string name;
     std::string address;  // host:port
     std::optional<std::string> cpu;
+    std::optional<std::string> gpu;  // the GPU that runs the model, when one does
     std::optional<std::string> speedHint;
     bool selected = false;
     std::string radioSymbol;
