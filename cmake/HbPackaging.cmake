@@ -87,8 +87,9 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
        "network; the desktop client (HushBeacon) finds a server, records while a\n"
        "key is held and types the text into the focused window.\n"
        "\n"
-       "The bundled whisper-server picks at start-up the fastest of its CPU\n"
-       "modules that the processor can run.")
+       "The bundled whisper-server runs the model on a graphics processor\n"
+       "through Vulkan where a Vulkan driver is installed, and otherwise picks\n"
+       "at start-up the fastest of its CPU modules that the processor can run.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HB_PACKAGE_MAINTAINER}")
@@ -100,6 +101,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(TARGET HushBeacon)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
 endif()
+# whisper-server runs the model on a GPU through Vulkan where the Vulkan
+# loader and a driver are installed (Mesa's covers AMD and Intel), and on
+# the processor without them: a recommendation, not a dependency. The
+# loader that dpkg-shlibdeps finds behind the Vulkan module is moved here
+# from the dependencies by scripts/package.sh.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libvulkan1, mesa-vulkan-drivers")
 # whisper-server's own libraries are in the package, not in any other
 # (relative: dpkg-shlibdeps runs in the staged package root).
 string(REGEX REPLACE "^/+" "" hb_staged_prefix "${CMAKE_INSTALL_PREFIX}")

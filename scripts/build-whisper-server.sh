@@ -12,7 +12,11 @@
 #             scores the modules against cpuid and loads the best one the
 #             processor can run. The modules are looked up in the executable's
 #             folder and the libraries through RPATH $ORIGIN, so the folder is
-#             relocatable as a whole.
+#             relocatable as a whole. One more module, ggml-vulkan, runs the
+#             model on a graphics processor through Vulkan; ggml uses it when
+#             a Vulkan device is present and the module loads (it needs
+#             libvulkan.so.1), and the CPU modules otherwise. Building it takes
+#             glslc, libvulkan-dev and spirv-headers.
 #
 # The result is cached under ${HUSHBEACON_CACHE:-$HOME/.cache/hushbeacon}/whisper-server-1.9.1/<key>/
 # where <key> hashes the patches and the build options, so a rerun is instant.
@@ -21,6 +25,9 @@
 #
 # Usage: scripts/build-whisper-server.sh [--portable] [--force | --cached]
 #   --portable  build the relocatable, any-x86-64 flavour (see above)
+#               HB_WHISPER_CPU_VARIANTS="sse42 haswell" builds only the named
+#               CPU modules (a quicker build for tests, not for the package;
+#               cached under its own key)
 #   --force     rebuild even when a cached binary exists
 #   --cached    only print the cached binary's path; exit 1 when it was not built
 set -euo pipefail
@@ -64,6 +71,7 @@ if [ "$portable" -eq 1 ]; then
     -DGGML_NATIVE=OFF
     -DGGML_BACKEND_DL=ON
     -DGGML_CPU_ALL_VARIANTS=ON
+    -DGGML_VULKAN=ON
     '-DCMAKE_INSTALL_RPATH=$ORIGIN'
     -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
   )
@@ -71,9 +79,25 @@ fi
 
 log() { echo "build-whisper-server: $*" >&2; }
 
+# Debian 12's Vulkan headers predate the layer-settings structures ggml's
+# Vulkan backend uses; the native flavour has no Vulkan and keeps its key.
+variants=""
+if [ "$portable" -eq 1 ]; then
+  PATCHES+=("$here/patches/ggml-vulkan-old-headers.patch")
+  variants=${HB_WHISPER_CPU_VARIANTS:-}
+  for v in $variants; do
+    [[ "$v" =~ ^[a-z0-9_]+$ ]] || { log "bad CPU variant name: $v"; exit 2; }
+  done
+  for tool in glslc; do
+    command -v "$tool" >/dev/null || { log "missing tool: $tool (run scripts/setup-packages.sh)"; exit 1; }
+  done
+fi
+
 cache=${HUSHBEACON_CACHE:-$HOME/.cache/hushbeacon}
 base="$cache/whisper-server-$WHISPER_VERSION"
-key=$( { cat "${PATCHES[@]}"; printf '%s\n' "$NPM_PKG" "${CMAKE_OPTS[@]}" "$(uname -m)"; } | sha256sum | cut -c1-16)
+key_input=("$NPM_PKG" "${CMAKE_OPTS[@]}" "$(uname -m)")
+[ -n "$variants" ] && key_input+=("cpu-variants: $variants")
+key=$( { cat "${PATCHES[@]}"; printf '%s\n' "${key_input[@]}"; } | sha256sum | cut -c1-16)
 dest="$base/$key"
 bin="$dest/whisper-server"
 
@@ -113,6 +137,15 @@ for p in "${PATCHES[@]}"; do
   patch -d "$src" -p1 --forward --quiet < "$p"
 done
 
+# A quicker flavour for tests: ggml builds every CPU module it defines
+# whatever the targets asked for (the library depends on them all), so the
+# variants not named are taken out of its list.
+if [ -n "$variants" ]; then
+  keep=$(tr ' ' '\n' <<<"$variants" | grep -v '^$' | paste -sd'|')
+  sed -i -E "/ggml_add_cpu_backend_variant\((${keep})[ )]/! s/^([[:space:]]*)(ggml_add_cpu_backend_variant\()/\1# \2/" \
+    "$src/ggml/src/CMakeLists.txt"
+fi
+
 buildlog="$base/build-$key.log"
 flavour=native
 [ "$portable" -eq 1 ] && flavour=portable
@@ -124,6 +157,15 @@ build_all() {
     mapfile -t -O 1 targets < <(cmake --build "$work/build" --target help \
       | sed -n 's/^\(ggml-cpu-[a-z0-9_]*\):.*/\1/p' | sort -u)
     [ "${#targets[@]}" -gt 2 ] || { echo "no ggml-cpu-* module targets" >&2; return 1; }
+    if [ -n "$variants" ]; then
+      local v wanted=(whisper-server)
+      for v in $variants; do
+        printf '%s\n' "${targets[@]}" | grep -qx "ggml-cpu-$v" || { echo "no CPU variant $v" >&2; return 1; }
+        wanted+=("ggml-cpu-$v")
+      done
+      targets=("${wanted[@]}")
+    fi
+    targets+=(ggml-vulkan)
     echo "targets: ${targets[*]}"
   fi
   cmake --build "$work/build" --target "${targets[@]}" -j"$JOBS"
@@ -151,7 +193,7 @@ if [ "$portable" -eq 1 ]; then
   for f in "$dest.tmp"/lib*.so*; do
     name=$(basename "$f")
     case "$name" in
-      libggml-cpu-*.so) continue ;;
+      libggml-cpu-*.so | libggml-vulkan.so) continue ;;
     esac
     soname=$(objdump -p "$f" 2>/dev/null | awk '/SONAME/ {print $2}')
     if [ -z "$soname" ] || [ "$soname" = "$name" ]; then

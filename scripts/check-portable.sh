@@ -13,21 +13,37 @@
 # Every server listens on 127.0.0.1 only. Exit status 0 when the portable
 # build transcribed under both emulated processors.
 #
+# With --gpu it compares instead, on one model, the portable build on the
+# machine's Vulkan GPU against the same build on its CPU modules (--no-gpu):
+# the clip N times by each, alternately, median request time, rtf and the
+# GPU's speed-up. ggml takes a real GPU by itself; a software Vulkan device
+# (Mesa's lavapipe) only when named, which on a machine without a GPU makes
+# a correctness check, not a measurement:
+#   GGML_VK_VISIBLE_DEVICES=0 VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json \
+#     scripts/check-portable.sh --gpu --runs 1 --model test
+# Exit status 0 when the GPU took the model and both transcripts agree.
+#
 # Usage: scripts/check-portable.sh [--runs N]   (default 5)
+#        scripts/check-portable.sh --gpu [--runs N] [--model demo|test|PATH]   (default 5, demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=5
-case "${1:-}" in
-  --runs) runs=${2:?}; shift 2 ;;
-  "") ;;
-  *) echo "usage: $0 [--runs N]" >&2; exit 2 ;;
-esac
+gpu=0
+gpu_model=demo
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=${2:?}; shift 2 ;;
+    --gpu) gpu=1; shift ;;
+    --model) gpu_model=${2:?}; shift 2 ;;
+    *) echo "usage: $0 [--runs N] | --gpu [--runs N] [--model demo|test|PATH]" >&2; exit 2 ;;
+  esac
+done
 for tool in qemu-x86_64 curl python3; do
   command -v "$tool" >/dev/null || { echo "check-portable: missing $tool (run scripts/setup-packages.sh)" >&2; exit 1; }
 done
 
-native=$(scripts/build-whisper-server.sh | tail -n 1)
+[ "$gpu" -eq 1 ] || native=$(scripts/build-whisper-server.sh | tail -n 1)
 portable=$(scripts/build-whisper-server.sh --portable | tail -n 1)
 demo=$(scripts/gen-model.sh demo | tail -n 1)
 test_model=$(scripts/gen-model.sh test | tail -n 1)
@@ -78,6 +94,56 @@ transcribe() {
 }
 module_of() { sed -n 's|.*loaded CPU backend from .*/libggml-cpu-\([a-z0-9_]*\)\.so.*|\1|p;T;q' "$1"; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+if [ "$gpu" -eq 1 ]; then
+  case "$gpu_model" in
+    demo) model=$demo ;;
+    test) model=$test_model ;;
+    *) model=$gpu_model ;;
+  esac
+  echo "== GPU against CPU modules, portable build ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
+  echo "   clip: $clip (11.0 s), model: $model, threads: 2, runs: $runs each, alternating (load $(cut -d' ' -f1 /proc/loadavg))"
+  declare -A pid_of port_of
+  for side in gpu cpu; do
+    extra=()
+    [ "$side" = cpu ] && extra=(--no-gpu)
+    serve "$work/$side.log" "$model" "$portable" "${extra[@]}" || { echo "check-portable: $side server ended ($server_status)" >&2; exit 1; }
+    pid_of[$side]=$server_pid
+    port_of[$side]=$port
+    extra_pids+=("$server_pid")
+    server_pid=""
+    transcribe >"$work/$side.first"  # warm-up; also what it heard
+  done
+  for _ in $(seq 1 "$runs"); do
+    for side in gpu cpu; do
+      port=${port_of[$side]}
+      transcribe | cut -d' ' -f1 >>"$work/$side.times"
+    done
+  done
+  for side in gpu cpu; do
+    kill "${pid_of[$side]}"
+    wait "${pid_of[$side]}" 2>/dev/null || true
+  done
+  extra_pids=()
+  device=$(sed -n 's/^whisper_backend_init_gpu: using \(.*\) backend$/\1/p' "$work/gpu.log" | head -n 1)
+  name=$(sed -n 's/^ggml_vulkan: 0 = \([^|]*\) |.*/\1/p' "$work/gpu.log" | head -n 1)
+  for side in gpu cpu; do
+    med=$(median <"$work/$side.times")
+    what="CPU module $(module_of "$work/$side.log")"
+    [ "$side" = gpu ] && what="device ${device:-none} (${name:-?})"
+    printf '   %-4s median %.3f s (rtf %.3f), runs: %s, %s, transcript "%s"\n' "$side" "$med" \
+      "$(awk -v m="$med" 'BEGIN {print 11 / m}')" "$(tr '\n' ' ' <"$work/$side.times" | sed 's/ $//')" "$what" \
+      "$(cut -d' ' -f2- "$work/$side.first")"
+  done
+  ratio=$(paste "$work/cpu.times" "$work/gpu.times" | awk '{print $1 / $2}' | median)
+  printf '   GPU speed-up (CPU time / GPU time), median of the paired runs: %.3f\n' "$ratio"
+  ok=1
+  [ -n "$device" ] || { echo "   FAIL no GPU took the model (see ggml_vulkan lines: a software device needs GGML_VK_VISIBLE_DEVICES)"; ok=0; }
+  [ "$(cut -d' ' -f2- "$work/gpu.first")" = "$(cut -d' ' -f2- "$work/cpu.first")" ] || { echo "   FAIL transcripts differ"; ok=0; }
+  [ "$ok" -eq 1 ] && echo "PASS GPU comparison" || echo "FAIL GPU comparison"
+  [ "$ok" -eq 1 ]
+  exit
+fi
 
 echo "== speed on this machine ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
 echo "   clip: $clip (11.0 s), model: demo, threads: 2, runs: $runs each, alternating (load $(cut -d' ' -f1 /proc/loadavg))"

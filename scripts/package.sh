@@ -45,6 +45,20 @@ log "cpack"
 # sed reads to the end: under pipefail a reader that quits early (head, grep -q)
 # can kill the writer with SIGPIPE and fail the pipeline.
 deb=$(ls -t "$build"/hushbeacon_*.deb | sed -n 1p)
+# dpkg-shlibdeps lists the Vulkan loader among the dependencies, since the
+# Vulkan module links it; but ggml only skips that module where the loader
+# is missing and runs on the processor, so the loader is recommended
+# (cmake/HbPackaging.cmake), not required.
+unpacked=$(mktemp -d)
+dpkg-deb -R "$deb" "$unpacked/pkg"
+sed -i -E '/^Depends:/ { s/ libvulkan1( \([^)]*\))?(,|$)//; s/,$// }' "$unpacked/pkg/DEBIAN/control"
+if grep -q '^Depends:.*libvulkan1' "$unpacked/pkg/DEBIAN/control"; then
+  log "could not take libvulkan1 out of Depends"
+  rm -rf "$unpacked"
+  exit 1
+fi
+dpkg-deb --root-owner-group -b "$unpacked/pkg" "$deb" >/dev/null
+rm -rf "$unpacked"
 log "built in $(( $(date +%s) - start )) s"
 if [ "$run_lintian" -eq 1 ]; then
   log "lintian"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs HushBeacon on this machine from a fresh Debian 12 checkout: installs the
-# packages, builds whisper-server 1.9.1 (once, cached), generates the demo model
+# packages, builds whisper-server 1.9.1 (once, cached; the Vulkan-capable
+# portable build when vulkaninfo lists a GPU), generates the demo model
 # (once, cached), builds the programs and runs
 #   hushbeacon serve --model MODEL --whisper-bin WHISPER_SERVER
 # On a desktop (an X11 display is available) it also starts the desktop client,
@@ -44,8 +45,27 @@ done
 
 say() { echo "run: $*" >&2; }
 
+# The name of the first Vulkan device that `vulkaninfo --summary` lists and
+# that is not a software rasteriser (type PHYSICAL_DEVICE_TYPE_CPU, such as
+# Mesa's llvmpipe); nothing when there is none or no vulkaninfo.
+vulkan_gpu() {
+  command -v vulkaninfo >/dev/null || return 0
+  vulkaninfo --summary 2>/dev/null | awk -F' = ' '
+    /^[[:space:]]*deviceType[[:space:]]/ { type = $2 }
+    /^[[:space:]]*deviceName[[:space:]]/ { if (type != "" && type != "PHYSICAL_DEVICE_TYPE_CPU" && !found) { print $2; found = 1 } }'
+}
+
 bash scripts/setup-packages.sh >&2
-whisper_bin=$(bash scripts/build-whisper-server.sh | tail -n 1)
+# A GPU is worth the Vulkan-capable (portable) build, which is slower to
+# build; without one the native build is the fastest on this processor.
+gpu=$(vulkan_gpu)
+if [ -n "$gpu" ]; then
+  say "Vulkan device $gpu: using the Vulkan-capable whisper-server (portable build)"
+  whisper_bin=$(bash scripts/build-whisper-server.sh --portable | tail -n 1)
+else
+  say "no Vulkan GPU (vulkaninfo --summary lists none but software rasterisers): using the native processor build"
+  whisper_bin=$(bash scripts/build-whisper-server.sh | tail -n 1)
+fi
 if [ -z "$model" ]; then
   model=$(bash scripts/gen-model.sh demo | tail -n 1)
   say "using the generated demo model: every transcript is \" hello world\"; pass --model for a real one"

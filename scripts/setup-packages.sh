@@ -16,6 +16,7 @@ PKGS=(
   systemd procps psmisc time desktop-file-utils
   sway wtype wl-clipboard qt6-wayland qt6-wayland-dev wayland-utils grim foot libwayland-dev libxkbcommon-dev zenity
   qemu-user lintian debootstrap
+  glslc spirv-headers libvulkan-dev mesa-vulkan-drivers vulkan-tools
 )
 
 missing=()

@@ -84,8 +84,10 @@ check() {  # check <what> <command...>: the command's output goes to the log
 t=$(date +%s)
 export DEBIAN_FRONTEND=noninteractive
 check "apt-get update" in_root apt-get update -qq
-check "apt-get install ./$(basename "$deb")" \
-  in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/tmp/$(basename "$deb")"
+# Without the recommended packages: no Vulkan loader nor driver, as on a
+# machine where whisper-server must run on the processor exactly as before.
+check "apt-get install --no-install-recommends ./$(basename "$deb")" \
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "/tmp/$(basename "$deb")"
 log "install took $(( $(date +%s) - t )) s"
 
 layout_ok() {
@@ -99,12 +101,13 @@ layout_ok() {
   ls "$root"/usr/lib/hushbeacon/libggml-cpu-*.so >/dev/null
 }
 unit_ok() {
-  grep -qx 'ExecStart=/usr/bin/hushbeacon serve --model %h/.local/share/HushBeacon/models/active.bin --whisper-bin /usr/lib/hushbeacon/whisper-server' \
+  grep -qx 'ExecStart=/usr/bin/hushbeacon serve --model %h/.local/share/HushBeacon/models/active.bin --whisper-bin /usr/lib/hushbeacon/whisper-server --endpoint-file %t/hushbeacon/endpoint --device auto' \
     "$root/usr/lib/systemd/user/net.hushbeacon.server.service"
 }
 libs_resolve() {  # every ELF file of the package finds its libraries
   local f out rc=0
   while read -r f; do
+    case "$f" in /usr/lib/hushbeacon/libggml-vulkan.so) continue ;; esac  # its loader is only recommended
     case "$f" in /usr/bin/* | /usr/lib/hushbeacon/*) ;; *) continue ;; esac
     out=$(in_root ldd "$f" 2>&1) || { echo "$f: $out"; rc=1; continue; }
     if grep -q 'not found' <<<"$out"; then echo "$f: $out"; rc=1; fi
@@ -128,7 +131,30 @@ umask_install() {
     /opt/hushbeacon/bin/whisper-server --help 2>&1 | grep "loaded CPU backend"'
 }
 
+# The Vulkan loader is a recommendation: the control file says so, and
+# without it whisper-server leaves its Vulkan module unloaded and runs on a
+# CPU module.
+vulkan_recommended() {
+  local depends recommends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  echo "Depends: $depends"
+  echo "Recommends: $recommends"
+  [ -e "$root/usr/lib/hushbeacon/libggml-vulkan.so" ] || return 1
+  if grep -q 'libvulkan1' <<<"$depends"; then return 1; fi
+  grep -q 'libvulkan1' <<<"$recommends" && grep -q 'mesa-vulkan-drivers' <<<"$recommends"
+}
+cpu_without_vulkan() {
+  local out
+  [ ! -e "$root/usr/lib/x86_64-linux-gnu/libvulkan.so.1" ] || { echo "libvulkan1 is installed"; return 1; }
+  out=$(in_root /usr/lib/hushbeacon/whisper-server --help 2>&1) || true
+  grep 'load_backend' <<<"$out" || true
+  grep -q 'loaded CPU backend' <<<"$out" && ! grep -q 'loaded Vulkan backend' <<<"$out"
+}
+
 check "installed layout" layout_ok
+check "Vulkan loader and Mesa's drivers recommended, not required" vulkan_recommended
+check "whisper-server without a Vulkan loader loads a CPU module only" cpu_without_vulkan
 check "user unit points at the installed programs" unit_ok
 check "libraries of every installed program resolve" libs_resolve
 check "hushbeacon --help" in_root hushbeacon --help

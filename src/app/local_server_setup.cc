@@ -43,7 +43,7 @@ LocalServerSetup::LocalServerSetup(MainLoop& loop, SystemLog& log,
                               state_,
                               log,
                               {paths_.serverBin, "serve", "--model", paths_.modelFile, "--whisper-bin",
-                               paths_.whisperBin, "--endpoint-file", userEndpointFile(getenv)}});
+                               paths_.whisperBin, "--endpoint-file", userEndpointFile(getenv), "--device", "auto"}});
     daemon_ = supervised_.get();
     choice_ = "supervised child of the client (" + paths_.serverBin + "), no user service manager answers";
   }

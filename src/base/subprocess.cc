@@ -109,13 +109,18 @@ Result<int> reap(pid_t pid) {
 }
 
 // Reads what `fd` holds now into `sink`, keeping `cap` bytes or a little
-// more; closes it at its end.
-void drain(UniqueFd& fd, std::string& sink, std::size_t cap) {
+// more, or hands each piece to `forward` when that is set; closes it at its
+// end.
+void drain(UniqueFd& fd, std::string& sink, std::size_t cap, const std::function<void(std::string_view)>& forward) {
   std::array<char, 4096> buf{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n > 0) {
-      if (sink.size() < cap) sink.append(buf.data(), static_cast<std::size_t>(n));
+      if (forward) {
+        forward(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      } else if (sink.size() < cap) {
+        sink.append(buf.data(), static_cast<std::size_t>(n));
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -185,6 +190,8 @@ Result<SubprocessResult> runSubprocess(const std::vector<std::string>& argv, con
     if (r) ::fcntl(r.get(), F_SETFL, ::fcntl(r.get(), F_GETFL) | O_NONBLOCK);
   }
   const std::array<std::string*, 2> sinks{&result.output, &result.errors};
+  const std::function<void(std::string_view)> noForward;
+  const std::array<const std::function<void(std::string_view)>*, 2> forwards{&noForward, &options.onErrors};
   const auto deadline = options.limit ? SteadyClock::now() + *options.limit : SteadyClock::time_point::max();
   const auto pipesOpen = [&] { return reads[0] || reads[1]; };
   bool ended = false;
@@ -209,14 +216,14 @@ Result<SubprocessResult> runSubprocess(const std::vector<std::string>& argv, con
       break;
     }
     for (std::size_t i = 0; i < 2; ++i) {
-      if (reads[i] && fds[i].revents != 0) drain(reads[i], *sinks[i], options.cap);
+      if (reads[i] && fds[i].revents != 0) drain(reads[i], *sinks[i], options.cap, *forwards[i]);
     }
     if (!ended) ended = (!pidfd || fds[2].revents != 0) && hasEnded(pid);
   }
   // Once the child has ended, all it wrote is in the pipes, and a descendant
   // still holding them does not keep us waiting.
   for (std::size_t i = 0; i < 2; ++i) {
-    if (ended && reads[i]) drain(reads[i], *sinks[i], options.cap);
+    if (ended && reads[i]) drain(reads[i], *sinks[i], options.cap, *forwards[i]);
     reads[i].reset();
   }
   if (result.timedOut) {

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -63,6 +65,11 @@ struct SubprocessOptions {
   // waiting. On, it goes on until the pipes close, so what such a
   // descendant writes counts too.
   bool readToEnd = false;
+  // When set (with errors = kCapture), receives what the child writes to its
+  // standard error piece by piece as it arrives, in pieces of any size,
+  // instead of SubprocessResult::errors: for a long-lived child whose log is
+  // watched while it runs.
+  std::function<void(std::string_view)> onErrors;
 };
 
 struct SubprocessResult {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "service/device.h"
 
 namespace hb::server {
 
@@ -49,6 +50,7 @@ struct FlagDef {
   std::string_view defaultText;  // empty: zero value, not shown
 };
 constexpr FlagDef kFlags[] = {
+    {"device", FlagKind::kString, "device to run the model on: auto, cpu or gpu", "auto"},
     {"endpoint-file", FlagKind::kString, "where to write the endpoint file", "/tmp/hushbeacon.endpoint"},
     {"host", FlagKind::kString, "bind host", "0.0.0.0"},
     {"model", FlagKind::kString, "path to ggml model (.bin)", ""},
@@ -182,7 +184,14 @@ FlagResult parseServeFlags(const std::vector<std::string>& args, service::Config
       if (i >= args.size()) return complain(err, "flag needs an argument: -" + name);
       value = args[i++];
     }
-    if (name == "port") {
+    if (name == "device") {
+      Result<service::DeviceChoice> choice = service::parseDeviceChoice(*value);
+      if (!choice.ok()) {
+        return complain(err, strformat("invalid value %s for flag -%s: %s", quote(*value).c_str(), name.c_str(),
+                                       choice.error().message().c_str()));
+      }
+      cfg.Device = *choice;
+    } else if (name == "port") {
       Result<int> n = parseFlagInt(*value);
       if (!n.ok()) {
         return complain(err, strformat("invalid value %s for flag -%s: %s", quote(*value).c_str(), name.c_str(),

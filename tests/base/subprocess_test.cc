@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -171,6 +172,35 @@ TEST(Subprocess, CapKeepsTheStartAndKeepsTheChildWriting) {
   EXPECT_GE(ran->output.size(), kCap);
   EXPECT_LT(ran->output.size(), kCap + 4096);
   EXPECT_EQ(ran->errors, "done\n");
+}
+
+// A watched log arrives while the child runs: the child writes its first
+// line, then goes on only once the watcher has seen that line (the watcher
+// leaves a file behind, which the child looks for). Nothing is kept in the
+// result meanwhile.
+TEST(Subprocess, ErrorsGoToTheWatcherAsTheyAreWritten) {
+  std::string dir = "/tmp/hb-subprocess-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string mark = dir + "/seen";
+  std::string seen;
+  SubprocessOptions options{.output = ChildStream::kCapture, .errors = ChildStream::kCapture};
+  options.onErrors = [&](std::string_view piece) {
+    seen += piece;
+    if (seen.find("first\n") != std::string::npos) {
+      if (FILE* f = std::fopen(mark.c_str(), "w")) std::fclose(f);
+    }
+  };
+  const std::string script =
+      "echo first >&2; i=0; while [ ! -e \"$1\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+      "if [ -e \"$1\" ]; then echo went-on >&2; else echo gave-up >&2; fi; echo out";
+  Result<SubprocessResult> ran = runSubprocess({"/bin/sh", "-c", script, "sh", mark}, options);
+  std::remove(mark.c_str());
+  ::rmdir(dir.c_str());
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_TRUE(ran->succeeded()) << describeWaitStatus(ran->waitStatus);
+  EXPECT_EQ(seen, "first\nwent-on\n");
+  EXPECT_EQ(ran->errors, "");
+  EXPECT_EQ(ran->output, "out\n");
 }
 
 TEST(DescribeWaitStatus, Table) {

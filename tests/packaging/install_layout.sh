@@ -41,7 +41,7 @@ if [ -f "$unit" ]; then
   exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
   want="$prefix/bin/hushbeacon serve --model %h/.local/share/HushBeacon/models/active.bin"
   want+=" --whisper-bin $prefix/lib/hushbeacon/whisper-server"
-  want+=" --endpoint-file %t/hushbeacon/endpoint"
+  want+=" --endpoint-file %t/hushbeacon/endpoint --device auto"
   [ "$exec_start" = "$want" ] || fail "the user unit starts '$exec_start', not '$want'"
 else
   fail "user unit $prefix/lib/systemd/user/net.hushbeacon.server.service is not installed"

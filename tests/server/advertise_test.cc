@@ -17,12 +17,24 @@ namespace {
 using namespace hb::testing;
 using Strings = std::vector<std::string>;
 
-TEST(BaseText, FixedOrderAndCpuOnlyWhenKnown) {
-  EXPECT_EQ(baseText("large-v3-turbo", "Apple M2 Pro"),
-            (Strings{"path=/inference", "api=whisper.cpp", "model=large-v3-turbo", "version=1", "cpu=Apple M2 Pro"}));
-  EXPECT_EQ(baseText("ggml-small.bin", ""),
-            (Strings{"path=/inference", "api=whisper.cpp", "model=ggml-small.bin", "version=1"}));
-  Strings base = baseText("m", "c");
+TEST(BaseText, FixedOrderCpuOnlyWhenKnownGpuOnlyWhenOneServes) {
+  struct Row {
+    std::string cpu, gpu;
+    Strings tail;  // after the four fixed strings
+  };
+  const Row rows[] = {
+      {"Apple M2 Pro", "", {"cpu=Apple M2 Pro"}},
+      {"", "", {}},
+      {"AMD Ryzen 7 5800X", "NVIDIA GeForce RTX 3060", {"cpu=AMD Ryzen 7 5800X", "gpu=NVIDIA GeForce RTX 3060"}},
+      {"", "llvmpipe (LLVM 15.0.6, 256 bits)", {"gpu=llvmpipe (LLVM 15.0.6, 256 bits)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cpu + " / " + row.gpu);
+    Strings want = {"path=/inference", "api=whisper.cpp", "model=large-v3-turbo", "version=1"};
+    want.insert(want.end(), row.tail.begin(), row.tail.end());
+    EXPECT_EQ(baseText("large-v3-turbo", row.cpu, row.gpu), want);
+  }
+  Strings base = baseText("m", "c", "g");
   Strings after = textWithRTF(base, 12.5);
   EXPECT_EQ(after.size(), base.size() + 1);
   EXPECT_TRUE(std::equal(base.begin(), base.end(), after.begin()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -181,10 +182,24 @@ TEST(Entry, ServeFlagsFillTheConfig) {
   ASSERT_EQ(run(r, {"serve", "--endpoint-file", "/run/user/1000/hushbeacon/endpoint"}).code, 0);
   ASSERT_TRUE(r.served);
   EXPECT_EQ(r.served->EndpointFile, "/run/user/1000/hushbeacon/endpoint");
+  EXPECT_EQ(r.served->Device, service::DeviceChoice::kAuto);  // unless told
+
+  const std::pair<std::vector<std::string>, service::DeviceChoice> devices[] = {
+      {{"serve", "--device", "cpu"}, service::DeviceChoice::kCpu},
+      {{"serve", "-device=gpu"}, service::DeviceChoice::kGpu},
+      {{"serve", "--device", "gpu", "--device=auto"}, service::DeviceChoice::kAuto},
+  };
+  for (const auto& [args, device] : devices) {
+    Recorder d;
+    ASSERT_EQ(run(d, args).code, 0) << join(args, " ");
+    ASSERT_TRUE(d.served);
+    EXPECT_EQ(d.served->Device, device) << join(args, " ");
+  }
 }
 
 const std::string kListing =
     "Usage of serve:\n"
+    "  -device string\n    \tdevice to run the model on: auto, cpu or gpu (default \"auto\")\n"
     "  -endpoint-file string\n    \twhere to write the endpoint file (default \"/tmp/hushbeacon.endpoint\")\n"
     "  -host string\n    \tbind host (default \"0.0.0.0\")\n"
     "  -model string\n    \tpath to ggml model (.bin)\n"
@@ -211,6 +226,8 @@ TEST(Entry, BadServeFlagsEndWithStatusTwoBeforeServing) {
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--plain=yes"}, "invalid boolean value \"yes\" for -plain: parse error"},
       {{"--state-dir"}, "flag needs an argument: -state-dir"},
+      {{"--device", "GPU"}, "invalid value \"GPU\" for flag -device: want auto, cpu or gpu"},
+      {{"--device="}, "invalid value \"\" for flag -device: want auto, cpu or gpu"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(join(row.args, " "));

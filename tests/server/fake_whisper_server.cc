@@ -10,6 +10,10 @@
 //   FAKE_WHISPER_DELAY_MS=<d>       answer /inference after d ms
 //   FAKE_WHISPER_STATUS=<s>         answer /inference with status s
 //   FAKE_WHISPER_IGNORE_TERM=1      ignore SIGTERM and SIGINT (only SIGKILL ends it)
+//   FAKE_WHISPER_GPU=<name>         say at start, as ggml's Vulkan backend does, that
+//                                   the GPU <name> runs the model (unless --no-gpu,
+//                                   which may follow the thirteen arguments); without
+//                                   it, say that no GPU was found
 //
 // Whatever happens, it ends itself after FAKE_WHISPER_MAX_LIFE_MS (default
 // 120000) so that a failed test leaves no process behind. Bad arguments: 64.
@@ -53,7 +57,8 @@ void exitAfter(long ms, int status) {
 int main(int argc, char** argv) {
   const char* fixed[] = {"--no-flash-attn", "--no-context", "--suppress-nst", "--entropy-thold", "2.8",
                          "--logprob-thold", "-1.25"};
-  bool ok = argc == 14 && std::strcmp(argv[1], "--model") == 0 && std::strcmp(argv[3], "--host") == 0 &&
+  const bool noGpu = argc == 15 && std::strcmp(argv[14], "--no-gpu") == 0;
+  bool ok = (argc == 14 || noGpu) && std::strcmp(argv[1], "--model") == 0 && std::strcmp(argv[3], "--host") == 0 &&
             std::strcmp(argv[5], "--port") == 0;
   for (int i = 0; ok && i < 7; ++i) ok = std::strcmp(argv[7 + i], fixed[i]) == 0;
   char* end = nullptr;
@@ -75,6 +80,17 @@ int main(int argc, char** argv) {
   long exitStatus = envNumber("FAKE_WHISPER_EXIT_STATUS", -1);
   long exitAfterMs = envNumber("FAKE_WHISPER_EXIT_AFTER_MS", 0);
   if (exitStatus >= 0 && exitAfterMs <= 0) return static_cast<int>(exitStatus);
+  // The start-up lines a serve run reads the device from, written before
+  // listening, as whisper-server does while it loads the model.
+  const char* gpu = std::getenv("FAKE_WHISPER_GPU");
+  if (gpu != nullptr && *gpu != '\0' && !noGpu) {
+    std::fprintf(stderr, "ggml_vulkan: Found 1 Vulkan devices:\n");
+    std::fprintf(stderr, "ggml_vulkan: 0 = %s (fake driver) | uma: 0 | fp16: 1 | warp size: 32\n", gpu);
+    std::fprintf(stderr, "whisper_backend_init_gpu: using Vulkan0 backend\n");
+  } else {
+    std::fprintf(stderr, "whisper_backend_init_gpu: no GPU found\n");
+  }
+  std::fflush(stderr);
   if (envNumber("FAKE_WHISPER_NO_LISTEN", 0) != 0) {
     for (;;) ::pause();
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -204,14 +205,25 @@ class FakeHttpClient final : public net::HttpClient, public Watched {
 };
 
 // A child that runs until stopped, or ends by itself with the given result
-// once `exitNow()` is called (Ok: it exited with status 0).
+// once `exitNow()` is called (Ok: it exited with status 0). At its start it
+// writes `errorLog` to a watched standard error, in two pieces split inside
+// a line, as a pipe may deliver it; the default is what a whisper-server
+// built without a GPU backend says.
 class FakeProcessRunner final : public service::ProcessRunner, public Watched {
  public:
   struct Call {
     std::string path;
     std::vector<std::string> args;
   };
-  Status run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop) override {
+  std::string errorLog = "whisper_init_with_params_no_state: use gpu    = 1\nwhisper_backend_init_gpu: no GPU found\n";
+
+  Status run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop,
+             const std::function<void(std::string_view)>& errors) override {
+    if (errors) {
+      const std::string_view log = errorLog;
+      errors(log.substr(0, log.size() / 2));
+      errors(log.substr(log.size() / 2));
+    }
     change([&] {
       calls_.push_back({path, args});
       running_ = true;
@@ -320,6 +332,10 @@ class FakeTcpNet final : public service::TcpNet {
   std::optional<Error> freePortError;
   int freePort = 5123;
   std::atomic<bool> listening{true};
+  // When set, a dial also asks this, which may wait (in real time, bounded)
+  // for the child to start: a real child listens only after it has started
+  // and written its start-up log.
+  std::function<bool()> listensWhen;
 
   Result<int> freeLoopbackPort() override {
     if (freePortError) return *freePortError;
@@ -330,7 +346,7 @@ class FakeTcpNet final : public service::TcpNet {
       std::lock_guard lock(mu_);
       dialed_.push_back(address);
     }
-    if (listening) return Ok();
+    if (listening && (!listensWhen || listensWhen())) return Ok();
     clock_.advance(timeout);
     return Error("dial tcp " + address + ": connection timed out");
   }

@@ -1,4 +1,5 @@
 // The child-process and TCP adapters against the real system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -6,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -37,7 +40,7 @@ TEST(ProcessRunner, DescribesHowTheChildEnded) {
       {"kill -INT $$", "signal: interrupt"},
   };
   for (const Row& row : rows) {
-    Status st = runner.run("/bin/sh", {"-c", row.script}, {});
+    Status st = runner.run("/bin/sh", {"-c", row.script}, {}, {});
     if (row.description.empty()) {
       EXPECT_TRUE(st.ok()) << row.script << ": " << st.error().message();
     } else {
@@ -54,7 +57,7 @@ TEST(ProcessRunner, ChildStartsWithSignalsUnblockedEvenWhenTheCallerBlocksThem) 
   sigaddset(&set, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
   PosixProcessRunner runner;
-  Status st = runner.run("/bin/sh", {"-c", "kill -TERM $$; exit 0"}, {});
+  Status st = runner.run("/bin/sh", {"-c", "kill -TERM $$; exit 0"}, {}, {});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "signal: terminated");
@@ -62,12 +65,12 @@ TEST(ProcessRunner, ChildStartsWithSignalsUnblockedEvenWhenTheCallerBlocksThem) 
 
 TEST(ProcessRunner, MissingProgramAndRejectedArguments) {
   PosixProcessRunner runner;
-  Status st = runner.run("/nonexistent/whisper-server", {}, {});
+  Status st = runner.run("/nonexistent/whisper-server", {}, {}, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "fork/exec /nonexistent/whisper-server: No such file or directory");
 
   // The fake whisper-server takes exactly the thirteen arguments.
-  st = runner.run(FAKE_WHISPER_SERVER, {"--model", "m", "--host", "127.0.0.1", "--port", "1"}, {});
+  st = runner.run(FAKE_WHISPER_SERVER, {"--model", "m", "--host", "127.0.0.1", "--port", "1"}, {}, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "exit status 64");
 }
@@ -86,7 +89,7 @@ TEST(ProcessRunner, StopKillsTheChildWithSigkill) {
     result = runner.run(FAKE_WHISPER_SERVER,
                         {"--model", "m", "--host", "127.0.0.1", "--port", "1", "--no-flash-attn", "--no-context",
                          "--suppress-nst", "--entropy-thold", "2.8", "--logprob-thold", "-1.25"},
-                        stop.get_token());
+                        stop.get_token(), {});
   });
   ASSERT_TRUE(eventually([&] { return !recorded(record, "args").empty(); }));
   int pid = std::stoi(recorded(record, "pid"));
@@ -99,8 +102,51 @@ TEST(ProcessRunner, StopKillsTheChildWithSigkill) {
   EXPECT_FALSE(processExists(pid));
 
   // A stop that came first starts nothing.
-  Status again = runner.run("/bin/true", {}, stop.get_token());
+  Status again = runner.run("/bin/true", {}, stop.get_token(), {});
   EXPECT_TRUE(again.error().is(kCanceled));
+}
+
+// whisper-server's log is watched for the device it runs on, and still reaches
+// our own standard error (the service's log) whole; a watched child ends and
+// is stopped like any other.
+TEST(ProcessRunner, WatchedStandardErrorIsSeenAndPassedOn) {
+  TempDir dir;
+  const std::string passed = dir / "stderr";
+  PosixProcessRunner runner;
+  std::string seen;
+  const auto watch = [&seen](std::string_view piece) { seen += piece; };
+  Status st = Error("not run");
+  {
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(passed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    st = runner.run("/bin/sh", {"-c", "echo out; printf 'ggml_vulkan: 0 = x\\nno newline' >&2; exit 3"}, {}, watch);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_EQ(seen, "ggml_vulkan: 0 = x\nno newline");
+  std::ifstream in(passed);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ggml_vulkan: 0 = x\nno newline");
+
+  // Stopped once it has said it is up.
+  std::stop_source stop;
+  std::atomic<bool> up{false};
+  std::thread stopper([&] {
+    (void)eventually([&] { return up.load(); });
+    stop.request_stop();
+  });
+  Status stopped = runner.run("/bin/sh", {"-c", "echo up >&2; exec sleep 60"}, stop.get_token(),
+                              [&](std::string_view) { up = true; });
+  stopper.join();
+  EXPECT_TRUE(up);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is(kCanceled));
 }
 
 TEST(CommandOutput, CapturesStandardOutputOfASuccessfulCommand) {
@@ -142,7 +188,7 @@ TEST(ProcessRunner, ChildrenInheritOnlyTheStandardStreams) {
   TempDir dir;
   const std::string listing = dir / "listing";
   PosixProcessRunner runner;
-  Status st = runner.run("/bin/sh", {"-c", "ls -l /proc/self/fd > '" + listing + "'"}, {});
+  Status st = runner.run("/bin/sh", {"-c", "ls -l /proc/self/fd > '" + listing + "'"}, {}, {});
   ASSERT_TRUE(st.ok()) << st.error().message();
   std::ifstream in(listing);
   const std::string listed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -137,6 +137,35 @@ TEST_F(ServeWithChild, PortZeroIsChosenPassedProbedAdvertisedWrittenThenKilledAt
   EXPECT_EQ(mdns.events(), (Strings{"register", "setText", "shutdown"}));
 }
 
+// The device comes from the child's own start-up log, read through the pipe
+// that also passes it on; a GPU lands in the record beside the processor.
+TEST_F(ServeWithChild, DeviceNamedByTheChildsLogIsLoggedAndAdvertised) {
+  struct Row {
+    DeviceChoice choice;
+    std::string logLine;
+    std::string lastText;
+  };
+  const Row rows[] = {
+      {DeviceChoice::kAuto, "hushbeacon: serving on the GPU \"Radeon RX 7600 (RADV NAVI33)\"",
+       "gpu=Radeon RX 7600 (RADV NAVI33)"},
+      {DeviceChoice::kCpu, "hushbeacon: serving on the processor", "cpu=Test CPU 9000"},
+  };
+  vars.set("FAKE_WHISPER_GPU", "Radeon RX 7600 (RADV NAVI33)");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.logLine);
+    cfg.Device = row.choice;
+    const std::size_t registered = mdns.registrations().size();
+    start();
+    ASSERT_TRUE(mdns.waitFor([&] { return mdns.registrations().size() == registered + 1; }));
+    EXPECT_TRUE(log.contains(row.logLine)) << join(log.lines(), "\n");
+    EXPECT_EQ(mdns.registrations().back().txt.back(), row.lastText);
+    EXPECT_EQ(split(recorded(record, "args"), ' ').back(), row.choice == DeviceChoice::kCpu ? "--no-gpu" : "-1.25");
+    EXPECT_TRUE(stopAndWait().ok());
+    stop = std::stop_source();
+    std::filesystem::remove(record);
+  }
+}
+
 TEST_F(ServeWithChild, ChildThatNeverListensTimesOutAndIsStopped) {
   vars.set("FAKE_WHISPER_NO_LISTEN", "1");
   testing::FakeClock fake;  // the 60 s pass on the fake clock; the dials are real

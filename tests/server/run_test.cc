@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "base/atomic_file.h"
 #include "base/key_fingerprint.h"
+#include "base/strings.h"
 #include "fakes.h"
 #include "service/advertise.h"
 #include "service/benchmark.h"
@@ -32,6 +34,8 @@ class ServeRun : public ::testing::Test {
     EXPECT_TRUE(writeFileAtomic(cfg.WhisperBin, "#!/bin/sh\n", 0755).ok());
     EXPECT_TRUE(writeFileAtomic(cfg.ModelPath, "model").ok());
     mdns.onShutdown = [this] { endpointAtShutdown = fs::exists(env.endpointPath); };
+    // The child listens once it has started (and written its start-up log).
+    tcp.listensWhen = [this] { return processes.waitFor([this] { return processes.running(); }); };
   }
   ~ServeRun() override {
     if (runner.joinable()) {
@@ -131,10 +135,87 @@ TEST_F(ServeRun, ServesAdvertisesMeasuresAndStopsInOrder) {
   // The benchmark runs beside the serve run, so its line may come first.
   EXPECT_THAT(log.lines(),
               ::testing::UnorderedElementsAre(
-                  "hushbeacon: benchmark rtf=5.00 (11.00s of audio)",
+                  "hushbeacon: benchmark rtf=5.00 (11.00s of audio)", "hushbeacon: serving on the processor",
                   "hushbeacon: advertising \"Studio-Mac\" on _whisper._tcp port 6000 (model=ggml-small.bin)",
                   "hushbeacon: TLS key " + shortFingerprint(front.key), "hushbeacon: shutting down"));
   EXPECT_EQ(log.lines().back(), "hushbeacon: shutting down");
+}
+
+// The device whisper-server says it runs the model on is logged and, when it
+// is a GPU, advertised beside the processor; --device reaches the child.
+TEST_F(ServeRun, DeviceChoiceReachesTheChildAndTheServingGpuTheRecord) {
+  const std::string lavapipe =
+      "ggml_vulkan: 0 = llvmpipe (LLVM 15.0.6, 256 bits) (llvmpipe) | uma: 0 | fp16: 1\n"
+      "whisper_backend_init_gpu: using Vulkan0 backend\n";
+  const std::string processor = "whisper_backend_init_gpu: no GPU found\n";
+  struct Row {
+    const char* what;
+    DeviceChoice choice;
+    std::string childLog;
+    std::string extraArg;  // after the thirteen
+    std::string logLine;
+    std::string gpuText;  // last TXT string when a GPU serves
+  };
+  const Row rows[] = {
+      {"auto, a GPU serves", DeviceChoice::kAuto, lavapipe, "",
+       "hushbeacon: serving on the GPU \"llvmpipe (LLVM 15.0.6, 256 bits)\"", "gpu=llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"gpu, a GPU serves", DeviceChoice::kGpu, lavapipe, "",
+       "hushbeacon: serving on the GPU \"llvmpipe (LLVM 15.0.6, 256 bits)\"", "gpu=llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"cpu", DeviceChoice::kCpu, processor, "--no-gpu", "hushbeacon: serving on the processor", ""},
+      {"auto, no GPU", DeviceChoice::kAuto, processor, "", "hushbeacon: serving on the processor", ""},
+      {"a whisper-server that does not say", DeviceChoice::kAuto, "", "",
+       "hushbeacon: warn: whisper-server did not say which device runs the model; taking the processor", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    cfg.Device = row.choice;
+    processes.errorLog = row.childLog;
+    const SteadyTime t0 = clock.now();
+    const std::size_t registered = mdns.registrations().size();
+    const std::size_t logged = log.lines().size();
+    start();
+    ASSERT_TRUE(mdns.waitFor([&] { return mdns.registrations().size() == registered + 1; }));
+    const Strings args = processes.calls().back().args;
+    ASSERT_EQ(args.size(), row.extraArg.empty() ? 13u : 14u);
+    if (!row.extraArg.empty()) {
+      EXPECT_EQ(args.back(), row.extraArg);
+    }
+    const Strings lines = log.lines();
+    EXPECT_NE(std::find(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end(), row.logLine), lines.end())
+        << join(lines, "\n");
+    const Strings txt = mdns.registrations().back().txt;
+    EXPECT_EQ(txt.at(4), "cpu=Test CPU 9000");
+    if (row.gpuText.empty()) {
+      EXPECT_EQ(txt.size(), 5u);
+    } else {
+      ASSERT_EQ(txt.size(), 6u);
+      EXPECT_EQ(txt.back(), row.gpuText);
+    }
+    // A log that never says costs the bounded wait, and no more.
+    if (row.childLog.empty()) {
+      EXPECT_GE(clock.now() - t0, kDeviceReportWait);
+      EXPECT_LT(clock.now() - t0, kDeviceReportWait + std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(stopAndWait().ok());
+    stop = std::stop_source();
+  }
+}
+
+// Forcing the GPU where none serves fails the start instead of serving on
+// the processor under a GPU's pretence.
+TEST_F(ServeRun, ForcedGpuWithoutOneFailsBeforeAdvertising) {
+  cfg.Device = DeviceChoice::kGpu;
+  for (const std::string& childLog : {std::string("whisper_backend_init_gpu: no GPU found\n"), std::string()}) {
+    SCOPED_TRACE(childLog);
+    processes.errorLog = childLog;
+    Status st = service::Run(stop.get_token(), cfg, env);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "no GPU serves (--device gpu): whisper-server runs the model on the processor");
+    EXPECT_TRUE(processes.killed());
+    EXPECT_FALSE(processes.running());
+    EXPECT_TRUE(mdns.registrations().empty());
+    EXPECT_FALSE(fs::exists(env.endpointPath));
+  }
 }
 
 TEST_F(ServeRun, InstanceNameFlagEmptyCpuAndFailedBenchmark) {
@@ -236,19 +317,21 @@ TEST(ServeRunGroupStop, ChildEndedByTheGroupSignalJustBeforeTheStopIsAnOrderlySt
 TEST(RunWhisper, CancellationIsDecidedByTheStopRequestNotByWhoseSignalLanded) {
   struct Runner final : ProcessRunner {
     std::stop_source* stopOnEnd = nullptr;
-    Status run(const std::string&, const std::vector<std::string>&, std::stop_token) override {
+    Status run(const std::string&, const std::vector<std::string>&, std::stop_token,
+               const std::function<void(std::string_view)>&) override {
       if (stopOnEnd) stopOnEnd->request_stop();  // the stop arrives as the child dies of SIGINT
       return Error("signal: interrupt");
     }
   } runner;
   Config cfg;
+  DeviceLog deviceLog;
   std::stop_source idle, stopping;
-  Status crashed = runWhisper(idle.get_token(), cfg, 9000, runner);
+  Status crashed = runWhisper(idle.get_token(), cfg, 9000, runner, deviceLog);
   ASSERT_FALSE(crashed.ok());
   EXPECT_EQ(crashed.error().message(), "whisper-server exited: signal: interrupt");
   EXPECT_FALSE(crashed.error().is(kCanceled));
   runner.stopOnEnd = &stopping;
-  Status stopped = runWhisper(stopping.get_token(), cfg, 9000, runner);
+  Status stopped = runWhisper(stopping.get_token(), cfg, 9000, runner, deviceLog);
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().is(kCanceled));
 }

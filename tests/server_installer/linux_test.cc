@@ -33,7 +33,7 @@ constexpr const char* kUnit =
     "Environment=HUSHBEACON_ACCESS=\n"
     "ExecStart=/opt/hushbeacon/bin/hushbeacon serve --model "
     "/var/lib/hushbeacon/models/ggml-base.en.bin --whisper-bin /opt/hushbeacon/bin/whisper-server "
-    "--state-dir /var/lib/hushbeacon/server $HUSHBEACON_ACCESS\n"
+    "--state-dir /var/lib/hushbeacon/server --device auto $HUSHBEACON_ACCESS\n"
     "Restart=always\n"
     "RestartSec=2\n"
     "StandardOutput=append:/var/log/hushbeacon/stdout.log\n"

@@ -261,13 +261,14 @@ class RowButton final : public ChoiceButton {
     name_ = label(QString(), sized(font(), 13, QFont::Medium), this);
     address_ = label(QString(), sized(font(), 11), this);
     cpu_ = label(QString(), sized(font(), 11), this);
+    gpu_ = label(QString(), sized(font(), 11), this);
     hint_ = label(QString(), sized(font(), 11), this);
     key_ = label(QString(), sized(font(), 11), this);
     key_->setObjectName(QStringLiteral("keyHint"));
-    for (QLabel* l : {address_, cpu_, hint_, key_}) setSecondary(l);
+    for (QLabel* l : {address_, cpu_, gpu_, hint_, key_}) setSecondary(l);
     // Two lines: the name with the speed hint at the far end, then the
-    // address and processor, so a long processor label fits the first-run
-    // window's width.
+    // address, processor and GPU (when one runs the model), so a long
+    // processor label fits the first-run window's width.
     auto* top = new QHBoxLayout();
     top->setSpacing(10);
     top->addWidget(name_);
@@ -277,6 +278,7 @@ class RowButton final : public ChoiceButton {
     details->setSpacing(10);
     details->addWidget(address_);
     details->addWidget(cpu_);
+    details->addWidget(gpu_);
     details->addStretch(1);
     details->addWidget(key_);
     auto* text = new QVBoxLayout();
@@ -302,6 +304,9 @@ class RowButton final : public ChoiceButton {
     // A tooltip has no text format of its own: escaped, so markup shows as written.
     cpu_->setToolTip(plainToolTip(q(r.cpu.value_or(""))));
     cpu_->setVisible(r.cpu.has_value());
+    gpu_->setText(gpu_->fontMetrics().elidedText(q(r.gpu.value_or("")), Qt::ElideRight, 220));
+    gpu_->setToolTip(plainToolTip(q(r.gpu.value_or(""))));
+    gpu_->setVisible(r.gpu.has_value());
     hint_->setText(q(r.speedHint.value_or("")));
     hint_->setVisible(r.speedHint.has_value());
     key_->setText(q(r.keyHint.value_or("")));
@@ -328,6 +333,7 @@ class RowButton final : public ChoiceButton {
   QLabel* name_;
   QLabel* address_;
   QLabel* cpu_;
+  QLabel* gpu_;
   QLabel* hint_;
   QLabel* key_;
 };

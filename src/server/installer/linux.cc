@@ -141,7 +141,7 @@ std::string LinuxBackend::renderServiceFile() const {
       "Group=%s\n"
       "# Set to --require-pairing to admit only clients paired with 'hushbeacon pair'.\n"
       "Environment=HUSHBEACON_ACCESS=\n"
-      "ExecStart=%s serve --model %s --whisper-bin %s --state-dir %s $HUSHBEACON_ACCESS\n"
+      "ExecStart=%s serve --model %s --whisper-bin %s --state-dir %s --device auto $HUSHBEACON_ACCESS\n"
       "Restart=always\n"
       "RestartSec=2\n"
       "StandardOutput=append:%s\n"

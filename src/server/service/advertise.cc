@@ -7,9 +7,10 @@
 
 namespace hb::service {
 
-std::vector<std::string> baseText(const std::string& modelName, const std::string& cpu) {
+std::vector<std::string> baseText(const std::string& modelName, const std::string& cpu, const std::string& gpu) {
   std::vector<std::string> txt = {"path=/inference", "api=whisper.cpp", "model=" + modelName, "version=1"};
   if (!cpu.empty()) txt.push_back("cpu=" + cpu);
+  if (!gpu.empty()) txt.push_back("gpu=" + gpu);
   return txt;
 }
 

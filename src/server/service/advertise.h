@@ -12,9 +12,11 @@
 
 namespace hb::service {
 
-// "path=/inference", "api=whisper.cpp", "model=<name>", "version=1", and
-// "cpu=<label>" when the label is not empty.
-std::vector<std::string> baseText(const std::string& modelName, const std::string& cpu);
+// "path=/inference", "api=whisper.cpp", "model=<name>", "version=1",
+// "cpu=<label>" when the label is not empty, and "gpu=<name>" when a GPU
+// runs the model (`gpu` not empty). The processor's label stays in "cpu"
+// either way: clients show both.
+std::vector<std::string> baseText(const std::string& modelName, const std::string& cpu, const std::string& gpu);
 
 // `name` shortened to a DNS label's 63 bytes at a character boundary, with a
 // warning naming `what` ("instance name", "host name") when it was cut. A

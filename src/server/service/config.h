@@ -9,6 +9,13 @@ namespace hb::service {
 // The endpoint file of the system service (and of a serve run not told otherwise).
 inline constexpr const char* kEndpointPath = "/tmp/hushbeacon.endpoint";
 
+// Which device whisper-server is to run the model on (`serve --device`).
+enum class DeviceChoice {
+  kAuto,  // a GPU when whisper-server finds a usable one, else the processor
+  kCpu,   // the processor, even where a GPU could serve
+  kGpu,   // a GPU or nothing: the run fails when none serves
+};
+
 struct Config {
   std::string ModelPath;         // model file handed to whisper-server
   std::string WhisperBin;        // the whisper-server executable
@@ -22,6 +29,7 @@ struct Config {
   std::string StateDir;
   bool Plain = false;           // the front speaks plain HTTP, for clients without TLS
   bool RequirePairing = false;  // only paired clients may transcribe
+  DeviceChoice Device = DeviceChoice::kAuto;
 };
 
 // whisper-server's bind address: only the front and this machine reach it.
@@ -40,5 +48,9 @@ inline constexpr std::chrono::milliseconds kDialPause{250};
 inline constexpr std::chrono::milliseconds kChildEndGrace{500};
 // The queue length in the advertisement changes at most this often.
 inline constexpr std::chrono::seconds kQueueTextInterval{1};
+// How long, once whisper-server listens, its log may still take to say which
+// device runs the model: it says so before it listens, but the pipe that
+// carries the log to us may lag a moment behind.
+inline constexpr std::chrono::seconds kDeviceReportWait{5};
 
 }  // namespace hb::service

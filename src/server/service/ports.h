@@ -6,8 +6,10 @@
 // no state between calls beyond what their own comments say.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -27,7 +29,11 @@ class ProcessRunner {
   // When the stop ended it (or came before the start), the error carries
   // kCanceled, so a child that ended by itself just before a stop is still
   // told apart from one that the stop killed.
-  virtual Status run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop) = 0;
+  // When `errors` is set, it also sees everything the child writes to its
+  // standard error, in pieces of any size as they arrive, on the calling
+  // thread; the pieces still reach this process's standard error first.
+  virtual Status run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop,
+                     const std::function<void(std::string_view)>& errors) = 0;
 };
 
 // TCP plumbing for the readiness wait and the port choice.

@@ -96,14 +96,17 @@ std::vector<std::string> whisperArgs(const Config& cfg, int port) {
   // whose tokens are too uncertain instead of inventing text for silence or
   // noise ("Thank you.", "you"); its own defaults (2.4 and -1.0) let more of
   // that through on dictation-length clips.
-  return {"--model",        cfg.ModelPath,        "--host",          kWhisperHost,
-          "--port",         std::to_string(port), "--no-flash-attn", "--no-context",
-          "--suppress-nst", "--entropy-thold",    kEntropyThreshold, "--logprob-thold",
-          kLogprobThreshold};
+  std::vector<std::string> args = {"--model",        cfg.ModelPath,        "--host",          kWhisperHost,
+                                   "--port",         std::to_string(port), "--no-flash-attn", "--no-context",
+                                   "--suppress-nst", "--entropy-thold",    kEntropyThreshold, "--logprob-thold",
+                                   kLogprobThreshold};
+  for (std::string& a : deviceArgs(cfg.Device)) args.push_back(std::move(a));
+  return args;
 }
 
-Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes) {
-  Status st = processes.run(cfg.WhisperBin, whisperArgs(cfg, port), stop);
+Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes, DeviceLog& deviceLog) {
+  Status st = processes.run(cfg.WhisperBin, whisperArgs(cfg, port), stop,
+                            [&deviceLog](std::string_view piece) { deviceLog.feed(piece); });
   if (st.ok()) return Ok();
   // Whether our own kill landed does not matter: a stop signal that also
   // reached the child (Ctrl-C in a terminal) ends an orderly stop as well.
@@ -128,6 +131,14 @@ Status waitReady(std::stop_token stop, const std::string& host, int port, Durati
   return Error("timeout waiting for " + addr);
 }
 
+std::optional<ServingDevice> awaitServingDevice(std::stop_token stop, const DeviceLog& deviceLog, Clock& clock) {
+  const SteadyTime deadline = clock.now() + kDeviceReportWait;
+  for (;;) {
+    if (std::optional<ServingDevice> device = deviceLog.serving()) return device;
+    if (clock.now() >= deadline || !clock.sleepFor(kDialPause, stop)) return std::nullopt;
+  }
+}
+
 Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   if (Status st = examine(cfg.WhisperBin); !st.ok()) {
     return Error::wrap("whisper-server binary not found", st.error());
@@ -149,11 +160,12 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   std::stop_source childStop;
   std::stop_callback followRun(stop, [&] { childStop.request_stop(); });
   OneResult procErrCh;
+  DeviceLog deviceLog;
   WaitGroup wg;
   Flag childEnded;
   wg.add(1);
   std::thread supervisor([&] {
-    procErrCh.put(runWhisper(childStop.get_token(), cfg, port, env.processes));
+    procErrCh.put(runWhisper(childStop.get_token(), cfg, port, env.processes, deviceLog));
     childEnded.set();
     wg.done();
   });
@@ -167,6 +179,25 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
   if (Status st = waitReady(stop, kWhisperHost, port, kReadyTimeout, env.clock, env.tcp); !st.ok()) {
     (void)stopChild();
     return Error::wrap("whisper-server did not become ready", st.error());
+  }
+
+  // The GPU that serves goes into the record: a client ranks servers by
+  // their measured speed, and the name tells the user why one is fast.
+  const std::optional<ServingDevice> device = awaitServingDevice(stop, deviceLog, env.clock);
+  const std::string gpu = device ? withoutControls(device->gpu) : std::string();
+  if (!device) {
+    if (!stop.stop_requested()) {
+      env.log.line("hushbeacon: warn: whisper-server did not say which device runs the model; taking the processor");
+    }
+  } else if (gpu.empty()) {
+    env.log.line("hushbeacon: serving on the processor");
+  } else {
+    env.log.printf("hushbeacon: serving on the GPU %s", quote(gpu).c_str());
+  }
+  if (cfg.Device == DeviceChoice::kGpu && gpu.empty()) {
+    (void)stopChild();
+    if (stop.stop_requested()) return Error::wrap("whisper-server did not become ready", Error(kCanceled));
+    return Error("no GPU serves (--device gpu): whisper-server runs the model on the processor");
   }
 
   Result<int> opened = env.front.open(cfg.Host, cfg.Port, port);
@@ -189,7 +220,7 @@ Status Run(std::stop_token stop, const Config& cfg, Env& env) {
 
   const std::string instance =
       fitLabel(env.log, "instance name", cfg.InstanceName.empty() ? shortHost : cfg.InstanceName);
-  std::vector<std::string> described = baseText(modelName, cpu);
+  std::vector<std::string> described = baseText(modelName, cpu, gpu);
   for (std::string& s : frontText(fingerprint, cfg.RequirePairing)) described.push_back(std::move(s));
   const std::vector<std::string> base = fitText(env.log, described);
   net::ServiceRegistration reg;

@@ -6,6 +6,7 @@
 // and joined by Run, and the responder's own threads (behind MdnsRegistrar).
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "net/http_client.h"
 #include "net/mdns_registrar.h"
 #include "service/config.h"
+#include "service/device.h"
 #include "service/ports.h"
 
 namespace hb::service {
@@ -49,13 +51,19 @@ Result<int> pickFreePort(TcpNet& tcp);
 inline constexpr const char* kEntropyThreshold = "2.8";
 inline constexpr const char* kLogprobThreshold = "-1.25";
 
-// The thirteen whisper-server arguments; it listens on kWhisperHost:port.
+// The whisper-server arguments: thirteen, then those of the device choice;
+// it listens on kWhisperHost:port.
 std::vector<std::string> whisperArgs(const Config& cfg, int port);
 
-// Runs whisper-server to its end. Ok on exit status 0; the cancellation when
-// `stop` was requested by the time it ended, whoever's signal ended it; else
-// "whisper-server exited: <how>".
-Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes);
+// Runs whisper-server to its end, its standard error also fed to `deviceLog`.
+// Ok on exit status 0; the cancellation when `stop` was requested by the
+// time it ended, whoever's signal ended it; else "whisper-server exited: <how>".
+Status runWhisper(std::stop_token stop, const Config& cfg, int port, ProcessRunner& processes, DeviceLog& deviceLog);
+
+// Waits until `deviceLog` says which device runs the model, for up to
+// kDeviceReportWait on `clock` (pauses of kDialPause); nothing when it did
+// not say by then or `stop` was requested.
+std::optional<ServingDevice> awaitServingDevice(std::stop_token stop, const DeviceLog& deviceLog, Clock& clock);
 
 // The address the readiness wait probes: 127.0.0.1 for the wildcard hosts,
 // brackets around IPv6 literals.

@@ -17,7 +17,8 @@ namespace hb::sys {
 // Thread-safe; each run() owns its child.
 class PosixProcessRunner final : public service::ProcessRunner {
  public:
-  Status run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop) override;
+  Status run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop,
+             const std::function<void(std::string_view)>& errors) override;
 };
 
 // Runs `path` with `args`, standard input and error on /dev/null, and returns

@@ -402,7 +402,9 @@ TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
   });
   at(200, [&] { browser_.resolved(server("me", {"rtf=99"})); });
   // Busy, yet still faster than this machine's 13: 40.5 / (1 + 2).
-  at(300, [&] { browser_.resolved(server("Fast", {"model=d.bin", "rtf=40.5", "queue=2"})); });
+  at(300, [&] {
+    browser_.resolved(server("Fast", {"model=d.bin", "rtf=40.5", "queue=2", "gpu=NVIDIA GeForce RTX 3060"}));
+  });
   ASSERT_EQ(run({"discover", "--json"}), 0) << err_.str();
   EXPECT_EQ(ran_, std::chrono::milliseconds(3000));  // the default browse time
   EXPECT_FALSE(browser_.searching());
@@ -414,6 +416,7 @@ TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
                                                {"model", "t.bin"},
                                                {"rtf", 5.0},
                                                {"cpu", "Xeon"},
+                                               {"gpu", nullptr},
                                                {"tls", true},
                                                {"pk", pk},
                                                {"auth", "pair"},
@@ -424,6 +427,7 @@ TEST_F(DiscoverCommandTest, JsonListsServersWithoutSelfAndTheRecommendation) {
   EXPECT_TRUE(doc["servers"][1]["pk"].is_null());
   EXPECT_TRUE(doc["servers"][1]["auth"].is_null());
   EXPECT_EQ(doc["servers"][1]["queue"], 2);
+  EXPECT_EQ(doc["servers"][1]["gpu"], "NVIDIA GeForce RTX 3060");
   EXPECT_EQ(doc["recommendation"]["case"], "recommendRemote");
   EXPECT_EQ(doc["recommendation"]["server"]["name"], "Fast");
 }

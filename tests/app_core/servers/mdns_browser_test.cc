@@ -95,6 +95,29 @@ TEST(MDNSBrowserTXT, SecurityAndLoadStrings) {
   }
 }
 
+// The GPU that runs a server's model rides beside its processor; a server
+// on its processor says nothing of a GPU.
+TEST(MDNSBrowserTXT, GpuBesideTheProcessor) {
+  struct Case {
+    std::vector<std::string> txt;
+    std::optional<std::string> cpu, gpu;
+  } cases[] = {
+      {{"cpu=AMD Ryzen 7 5800X", "gpu=NVIDIA GeForce RTX 3060", "rtf=40"},
+       "AMD Ryzen 7 5800X",
+       "NVIDIA GeForce RTX 3060"},
+      {{"gpu= llvmpipe (LLVM 15.0.6, 256 bits) "}, {}, "llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {{"cpu=Xeon"}, "Xeon", {}},
+      {{"cpu=Xeon", "gpu="}, "Xeon", {}},
+      {{"GPU=x"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto e = MDNSBrowser::entryFor(service("S", "s.local.", 80, c.txt));
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->cpu, c.cpu) << c.txt[0];
+    EXPECT_EQ(e->gpu, c.gpu) << c.txt[0];
+  }
+}
+
 TEST(MDNSBrowserTXT, RecordWithoutMembersOrWithBadLengthGivesNothing) {
   // A lone zero byte is the empty TXT record.
   EXPECT_EQ(MDNSBrowser::decodeTXT(std::vector<std::uint8_t>{0}), MDNSBrowser::TXTDictionary{});

@@ -20,10 +20,12 @@ using Card = ServerPickerModel::CardChoice;
 using Footer = ServerPickerFooterModel;
 using Mark = ServerStepScreen::CheckRow::Mark;
 
-BrowsedService server(const std::string& name, std::optional<double> rtf, const std::string& cpu = "") {
+BrowsedService server(const std::string& name, std::optional<double> rtf, const std::string& cpu = "",
+                      const std::string& gpu = "") {
   std::vector<std::string> txt;
   if (rtf) txt.push_back("rtf=" + std::to_string(*rtf));
   if (!cpu.empty()) txt.push_back("cpu=" + cpu);
+  if (!gpu.empty()) txt.push_back("gpu=" + gpu);
   return BrowsedService{name, name + ".local.", 8000, testing::txtRecord(txt)};
 }
 
@@ -180,7 +182,7 @@ TEST_F(ServerStepTest, SpeedHints) {
 TEST_F(ServerStepTest, ListRows) {
   host_.brand = "Apple M3 Pro";  // estimate 15
   auto s = show();
-  discover({server("Fast", 20.0, "AMD Ryzen 9"), server("Slow", 12.0), server("Same", 16.0)});
+  discover({server("Fast", 20.0, "AMD Ryzen 9", "Radeon RX 6600"), server("Slow", 12.0), server("Same", 16.0)});
   model_->setPhase(Phase::remoteList);
   s->chooseRow("Slow|Slow.local:8000");
   loop_.runPending();
@@ -189,9 +191,11 @@ TEST_F(ServerStepTest, ListRows) {
   EXPECT_EQ(rows[0].name, "Fast");
   EXPECT_EQ(rows[0].address, "Fast.local:8000");
   EXPECT_EQ(rows[0].cpu, "AMD Ryzen 9");
+  EXPECT_EQ(rows[0].gpu, "Radeon RX 6600");
   EXPECT_EQ(rows[0].speedHint, "Faster than this computer");
   EXPECT_EQ(rows[0].radioSymbol, "circle");
-  EXPECT_EQ(rows[0].accessibleName, "Fast, Fast.local:8000, AMD Ryzen 9, Faster than this computer");
+  EXPECT_EQ(rows[0].accessibleName, "Fast, Fast.local:8000, AMD Ryzen 9, Radeon RX 6600, Faster than this computer");
+  EXPECT_EQ(rows[1].gpu, std::nullopt);
   EXPECT_TRUE(rows[1].selected);
   EXPECT_EQ(rows[1].radioSymbol, "largecircle.fill.circle");
   EXPECT_EQ(rows[1].speedHint, "Slower than this computer");

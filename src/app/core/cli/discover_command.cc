@@ -90,6 +90,7 @@ nlohmann::json entryJSON(const MDNSBrowser::Entry& e) {
           {"model", optionalJSON(e.model)},
           {"rtf", optionalJSON(e.rtf)},
           {"cpu", optionalJSON(e.cpu)},
+          {"gpu", optionalJSON(e.gpu)},
           {"tls", e.tls},
           {"pk", optionalJSON(e.pk)},
           {"auth", e.pairing ? nlohmann::json("pair") : nlohmann::json(nullptr)},
@@ -130,7 +131,9 @@ void printDiscoverText(std::ostream& out, const std::vector<MDNSBrowser::Entry>&
   if (servers.empty()) out << "no servers found\n";
   for (const auto& e : servers) {
     out << e.name << "  " << e.host << ":" << e.port << "  model=" << e.model.value_or("-")
-        << "  rtf=" << (e.rtf ? number(*e.rtf) : "-") << "  cpu=" << e.cpu.value_or("-") << "  key="
+        << "  rtf=" << (e.rtf ? number(*e.rtf) : "-") << "  cpu=" << e.cpu.value_or("-");
+    if (e.gpu) out << "  gpu=" << *e.gpu;
+    out << "  key="
         << (e.pk    ? shortFingerprint(*e.pk)
             : e.tls ? "?"
                     : "not encrypted")

@@ -72,6 +72,7 @@ std::optional<MDNSBrowser::Entry> MDNSBrowser::entryFor(const BrowsedService& se
       if (auto pk = parseTXT("pk", *dict); pk && isKeyFingerprint(*pk)) e.pk = std::move(pk);
       e.pairing = parseTXT("auth", *dict) == "pair";
       e.queue = parseQueue(parseTXT("queue", *dict));
+      e.gpu = parseTXT("gpu", *dict);
     }
   }
   return e;

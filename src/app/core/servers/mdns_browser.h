@@ -42,6 +42,7 @@ class MDNSBrowser final : public ServiceBrowserEvents {
     std::optional<std::string> model;  // TXT "model"
     std::optional<double> rtf;         // TXT "rtf": measured speed, multiple of real time
     std::optional<std::string> cpu;    // TXT "cpu": label of the server's processor
+    std::optional<std::string> gpu;    // TXT "gpu": the GPU that runs the model, when one does
     bool tls = false;                  // TXT "tls=1": the server speaks TLS on this port
     // TXT "pk": the fingerprint of the server's key (hb::isKeyFingerprint);
     // absent when missing or malformed.

@@ -177,6 +177,7 @@ std::vector<ServerStepScreen::Row> ServerStepScreen::rows() {
     r.name = e.name;
     r.address = e.host + ":" + std::to_string(e.port);
     r.cpu = e.cpu;
+    r.gpu = e.gpu;
     r.speedHint = speedHint(e.rtf, local);
     if (TrustStore* trust = app_.services().trust) {
       const TrustVerdict verdict = trust->verdict(e);
@@ -188,6 +189,7 @@ std::vector<ServerStepScreen::Row> ServerStepScreen::rows() {
     r.radioSymbol = r.selected ? kSelectedRadio : kRadio;
     r.accessibleName = r.name + ", " + r.address;
     if (r.cpu) r.accessibleName += ", " + *r.cpu;
+    if (r.gpu) r.accessibleName += ", " + *r.gpu;
     if (r.speedHint) r.accessibleName += ", " + *r.speedHint;
     if (r.keyHint) r.accessibleName += ", " + *r.keyHint;
     out.push_back(std::move(r));

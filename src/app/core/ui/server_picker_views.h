@@ -72,6 +72,7 @@ class ServerStepScreen : public std::enable_shared_from_this<ServerStepScreen> {
     std::string name;
     std::string address;  // host:port
     std::optional<std::string> cpu;
+    std::optional<std::string> gpu;  // the GPU that runs the model, when one does
     std::optional<std::string> speedHint;
     // "key 4F2A-91C0", "key changed" or "not encrypted" (with a trust store).
     std::optional<std::string> keyHint;

@@ -22,7 +22,7 @@ constexpr std::string_view kTemplate =
     "[Service]\n"
     "Type=exec\n"
     "ExecStart=@HB_SERVER_BIN@ serve --model %h/.local/share/HushBeacon/models/active.bin --whisper-bin "
-    "@HB_WHISPER_BIN@ --endpoint-file %t/hushbeacon/endpoint\n"
+    "@HB_WHISPER_BIN@ --endpoint-file %t/hushbeacon/endpoint --device auto\n"
     "Restart=on-failure\n"
     "RestartSec=2\n"
     "\n"
