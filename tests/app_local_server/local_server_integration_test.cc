@@ -463,7 +463,7 @@ TEST_F(LocalServerIntegration, SystemdUserUnitUnderARealUserManager) {
   EXPECT_EQ(conditions(), "enabled");
   // The server writes its endpoint file into the user's runtime folder (%t).
   EXPECT_EQ(slurp(argsFile_), "serve\n--model\n" + p.modelFile + "\n--whisper-bin\n/bin/true\n--endpoint-file\n" +
-                                  dir_.file("run/hushbeacon/endpoint") + "\n");
+                                  dir_.file("run/hushbeacon/endpoint") + "\n--device\nauto\n");
 
   // The status is read afresh each time: cost of one reading, over D-Bus
   // and through systemctl, which must agree.

@@ -158,7 +158,11 @@ TEST_F(ServeWithChild, DeviceNamedByTheChildsLogIsLoggedAndAdvertised) {
     start();
     ASSERT_TRUE(mdns.waitFor([&] { return mdns.registrations().size() == registered + 1; }));
     EXPECT_TRUE(log.contains(row.logLine)) << join(log.lines(), "\n");
-    EXPECT_EQ(mdns.registrations().back().txt.back(), row.lastText);
+    // The device string closes the record; only the queue comes after it.
+    const Strings txt = mdns.registrations().back().txt;
+    ASSERT_GE(txt.size(), 2u);
+    EXPECT_EQ(txt[txt.size() - 2], row.lastText);
+    EXPECT_EQ(txt.back(), "queue=0");
     EXPECT_EQ(split(recorded(record, "args"), ' ').back(), row.choice == DeviceChoice::kCpu ? "--no-gpu" : "-1.25");
     EXPECT_TRUE(stopAndWait().ok());
     stop = std::stop_source();

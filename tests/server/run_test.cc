@@ -185,12 +185,14 @@ TEST_F(ServeRun, DeviceChoiceReachesTheChildAndTheServingGpuTheRecord) {
         << join(lines, "\n");
     const Strings txt = mdns.registrations().back().txt;
     EXPECT_EQ(txt.at(4), "cpu=Test CPU 9000");
+    // The GPU string follows the processor's; the queue stays last.
     if (row.gpuText.empty()) {
-      EXPECT_EQ(txt.size(), 5u);
-    } else {
       ASSERT_EQ(txt.size(), 6u);
-      EXPECT_EQ(txt.back(), row.gpuText);
+    } else {
+      ASSERT_EQ(txt.size(), 7u);
+      EXPECT_EQ(txt.at(5), row.gpuText);
     }
+    EXPECT_EQ(txt.back(), "queue=0");
     // A log that never says costs the bounded wait, and no more.
     if (row.childLog.empty()) {
       EXPECT_GE(clock.now() - t0, kDeviceReportWait);

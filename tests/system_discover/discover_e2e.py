@@ -134,8 +134,8 @@ def run_checks(lan, client, serves, models, names):
                 "model": os.path.basename(models[m]), "rtf": float(ep[m]["rtf"]), "cpu": ep[m].get("cpu"),
                 "id": "%s|host-%s.local:%d" % (names[m], m, port)}
         check({k: s.get(k) for k in want} == want, "%s as its endpoint file says: %s" % (names[m], s))
-        # The strings of trust and load: a key comes with TLS only, and is a whole fingerprint.
-        check(set(s) - set(want) == {"tls", "pk", "auth", "queue"}
+        # The strings of trust, load and device: a key comes with TLS only, and is a whole fingerprint.
+        check(set(s) - set(want) == {"tls", "pk", "auth", "queue", "gpu"}
               and (s["pk"] is None or (s["tls"] and len(s["pk"]) == 44))
               and s["auth"] in (None, "pair") and (s["queue"] is None or s["queue"] >= 0),
               "%s: tls, pk, auth and queue as advertised: %s" % (names[m], s))

@@ -727,7 +727,9 @@ TEST(UninstallCommandTest, AsksUnlessYesAndRemovesWhatTheClientSetUp) {
     EXPECT_EQ(std::filesystem::exists(dir.file("state.json")), !c.removed);
     EXPECT_EQ(daemon.current, c.removed ? ServiceStatus::notRegistered : ServiceStatus::enabled);
     EXPECT_EQ(login.current, c.removed ? ServiceStatus::notRegistered : ServiceStatus::enabled);
-    if (c.removed) EXPECT_THAT(out.str(), HasSubstr("sudo apt remove hushbeacon"));
+    if (c.removed) {
+      EXPECT_THAT(out.str(), HasSubstr("sudo apt remove hushbeacon"));
+    }
   }
   std::ostringstream out, err;
   CommandLineEnv bare{http, log, clock, "", "", out, err};
