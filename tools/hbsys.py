@@ -266,6 +266,12 @@ class NetnsLan:
     def _sh(cmd):
         subprocess.run(cmd.split(), check=True)
 
+    def unplug(self, member, plugged=False):
+        """Takes the member's cable out of the switch (or puts it back): its processes run on, and
+        whatever is sent to it vanishes without an answer, as with a machine switched off."""
+        i = list(self.ns).index(member)
+        self._sh("ip -n %s link set vh%d %s" % (self.hub, i, "up" if plugged else "down"))
+
     def close(self):
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, TEARDOWN_SIGNALS)
         try:

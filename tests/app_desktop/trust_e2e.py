@@ -14,7 +14,9 @@ Checks, in order:
   a dictation sends the impostor nothing (its whisper-server's request count stays 0), nor any other
   server, pastes nothing, ends in the key error and opens the key-changed alert, which "Keep the old one"
   (Escape) closes with the old pin in place;
-- Alpha is back (the client started again): a dictation goes to it; its serve is killed (SIGKILL, by PID): the next dictation is
+- Alpha is back (the client started again): a dictation goes to it; its cable is pulled (it runs on and
+  answers nothing): Beta transcribes the next dictation within 5 s of the key release; plugged in again,
+  Alpha takes the one after; its serve is killed (SIGKILL, by PID): the next dictation is
   transcribed by Beta (pinned beforehand, as if chosen once) within 2 s of the key release, pasted, and the
   history names Beta;
 - Gamma speaks plain HTTP: chosen without the user's confirmation it receives nothing; once the trust file
@@ -305,6 +307,21 @@ def run_checks(lan, s, args, fronts):
     ok = dictate_until_listed(s, "hello world")
     check(ok and alpha2.client_requests() == 1, "back: Alpha transcribes again (requests %d)"
           % alpha2.client_requests())
+    # A host that vanishes without a word (switched off, cable out): Beta within the connection limit.
+    before, beta_before = s.target_text(), beta.client_requests()
+    lan.unplug("s1")
+    released = hold_dictation(s)
+    pasted = hbsys.wait_until(lambda: [ns for ns, t in s.target_lines() if ns > released
+                                       and t == before + "hello world"], 15)
+    took = (pasted[0] - released) / 1e9 if pasted else None
+    print("     silent host: key release to text %s s" % ("%.3f" % took if took is not None else "-"), flush=True)
+    check(took is not None and took <= 5.0, "silent host: Beta's text pasted within 5 s of the release (%s s)" % took)
+    check(beta.client_requests() == beta_before + 1, "silent host: Beta received the recording once")
+    lan.unplug("s1", plugged=True)
+    ok = dictate_until_listed(s, "hello world")
+    check(ok and alpha2.client_requests() == 2, "plugged in again: Alpha transcribes again (requests %d)"
+          % alpha2.client_requests())
+
     before, beta_before = s.target_text(), beta.client_requests()
     killed_at = time.monotonic()
     alpha2.stop(signal.SIGKILL)

@@ -100,7 +100,12 @@ TEST_F(FailoverTest, WhatTheChosenServerDoesDecidesWhetherTheNextOneIsTried) {
     S wantState;
     std::vector<TrustProblem> wantProblems;
   } cases[] = {
-      {"refused connection: the next trusted server", [](auto&) {}, {kB + "/inference"}, "from B", S::idle(), {}},
+      {"refused connection: the next trusted server",
+       [](auto&) {},
+       {kA + "/inference", kB + "/inference"},
+       "from B",
+       S::idle(),
+       {}},
       {"503: the next one, after the one refused",
        [](auto& http) {
          http.route("GET", kA + "/", 200, "whisper.cpp server, POST /inference");
@@ -137,6 +142,7 @@ TEST_F(FailoverTest, WhatTheChosenServerDoesDecidesWhetherTheNextOneIsTried) {
        std::nullopt,
        S::error("A needs pairing"),
        {{TrustProblem::Kind::pairingRequired, "A", "", ""}}},
+      // The pin fails the handshake, before a byte of the request leaves.
       {"another key: nothing is sent anywhere and the user is told",
        [&mismatch](auto& http) {
          http.setFallback([&mismatch](const HttpRequest& r) -> Result<HttpResponse> {
@@ -144,7 +150,7 @@ TEST_F(FailoverTest, WhatTheChosenServerDoesDecidesWhetherTheNextOneIsTried) {
            return Error(kHttpCannotConnect);
          });
        },
-       {},
+       {kA + "/inference"},
        std::nullopt,
        S::error("A presented another key: nothing was sent"),
        {{TrustProblem::Kind::keyChanged, "A", kKeyA, kKeyEvil}}},
@@ -167,7 +173,13 @@ TEST_F(FailoverTest, WhatTheChosenServerDoesDecidesWhetherTheNextOneIsTried) {
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].serverName, c.wantPasted ? "B" : "A");
     // Every request carries the pin of its server, and the token only where one is held.
+    // A pinned server is our own: never probed. With B and this machine behind
+    // it, A gets a short connection limit: a host that vanished holds nobody up.
     for (const auto& r : http_.requests()) {
+      EXPECT_EQ(r.method, "POST") << r.url;
+      if (r.url.rfind(kA, 0) == 0) {
+        EXPECT_EQ(r.connectTimeout, Dictation::kFailoverConnectTimeout);
+      }
       const bool toA = r.url.rfind(kA, 0) == 0;
       const bool toB = r.url.rfind(kB, 0) == 0;
       EXPECT_EQ(r.pinnedKey, toA ? kKeyA : toB ? kKeyB : "") << r.url;
@@ -186,6 +198,8 @@ TEST_F(FailoverTest, ThisMachineIsTheLastResortAndTheChoiceComesBackFirst) {
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].serverName, "This computer");
   EXPECT_EQ(records_[0].serverAddress, kLocal + "/inference");
+  // The last resort keeps the usual connection limit: nothing comes after it.
+  EXPECT_EQ(http_.requests().back().connectTimeout, std::chrono::seconds(10));
   EXPECT_EQ(config_.serverMode, ServerMode::discoveredRemote("A", "a.local", 8443)) << "the choice is kept";
   EXPECT_EQ(dictation_->failoverNotice(), "A did not answer: This computer transcribed the last dictation.");
 

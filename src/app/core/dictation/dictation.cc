@@ -1,5 +1,7 @@
 #include "app/core/dictation/dictation.h"
 
+#include <algorithm>
+
 #include "app/core/dictation/silence_trim.h"
 #include "app/core/dictation/vocabulary.h"
 #include "app/core/dictation/wav.h"
@@ -234,7 +236,7 @@ bool worthAnotherServer(const TranscribeFailure& failure) {
 }  // namespace
 
 Dictation::Attempt Dictation::tryRoute(const ServerRoute& route, const std::vector<std::uint8_t>& wav,
-                                       const Config& config, Draft& draft) {
+                                       const Config& config, Draft& draft, bool another) {
   DictationRecord& record = draft.record;
   const std::string& base = route.baseURL;
   record.serverName = route.name;
@@ -259,6 +261,11 @@ Dictation::Attempt Dictation::tryRoute(const ServerRoute& route, const std::vect
     std::lock_guard lock(cacheMu_);
     if (cachedFor_ == base) server = cached_;
   }
+  if (!server && !route.pinnedKey.empty()) {
+    // A pinned key is our own server's: it takes recordings at /inference
+    // and answers nothing else worth probing.
+    server = ResolvedServer{ServerFlavor::whispercpp, base + "/inference", std::nullopt};
+  }
   if (!server) {
     const SteadyTime resolveStart = env_.clock.now();
     server = Transcriber::resolveServer(channel, base, kResolveTimeout);
@@ -274,6 +281,7 @@ Dictation::Attempt Dictation::tryRoute(const ServerRoute& route, const std::vect
   TranscriberEnv tenv{channel, env_.log, env_.clock};
   TranscribeOptions options = env_.transcribeOptions;
   options.prompt = vocabularyPrompt(config.vocabulary).text;
+  if (another) options.connectTimeout = std::min(kFailoverConnectTimeout, options.timeout);
   const SteadyTime exchangeStart = env_.clock.now();
   auto result = Transcriber::transcribe(tenv, *server, wav, config.language, options);
   const SteadyTime answered = env_.clock.now();
@@ -356,7 +364,8 @@ void Dictation::transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav,
       env_.log.write(LogLevel::info, "dictation",
                      strformat("trying %s after %s", plan.routes[i].name.c_str(), plan.routes[i - 1].name.c_str()));
     }
-    if (tryRoute(plan.routes[i], *wav, config, draft) != Attempt::nextRoute) return;
+    const bool another = i + 1 < plan.routes.size();
+    if (tryRoute(plan.routes[i], *wav, config, draft, another) != Attempt::nextRoute) return;
   }
   draft.record.serverName = firstName;
   draft.record.serverAddress = firstBase;

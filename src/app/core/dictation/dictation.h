@@ -108,6 +108,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
  public:
   static constexpr double kSampleRate = 16000;
   static constexpr std::chrono::milliseconds kResolveTimeout{3000};
+  // How long a connection to a server may take when another server could
+  // take the recording instead: a host that went away answers nothing at all.
+  static constexpr std::chrono::milliseconds kFailoverConnectTimeout{3000};
   static constexpr std::chrono::milliseconds kErrorFlash{2000};
   static constexpr std::chrono::milliseconds kUnreachableFlash{5000};
   // The error text shown for a recording without speech.
@@ -208,7 +211,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void transcribeAndPaste(std::optional<std::vector<std::uint8_t>> wav, const Job& job, Draft draft);
   // How one route's attempt ended.
   enum class Attempt { done, nextRoute, stop };
-  Attempt tryRoute(const ServerRoute& route, const std::vector<std::uint8_t>& wav, const Config& config, Draft& draft);
+  // `another`: a later route can take the recording when this one fails.
+  Attempt tryRoute(const ServerRoute& route, const std::vector<std::uint8_t>& wav, const Config& config, Draft& draft,
+                   bool another);
   void postTrustProblem(TrustProblem problem);
   // On the main loop: the record's total, its log line and onFinished.
   void finish(Draft& draft);

@@ -315,7 +315,7 @@ TranscribeResult Transcriber::transcribe(const TranscriberEnv& env, const Resolv
   req.url = server.url;
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.timeout = options.timeout;
-  req.connectTimeout = connectTimeoutFor(options.timeout);
+  req.connectTimeout = options.connectTimeout.value_or(connectTimeoutFor(options.timeout));
   req.maxResponseBytes = options.maxResponseBytes;
   req.followRedirects = false;
   req.body = multipartBody(boundary, wav, formFields(server.flavor, server.model, language, options.prompt));

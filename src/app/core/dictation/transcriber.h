@@ -89,6 +89,8 @@ struct TranscriberEnv {
 
 struct TranscribeOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // The connection's own limit; absent: the smaller of `timeout` and 10 s.
+  std::optional<std::chrono::milliseconds> connectTimeout;
   std::size_t maxResponseBytes = 4u << 20;
   // Sent as the "prompt" field when not empty (vocabularyPrompt()).
   std::string prompt;
