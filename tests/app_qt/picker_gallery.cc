@@ -87,9 +87,10 @@ class Gallery : protected testing::ClientFakes {
     bool ok = true;
     // Two servers are known before the step first shows, so the faster one's card is chosen first.
     (void)app_.discoveredServers().start();
-    browser_.resolved(BrowsedService{"Studio", "studio.local.", 8001,
-                                     testing::txtRecord({"rtf=21.5", "cpu=AMD Ryzen 9 7950X 16-Core Processor", "tls=1",
-                                                         std::string("pk=") + kStudioKey})});
+    browser_.resolved(BrowsedService{
+        "Studio", "studio.local.", 8001,
+        testing::txtRecord({"rtf=21.5", "cpu=AMD Ryzen 9 7950X 16-Core Processor",
+                            "gpu=AMD Radeon RX 7600 (RADV NAVI33)", "tls=1", std::string("pk=") + kStudioKey})});
     browser_.resolved(BrowsedService{
         "Attic", "attic.local.", 54321,
         testing::txtRecord({"rtf=9", "cpu=Intel N100", "tls=1", std::string("pk=") + kAtticKey, "queue=2"})});

@@ -196,6 +196,29 @@ TEST_F(PickerWidgetsTest, NamesAndProcessorsFromTheLanShowAsPlainText) {
   }
 }
 
+TEST_F(PickerWidgetsTest, AGpuTakesALineOfItsOwnWithTheProcessorBeside) {
+  auto model = ServerPickerModel::create(app_, true, false, [] {});
+  model->setPhase(Phase::remoteList);
+  firstRunWindow(model);
+  discover({BrowsedService{"Studio", "studio.local.", 8000,
+                           testing::txtRecord({"rtf=40", "cpu=Intel N100", "gpu=Radeon 780M"})},
+            BrowsedService{"Attic", "attic.local.", 8001, testing::txtRecord({"rtf=9", "cpu=Core i5"})}});
+  auto rows = step_->rowButtons();
+  ASSERT_EQ(rows.size(), 2u);
+  auto visibleTexts = [](QWidget* row) {
+    QStringList out;
+    for (QLabel* l : row->findChildren<QLabel*>()) {
+      if (l->isVisibleTo(row) && !l->text().isEmpty()) out << l->text();
+    }
+    return out;
+  };
+  const QStringList studio = visibleTexts(rows[0]);
+  EXPECT_TRUE(studio.contains(QStringLiteral("Radeon 780M \u00B7 Intel N100"))) << studio.join("|").toStdString();
+  EXPECT_FALSE(studio.contains(QStringLiteral("Intel N100"))) << "the processor is shown once";
+  const QStringList attic = visibleTexts(rows[1]);
+  EXPECT_TRUE(attic.contains(QStringLiteral("Core i5"))) << attic.join("|").toStdString();
+}
+
 TEST_F(PickerWidgetsTest, TypingAnAddressDrivesTheCheckAndTheStatusFollows) {
   http_.route("GET", "http://box:80/", 200, "whisper.cpp /inference");
   auto model = ServerPickerModel::create(app_, true, false, [] {});

@@ -267,8 +267,9 @@ class RowButton final : public ChoiceButton {
     key_->setObjectName(QStringLiteral("keyHint"));
     for (QLabel* l : {address_, cpu_, gpu_, hint_, key_}) setSecondary(l);
     // Two lines: the name with the speed hint at the far end, then the
-    // address, processor and GPU (when one runs the model), so a long
-    // processor label fits the first-run window's width.
+    // address and processor, so a long processor label fits the first-run
+    // window's width. A GPU that runs the model takes a third line, with the
+    // processor beside it.
     auto* top = new QHBoxLayout();
     top->setSpacing(10);
     top->addWidget(name_);
@@ -278,13 +279,13 @@ class RowButton final : public ChoiceButton {
     details->setSpacing(10);
     details->addWidget(address_);
     details->addWidget(cpu_);
-    details->addWidget(gpu_);
     details->addStretch(1);
     details->addWidget(key_);
     auto* text = new QVBoxLayout();
     text->setSpacing(1);
     text->addLayout(top);
     text->addLayout(details);
+    text->addWidget(gpu_);
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(12, 8, 12, 8);
     l->setSpacing(10);
@@ -303,9 +304,11 @@ class RowButton final : public ChoiceButton {
     cpu_->setText(cpu_->fontMetrics().elidedText(q(r.cpu.value_or("")), Qt::ElideRight, cpuWidth));
     // A tooltip has no text format of its own: escaped, so markup shows as written.
     cpu_->setToolTip(plainToolTip(q(r.cpu.value_or(""))));
-    cpu_->setVisible(r.cpu.has_value());
-    gpu_->setText(gpu_->fontMetrics().elidedText(q(r.gpu.value_or("")), Qt::ElideRight, 220));
-    gpu_->setToolTip(plainToolTip(q(r.gpu.value_or(""))));
+    cpu_->setVisible(r.cpu.has_value() && !r.gpu);
+    std::string hardware = r.gpu.value_or("");
+    if (r.gpu && r.cpu) hardware += " \u00B7 " + *r.cpu;
+    gpu_->setText(gpu_->fontMetrics().elidedText(q(hardware), Qt::ElideRight, 440));
+    gpu_->setToolTip(plainToolTip(q(hardware)));
     gpu_->setVisible(r.gpu.has_value());
     hint_->setText(q(r.speedHint.value_or("")));
     hint_->setVisible(r.speedHint.has_value());
