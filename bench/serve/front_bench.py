@@ -4,10 +4,12 @@
 `hushbeacon serve` runs in a namespace of its own (nothing reaches the host's network)
 with the fake whisper-server behind it, which answers at once, so the figures are the
 front's own: the same request is sent N times straight to whisper-server on loopback and
-N times through the front (TLS 1.3, key pinned as clients do), interleaved, each on a new
-connection as a dictation makes it, and again N times on one kept-alive connection.
-Prints the medians and the difference against the target (<= 3 ms), then hushbeacon's
-VmRSS and VmHWM (target <= 12 MB).
+N times through the front (TLS 1.3, key pinned as clients do), in alternating rounds, each
+on a new connection as a dictation makes it, and again N times on one kept-alive connection.
+Each round is one curl process that opens a connection per request, as the desktop client
+does, so the TLS library's one-time start-up is not billed to the front (the first request
+of a round is a warm-up and not counted). Prints the medians and the difference against
+the target (<= 3 ms), then hushbeacon's VmRSS and VmHWM (target <= 12 MB).
 
 Usage: front_bench.py --hushbeacon PATH --fake-whisper PATH [--requests N]
 """
@@ -23,14 +25,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hbsys  # noqa: E402
 
 
-def curl_times(pair, args, urls, form):
-    """time_total in ms of each transfer of one curl run (transfers after --next reuse the connection)."""
-    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}\\n"] + args
+def curl_times(pair, args, urls, form, fresh=False):
+    """time_total in ms of each transfer of one curl run: transfers after --next reuse the
+    connection, or (fresh) each opens one of its own."""
+    each = ["-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}\\n"] + args
+    if fresh:
+        each += ["-H", "Connection: close"]
+    argv = ["curl"]
     for i, url in enumerate(urls):
         if i:
             argv.append("--next")
-            argv += ["-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}\\n"] + args
-        argv += form + [url]
+        argv += each + form + [url]
     r = pair.run_in(pair.a, argv, capture_output=True, text=True)
     out = []
     for line in r.stdout.split("\n"):
@@ -78,27 +83,23 @@ def main():
             idle_rss = status_kib(serve.pid, "VmRSS")
             local = int(ep["local"].rsplit(":", 1)[1])
             front = int(ep["display"].rsplit(":", 1)[1])
-            # A one-certificate CA file: curl would otherwise read the whole
-            # system store on every connection and bill it to the front.
-            ca = os.path.join(pair.tmp, "ca.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                            "-nodes", "-keyout", os.path.join(pair.tmp, "ca.key"), "-out", ca, "-days", "1",
-                            "-subj", "/CN=bench"], check=True, capture_output=True)
-            pin = ["-k", "--cacert", ca, "--pinnedpubkey", "sha256//" + ep["pk"]]
+            # As the desktop client: the pinned key is the check, no certificate store is read.
+            pin = ["-k", "--pinnedpubkey", "sha256//" + ep["pk"]]
             form = ["-F", "file=@" + wav, "-F", "response_format=json"]
             direct_url = "http://127.0.0.1:%d/inference" % local
             front_url = "https://127.0.0.1:%d/inference" % front
-            # Warm-up, then interleaved single requests, each on a new connection.
-            curl_times(pair, [], [direct_url], form)
-            curl_times(pair, pin, [front_url], form)
+            # Alternating rounds of fresh connections, each round's first one a warm-up.
             direct, through = [], []
-            for _ in range(n):
-                direct += curl_times(pair, [], [direct_url], form)
-                through += curl_times(pair, pin, [front_url], form)
+            rounds = max(1, n // 10)
+            for r in range(rounds):
+                k = n // rounds + (1 if r < n % rounds else 0)
+                direct += curl_times(pair, [], [direct_url] * (k + 1), form, fresh=True)[1:]
+                through += curl_times(pair, pin, [front_url] * (k + 1), form, fresh=True)[1:]
             direct_keep = curl_times(pair, [], [direct_url] * n, form)
             through_keep = curl_times(pair, pin, [front_url] * n, form)
             comm = open("/proc/%d/comm" % serve.pid).read().strip()
             rss, hwm = status_kib(serve.pid, "VmRSS"), status_kib(serve.pid, "VmHWM")
+            anon, files = status_kib(serve.pid, "RssAnon"), status_kib(serve.pid, "RssFile")
         finally:
             hbsys.terminate(serve)
 
@@ -111,10 +112,18 @@ def main():
     print("front benchmark (%d requests each, %d KiB form, fake whisper-server answering at once)"
           % (n, form_kib))
     line("new connection per request (TLS handshake included)", direct, through)
-    line("one kept-alive connection", direct_keep, through_keep)
+    # Not a figure of the front's: whisper-server writes an answer's header and body apart
+    # with Nagle's rule on, so on a kept-alive connection its body waits for the client's
+    # delayed ACK; the front opens a fresh connection upstream for each request instead.
+    print("one kept-alive connection: direct median %.2f ms, through the front %.2f ms"
+          " (whisper-server's answers wait for the delayed ACK on a kept-alive connection; the front's"
+          " upstream connection is new for each request)"
+          % (statistics.median(direct_keep), statistics.median(through_keep)))
     print("hushbeacon (%s) memory: VmRSS %.2f MB before the requests, %.2f MB after %d; VmHWM %.2f MB"
           "  [target <= 12 MB: %s]" % (comm, idle_rss / 1024, rss / 1024, 4 * n + 2, hwm / 1024,
                                        "met" if hwm <= 12 * 1024 else "MISSED"))
+    print("  of the VmRSS after: %.2f MB its own (RssAnon), %.2f MB mapped files (RssFile: the program and its"
+          " shared libraries, shared with other processes)" % (anon / 1024, files / 1024))
     return 0
 
 

@@ -28,6 +28,7 @@ class Upstream {
  public:
   struct Seen {
     std::string method, path, contentType, file;  // file: the form's "file" part
+    int remotePort = 0;                           // the front's end of the connection
   };
   Upstream() {
     server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
@@ -70,7 +71,8 @@ class Upstream {
  private:
   void record(const httplib::Request& req) {
     std::lock_guard lock(mu_);
-    seen_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.get_file_value("file").content});
+    seen_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.get_file_value("file").content,
+                     req.remote_port});
   }
   httplib::Server server_;
   std::thread thread_;
@@ -192,6 +194,18 @@ TEST_F(FrontTest, PassesTheProbeAndTranscriptionsAndNothingElse) {
     EXPECT_EQ(ask(a).status, 404);
   }
   EXPECT_EQ(upstream.seen().size(), 2u) << "nothing refused may reach whisper-server";
+}
+
+// whisper-server writes an answer's header and body apart, with Nagle's rule
+// on: over a kept-alive connection the body waited for the front's delayed
+// ACK, 40 ms on every transcription.
+TEST_F(FrontTest, EachTranscriptionGoesUpstreamOnAConnectionOfItsOwn) {
+  open({});
+  ASSERT_EQ(ask(inference()).status, 200);
+  ASSERT_EQ(ask(inference()).status, 200);
+  const std::vector<Upstream::Seen> passed = upstream.seen();
+  ASSERT_EQ(passed.size(), 2u);
+  EXPECT_NE(passed[0].remotePort, passed[1].remotePort);
 }
 
 TEST_F(FrontTest, BodiesOverTheCapAre413) {

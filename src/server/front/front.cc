@@ -146,9 +146,12 @@ Result<int> Front::open(const std::string& host, int port, int upstreamPort) {
     server_ = std::make_unique<httplib::Server>();
   }
   upstream_ = std::make_unique<httplib::Client>("127.0.0.1", upstreamPort);
-  upstream_->set_keep_alive(true);
-  // Headers and body go out in separate writes; without this, Nagle's rule
-  // and the peer's delayed ACK hold the second one back for tens of ms.
+  // A connection per transcription: whisper-server writes an answer's header
+  // and body apart with Nagle's rule on, so on a kept-alive connection the
+  // body waits for our delayed ACK (40 ms). A fresh connection is acked at
+  // once, and costs a tenth of a millisecond on loopback.
+  upstream_->set_keep_alive(false);
+  // The same holds the other way: our header and body go out in separate writes.
   upstream_->set_tcp_nodelay(true);
   upstream_->set_connection_timeout(5);
   upstream_->set_read_timeout(kUpstreamReadSeconds);
