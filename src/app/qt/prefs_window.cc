@@ -145,25 +145,8 @@ QWidget* PrefsWindow::makeServerPane() {
   column->addWidget(approvalRow_);
 
   // The local server's model: each with its size and expected time here.
-  modelRow_ = new QWidget(summary_);
-  auto* modelColumn = new QVBoxLayout(modelRow_);
-  modelColumn->setContentsMargins(0, 0, 0, 0);
-  auto* modelLine = new QHBoxLayout;
-  auto* modelLabel = new QLabel(text(PrefsModel::kModelLabel), modelRow_);
-  modelLine->addWidget(modelLabel);
-  models_ = new QComboBox(modelRow_);
-  models_->setAccessibleName(QStringLiteral("Model of the local server"));
-  models_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  modelLabel->setBuddy(models_);
-  QObject::connect(models_, &QComboBox::activated, this,
-                   [this](int index) { model_->chooseModel(models_->itemData(index).toString().toStdString()); });
-  modelLine->addWidget(models_, 1);
-  modelColumn->addLayout(modelLine);
-  modelStatus_ = new QLabel(modelRow_);
-  modelStatus_->setTextFormat(Qt::PlainText);
-  modelStatus_->setWordWrap(true);
-  setSecondary(modelStatus_);
-  modelColumn->addWidget(modelStatus_);
+  modelRow_ = new ModelChoiceRow(
+      text(PrefsModel::kModelLabel), font(), [this](const std::string& name) { model_->chooseModel(name); }, summary_);
   column->addWidget(modelRow_);
 
   change_ = new QPushButton(text(PrefsModel::kChange), summary_);
@@ -559,25 +542,7 @@ void PrefsWindow::refreshServerPane() {
 void PrefsWindow::refreshModelChoice() {
   modelRow_->setVisible(model_->showsModelChoice());
   if (!model_->showsModelChoice()) return;
-  const auto items = model_->modelItems();
-  const QString chosen = text(model_->chosenModelName());
-  // Rebuilt only when a text changed, so an open list is not disturbed.
-  bool same = models_->count() == static_cast<int>(items.size());
-  for (int i = 0; same && i < models_->count(); ++i) {
-    same = models_->itemText(i) == text(items[static_cast<std::size_t>(i)].label);
-  }
-  if (!same) {
-    const QSignalBlocker block(models_);
-    models_->clear();
-    for (const auto& item : items) models_->addItem(text(item.label), text(item.name));
-  }
-  if (const int at = models_->findData(chosen); at >= 0 && at != models_->currentIndex()) {
-    const QSignalBlocker block(models_);
-    models_->setCurrentIndex(at);
-  }
-  const std::string status = model_->modelStatus();
-  modelStatus_->setText(text(status));
-  modelStatus_->setVisible(!status.empty());
+  modelRow_->display(model_->modelItems(), model_->chosenModelName(), model_->modelStatus());
 }
 
 }  // namespace hb::app::qt

@@ -27,6 +27,7 @@
 
 #include "app/core/ui/hotkey_display.h"
 #include "app/core/ui/prefs_model.h"
+#include "app/qt/model_choice_row.h"
 
 class QCheckBox;
 class QComboBox;
@@ -67,8 +68,8 @@ class PrefsWindow final : public QWidget {
   QLabel* heroSubtitle() const { return heroSubtitle_; }
   QWidget* approvalRow() const { return approvalRow_; }
   QWidget* modelRow() const { return modelRow_; }
-  QComboBox* models() const { return models_; }
-  QLabel* modelStatus() const { return modelStatus_; }
+  QComboBox* models() const { return modelRow_->models(); }
+  QLabel* modelStatus() const { return modelRow_->status(); }
   QPushButton* approveButton() const { return approve_; }
   QPushButton* changeButton() const { return change_; }
   HotkeyRow* holdRow() const { return holdRow_; }
@@ -118,9 +119,7 @@ class PrefsWindow final : public QWidget {
   QLabel* heroTitle_ = nullptr;
   QLabel* heroSubtitle_ = nullptr;
   QWidget* approvalRow_ = nullptr;
-  QWidget* modelRow_ = nullptr;
-  QComboBox* models_ = nullptr;
-  QLabel* modelStatus_ = nullptr;
+  ModelChoiceRow* modelRow_ = nullptr;
   QPushButton* approve_ = nullptr;
   QPushButton* change_ = nullptr;
   HotkeyRow* holdRow_ = nullptr;

@@ -387,24 +387,8 @@ QWidget* ServerStepView::makeCardsPage() {
   }
   l->addLayout(row);
   // The local server's model, under the cards while "On this computer" is chosen.
-  modelRow_ = new QWidget(w);
-  auto* modelColumn = new QVBoxLayout(modelRow_);
-  modelColumn->setContentsMargins(0, 0, 0, 0);
-  auto* modelLine = new QHBoxLayout;
-  auto* modelLabel = label(QStringLiteral("Model:"), font(), modelRow_);
-  modelLine->addWidget(modelLabel);
-  models_ = new QComboBox(modelRow_);
-  models_->setAccessibleName(QStringLiteral("Model of the local server"));
-  models_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  modelLabel->setBuddy(models_);
-  QObject::connect(models_, &QComboBox::activated, this,
-                   [this](int index) { screen_->chooseModel(models_->itemData(index).toString().toStdString()); });
-  modelLine->addWidget(models_, 1);
-  modelColumn->addLayout(modelLine);
-  modelStatus_ = label(QString(), sized(font(), 12), modelRow_);
-  modelStatus_->setWordWrap(true);
-  setSecondary(modelStatus_);
-  modelColumn->addWidget(modelStatus_);
+  modelRow_ = new ModelChoiceRow(
+      QStringLiteral("Model:"), sized(font(), 12), [this](const std::string& name) { screen_->chooseModel(name); }, w);
   l->addWidget(modelRow_);
   l->addStretch(1);
   return w;
@@ -576,23 +560,7 @@ void ServerStepView::refreshModels() {
                      });
   modelRow_->setVisible(local);
   if (!local) return;
-  const auto items = screen_->modelItems();
-  // Rebuilt only when a text changed, so an open list is not disturbed.
-  bool same = models_->count() == static_cast<int>(items.size());
-  for (int i = 0; same && i < models_->count(); ++i)
-    same = models_->itemText(i) == q(items[static_cast<size_t>(i)].label);
-  if (!same) {
-    const QSignalBlocker block(models_);
-    models_->clear();
-    for (const auto& item : items) models_->addItem(q(item.label), q(item.name));
-  }
-  if (const int at = models_->findData(q(screen_->chosenModelName())); at >= 0 && at != models_->currentIndex()) {
-    const QSignalBlocker block(models_);
-    models_->setCurrentIndex(at);
-  }
-  const QString status = q(screen_->modelStatus());
-  modelStatus_->setText(status);
-  modelStatus_->setVisible(!status.isEmpty());
+  modelRow_->display(screen_->modelItems(), screen_->chosenModelName(), screen_->modelStatus());
 }
 
 void ServerStepView::refreshRows() {

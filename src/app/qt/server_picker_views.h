@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/core/ui/server_picker_views.h"
+#include "app/qt/model_choice_row.h"
 
 class QComboBox;
 class QLabel;
@@ -78,7 +79,7 @@ class ServerStepView final : public QWidget {
   QLabel* checkLabel() const { return checkText_; }
   QStackedWidget* pages() const { return pages_; }
   QWidget* modelRow() const { return modelRow_; }
-  QComboBox* models() const { return models_; }
+  QComboBox* models() const { return modelRow_->models(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -95,9 +96,7 @@ class ServerStepView final : public QWidget {
 
   std::shared_ptr<ServerStepScreen> screen_;
   bool asking_ = false;
-  QWidget* modelRow_ = nullptr;
-  QComboBox* models_ = nullptr;
-  QLabel* modelStatus_ = nullptr;
+  ModelChoiceRow* modelRow_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   std::vector<ChoiceButton*> cards_;
   QWidget* looking_ = nullptr;
