@@ -95,6 +95,40 @@ transcribe() {
 module_of() { sed -n 's|.*loaded CPU backend from .*/libggml-cpu-\([a-z0-9_]*\)\.so.*|\1|p;T;q' "$1"; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
+# Two servers run at once and the requests alternate, so a change of load on
+# this shared machine falls on both sides alike.
+declare -A pid_of port_of
+# start_side <side> <model> <command...>: serves as <side> (log $work/<side>.log);
+# its warm-up transcription goes to $work/<side>.first.
+start_side() {
+  local side=$1
+  shift
+  serve "$work/$side.log" "$@" || { echo "check-portable: $side server ended ($server_status)" >&2; exit 1; }
+  pid_of[$side]=$server_pid
+  port_of[$side]=$port
+  extra_pids+=("$server_pid")
+  server_pid=""
+  transcribe >"$work/$side.first"
+}
+# alternate <side>...: $runs rounds of one request to each side; seconds to $work/<side>.times.
+alternate() {
+  local _ side
+  for _ in $(seq 1 "$runs"); do
+    for side in "$@"; do
+      port=${port_of[$side]}
+      transcribe | cut -d' ' -f1 >>"$work/$side.times"
+    done
+  done
+}
+stop_sides() {
+  local side
+  for side in "$@"; do
+    kill "${pid_of[$side]}"
+    wait "${pid_of[$side]}" 2>/dev/null || true
+  done
+  extra_pids=()
+}
+
 if [ "$gpu" -eq 1 ]; then
   case "$gpu_model" in
     demo) model=$demo ;;
@@ -103,28 +137,10 @@ if [ "$gpu" -eq 1 ]; then
   esac
   echo "== GPU against CPU modules, portable build ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
   echo "   clip: $clip (11.0 s), model: $model, threads: 2, runs: $runs each, alternating (load $(cut -d' ' -f1 /proc/loadavg))"
-  declare -A pid_of port_of
-  for side in gpu cpu; do
-    extra=()
-    [ "$side" = cpu ] && extra=(--no-gpu)
-    serve "$work/$side.log" "$model" "$portable" "${extra[@]}" || { echo "check-portable: $side server ended ($server_status)" >&2; exit 1; }
-    pid_of[$side]=$server_pid
-    port_of[$side]=$port
-    extra_pids+=("$server_pid")
-    server_pid=""
-    transcribe >"$work/$side.first"  # warm-up; also what it heard
-  done
-  for _ in $(seq 1 "$runs"); do
-    for side in gpu cpu; do
-      port=${port_of[$side]}
-      transcribe | cut -d' ' -f1 >>"$work/$side.times"
-    done
-  done
-  for side in gpu cpu; do
-    kill "${pid_of[$side]}"
-    wait "${pid_of[$side]}" 2>/dev/null || true
-  done
-  extra_pids=()
+  start_side gpu "$model" "$portable"
+  start_side cpu "$model" "$portable" --no-gpu
+  alternate gpu cpu
+  stop_sides gpu cpu
   device=$(sed -n 's/^whisper_backend_init_gpu: using \(.*\) backend$/\1/p' "$work/gpu.log" | head -n 1)
   name=$(sed -n 's/^ggml_vulkan: 0 = \([^|]*\) |.*/\1/p' "$work/gpu.log" | head -n 1)
   for side in gpu cpu; do
@@ -147,35 +163,18 @@ fi
 
 echo "== speed on this machine ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
 echo "   clip: $clip (11.0 s), model: demo, threads: 2, runs: $runs each, alternating (load $(cut -d' ' -f1 /proc/loadavg))"
-# Both servers run at once and the requests alternate, so a change of load
-# on this shared machine falls on both builds alike.
-declare -A pid_of port_of
+start_side native "$demo" "$native"
+start_side portable "$demo" "$portable"
+alternate native portable
+stop_sides native portable
 for flavour in native portable; do
-  bin=$native
-  [ "$flavour" = portable ] && bin=$portable
-  serve "$work/$flavour.log" "$demo" "$bin" || { echo "check-portable: $flavour server ended ($server_status)" >&2; exit 1; }
-  pid_of[$flavour]=$server_pid
-  port_of[$flavour]=$port
-  extra_pids+=("$server_pid")
-  server_pid=""
-  transcribe >/dev/null  # warm-up
-done
-for _ in $(seq 1 "$runs"); do
-  for flavour in native portable; do
-    port=${port_of[$flavour]}
-    transcribe | cut -d' ' -f1 >>"$work/$flavour.times"
-  done
-done
-for flavour in native portable; do
-  kill "${pid_of[$flavour]}"
-  wait "${pid_of[$flavour]}" 2>/dev/null || true
   med=$(median <"$work/$flavour.times")
   extra=""
   [ "$flavour" = portable ] && extra=", CPU module: $(module_of "$work/$flavour.log")"
-  printf '   %-8s median %.3f s (rtf %.3f), runs: %s%s\n' "$flavour" "$med" "$(awk -v m="$med" 'BEGIN {print m / 11}')" \
+  # rtf: seconds of speech per second of work, as hushbeacon reports it.
+  printf '   %-8s median %.3f s (rtf %.3f), runs: %s%s\n' "$flavour" "$med" "$(awk -v m="$med" 'BEGIN {print 11 / m}')" \
     "$(tr '\n' ' ' <"$work/$flavour.times" | sed 's/ $//')" "$extra"
 done
-extra_pids=()
 ratio=$(paste "$work/portable.times" "$work/native.times" | awk '{print $1 / $2}' | median)
 printf '   portable / native, median of the paired runs: %.3f\n' "$ratio"
 
