@@ -8,10 +8,5 @@
 # Needs root or sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/hushbeacon-ccache}
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target hushbeacon fake_whisper_server >/dev/null
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-exec $SUDO /usr/bin/python3 bench/serve/load_bench.py --hushbeacon "$PWD/build/src/server/hushbeacon" \
-  --fake-whisper "$PWD/build/tests/server/fake_whisper_server" "$@"
+. scripts/lib/serve-bench.sh
+serve_bench load_bench "$@"
