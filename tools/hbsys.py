@@ -26,6 +26,24 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 TEARDOWN_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
 
 
+class Checks:
+    """A system test's checks: each printed as "ok   WHAT" or "FAIL WHAT" as it is made, the outcomes
+    kept in passed and failures. Called as check(ok, what); returns ok. on_fail(what), when given,
+    runs after a failure is printed (to show what led to it)."""
+
+    def __init__(self, on_fail=None):
+        self.passed = []
+        self.failures = []
+        self.on_fail = on_fail
+
+    def __call__(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        (self.passed if ok else self.failures).append(what)
+        if not ok and self.on_fail:
+            self.on_fail(what)
+        return ok
+
+
 def cached_whisper_server():
     """Path of the built whisper-server, or None when it was not built yet."""
     r = subprocess.run(["bash", os.path.join(REPO, "scripts", "build-whisper-server.sh"), "--cached"],

@@ -22,7 +22,6 @@ a server that never answers ends the client within 2 s. Exits 77 when a tool is 
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -31,17 +30,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hbdesk  # noqa: E402
 import hbsys  # noqa: E402
 
-FAILURES = []
-PASSED = []
+check = hbsys.Checks()
+
 PNG = bytes.fromhex("89504e470d0a1a0a") + bytes(range(256)) * 40  # a PNG-typed blob of 10 KB
 PRIMARY_TEXT = "the user's own primary text"
 VOCABULARY = "HushBeacon\nKubernetes, Zoë Müller"
 VOCABULARY_PROMPT = "HushBeacon, Kubernetes, Zoë Müller"
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    (PASSED if ok else FAILURES).append(what)
 
 
 def set_user_selections(s):
@@ -269,8 +263,8 @@ def main():
         check(selections_restored(s, 2), "missing microphone: selections untouched")
         check(s.client.poll() is None, "missing microphone: client still running")
 
-    print("desktop_e2e: %d passed, %d failed" % (len(PASSED), len(FAILURES)))
-    return 1 if FAILURES else 0
+    print("desktop_e2e: %d passed, %d failed" % (len(check.passed), len(check.failures)))
+    return 1 if check.failures else 0
 
 
 class EmptyServer:

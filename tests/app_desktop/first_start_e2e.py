@@ -18,20 +18,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hbdesk  # noqa: E402
 import hbsys  # noqa: E402
 
-FAILURES = []
-
 
 SESSION = []
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        FAILURES.append(what)
-        if SESSION:
-            focus = [d for _, e, d in SESSION[0].trace.events() if e == "focus"]
-            print("  focus so far:", focus[-12:])
-    return ok
+def show_focus(_what):
+    if SESSION:
+        focus = [d for _, e, d in SESSION[0].trace.events() if e == "focus"]
+        print("  focus so far:", focus[-12:])
+
+
+check = hbsys.Checks(on_fail=show_focus)
 
 
 def focused(s):
@@ -154,8 +151,8 @@ def main():
               "configuration: the manual server chosen (%r)" % config.get("serverMode"))
         check(config.get("hotkey") == "ctrl+alt+space", "configuration: the hold hotkey (%r)" % config.get("hotkey"))
         check(s.client.poll() is None, "the client keeps running in the tray after Finish")
-    print("first_start_e2e: %d failed" % len(FAILURES))
-    return 1 if FAILURES else 0
+    print("first_start_e2e: %d failed" % len(check.failures))
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":

@@ -25,13 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hbdesk  # noqa: E402
 import hbsys  # noqa: E402
 
-FAILURES = []
-PASSED = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    (PASSED if ok else FAILURES).append(what)
+check = hbsys.Checks()
 
 
 def wav_peak(body):
@@ -204,8 +198,8 @@ def main():
         finally:
             server.close()
 
-    print("microphone_e2e: %d passed, %d failed" % (len(PASSED), len(FAILURES)))
-    return 1 if FAILURES else 0
+    print("microphone_e2e: %d passed, %d failed" % (len(check.passed), len(check.failures)))
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":

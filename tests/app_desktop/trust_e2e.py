@@ -38,15 +38,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hbdesk  # noqa: E402
 import hbsys  # noqa: E402
 
+check = hbsys.Checks()
+
 SKIP = 77
-FAILURES = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        FAILURES.append(what)
-    return ok
 
 
 class Front:
@@ -233,11 +227,11 @@ def main():
             for fr in fronts:
                 if fr.proc.poll() is None:
                     hbsys.terminate(fr.proc)
-            if FAILURES:
+            if check.failures:
                 for fr in fronts:
                     print("---- %s (%s) ----\n%s" % (fr.name, fr.member, fr.log()[-3000:]))
-    print("%d failure(s)" % len(FAILURES))
-    return 1 if FAILURES else 0
+    print("%d failure(s)" % len(check.failures))
+    return 1 if check.failures else 0
 
 
 def run_checks(lan, s, args, fronts):

@@ -26,8 +26,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hbdesk  # noqa: E402
 import hbsys  # noqa: E402
 
+check = hbsys.Checks()
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAILURES = []
 PREFILL = "note: "
 # Held through a dictation: modifiers alone, since the keys of a hotkey reach
 # the focused window too, and Ctrl+Alt+Space held in an xterm types U+0080
@@ -41,12 +42,6 @@ TEXTS = [
     ("two lines", " ".join(["the quick brown fox jumps over the lazy dog"] * 3)),
 ]
 UTF8 = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        FAILURES.append(what)
 
 
 def gtk_missing():
@@ -260,8 +255,8 @@ def main():
         finally:
             server.shutdown()
             server.server_close()
-    print("undo_e2e: %d failed" % len(FAILURES))
-    return 1 if FAILURES else 0
+    print("undo_e2e: %d failed" % len(check.failures))
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":

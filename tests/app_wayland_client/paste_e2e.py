@@ -27,16 +27,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hbsway  # noqa: E402
 import hbsys  # noqa: E402
 
+check = hbsys.Checks()
+
 PNG = bytes.fromhex("89504e470d0a1a0a") + bytes(range(256)) * 40  # a PNG-typed blob of 10 KB
 PRIMARY_TEXT = "the user's own primary text"
-FAILURES = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        FAILURES.append(what)
-    return ok
 
 
 def set_user_selections(s, w):
@@ -120,7 +114,7 @@ def run(s, args):
     check(selections_restored(w), "terminal: both selections restored")
     check(s.client.poll() is None, "the client is still running")
 
-    if FAILURES:
+    if check.failures:
         print(s.read("client.err")[-3000:])
         return 1
     print("PASS: sway binding -> hotkey socket -> dictation -> pasted into Qt (Wayland) and foot, selections restored")

@@ -27,15 +27,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import hbsys  # noqa: E402
 
+check = hbsys.Checks()
+
 SKIP = 77
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
 
 
 def discover(lan, client, member, *args, timeout=60):
@@ -83,12 +77,12 @@ def main():
         finally:
             for p in serves.values():
                 hbsys.terminate(p)
-            if failures:
+            if check.failures:
                 for m, path in logs.items():
                     with open(path, encoding="utf-8", errors="replace") as f:
                         print("---- %s log ----\n%s" % (m, f.read()))
-    print("%d failure(s)" % len(failures))
-    return 1 if failures else 0
+    print("%d failure(s)" % len(check.failures))
+    return 1 if check.failures else 0
 
 
 def run_checks(lan, client, serves, models, names):

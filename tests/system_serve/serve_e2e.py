@@ -23,15 +23,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import hbsys  # noqa: E402
 
+check = hbsys.Checks()
+
 SKIP = 77
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
 
 
 def main():
@@ -68,15 +62,15 @@ def main():
         try:
             run_checks(pair, browser, serve, instance, model_name, wav, log_path, args.hushbeacon)
         finally:
-            hbsys.terminate(serve, signal.SIGKILL if serve.poll() is None and failures else signal.SIGTERM)
+            hbsys.terminate(serve, signal.SIGKILL if serve.poll() is None and check.failures else signal.SIGTERM)
             browser.close()
             with open(log_path, encoding="utf-8", errors="replace") as f:
                 log_text = f.read()
-            if failures:
+            if check.failures:
                 print("---- hushbeacon log ----\n" + log_text)
 
-    print("%d failure(s)" % len(failures))
-    return 1 if failures else 0
+    print("%d failure(s)" % len(check.failures))
+    return 1 if check.failures else 0
 
 
 def without_queue(txt):
