@@ -115,6 +115,14 @@ TEST_F(FailoverTest, WhatTheChosenServerDoesDecidesWhetherTheNextOneIsTried) {
        "from B",
        S::idle(),
        {}},
+      {"502, nothing behind the chosen server's front: the next one",
+       [](auto& http) {
+         http.route("POST", kA + "/inference", 502, R"({"error":"transcription server unavailable"})");
+       },
+       {kA + "/inference", kB + "/inference"},
+       "from B",
+       S::idle(),
+       {}},
       {"no answer in time: the next one",
        [](auto& http) {
          http.route("GET", kA + "/", 200, "whisper.cpp server, POST /inference");

@@ -226,11 +226,12 @@ void Dictation::postTrustProblem(TrustProblem problem) {
 namespace {
 
 // Failures after which the recording may go to the next server: it was not
-// received, or the server said it cannot take it now.
+// received, the server said it cannot take it now (503), or the server in
+// front of whisper-server found nothing behind it (502).
 bool worthAnotherServer(const TranscribeFailure& failure) {
   if (const auto* e = std::get_if<Error>(&failure.cause)) return e->is(kHttpCannotConnect) || e->is(kHttpTimedOut);
   const auto& t = std::get<TranscriberError>(failure.cause);
-  return t.kase == TranscriberError::Case::requestFailed && t.status == 503;
+  return t.kase == TranscriberError::Case::requestFailed && (t.status == 503 || t.status == 502);
 }
 
 }  // namespace

@@ -21,10 +21,11 @@
 //
 // With a trust store, the recording goes to the routes of ServerRoutes::plan
 // in turn: the next one only when the one before could not be reached
-// (refused connection, time-out, no answer to the probe) or answered 503, so
-// no two servers receive it otherwise. A server whose key is not its pin gets
-// nothing and is reported through onTrustProblem, as is a 401 (pairing
-// needed); neither falls over to another server. The record names the server
+// (refused connection, time-out, no answer to the probe) or answered 503 or
+// 502 (nothing behind its front), so no two servers transcribe it. A server
+// whose key is not its pin gets nothing and is reported through
+// onTrustProblem, as is a 401 (pairing needed); neither falls over to
+// another server. The record names the server
 // that transcribed.
 //
 // Every dictation that reaches the server's turn (a release with the state
