@@ -190,9 +190,7 @@ HotkeyRow::HotkeyRow(const QString& title, const QString& subtitle, HotkeyCaptur
   auto* subtitleLabel = new QLabel(subtitle, this);
   subtitleLabel->setFont(pointFont(font(), 11));
   subtitleLabel->setWordWrap(true);
-  QPalette pal = subtitleLabel->palette();
-  pal.setColor(QPalette::WindowText, secondaryColor(pal));
-  subtitleLabel->setPalette(pal);
+  setSecondary(subtitleLabel);
   field_ = new HotkeyCaptureField(coordinator, std::move(spec), allowEmpty, placeholder, title, this);
   field_->setFixedSize(300, kHeight);
   titleLabel->setBuddy(field_);

@@ -37,9 +37,7 @@ ModelChoiceRow::ModelChoiceRow(const QString& labelText, const QFont& statusFont
   status_->setTextFormat(Qt::PlainText);
   status_->setFont(statusFont);
   status_->setWordWrap(true);
-  QPalette pal = status_->palette();
-  pal.setColor(QPalette::WindowText, secondaryColor(pal));
-  status_->setPalette(pal);
+  setSecondary(status_);
   column->addWidget(status_);
 }
 

@@ -42,11 +42,7 @@ QLabel* label(const QString& text, QWidget* parent, qreal points, bool secondary
   l->setFont(pointFont(l->font(), points, bold ? QFont::DemiBold : QFont::Normal));
   l->setWordWrap(true);
   if (centred) l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  if (secondary) {
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, secondaryColor(p));
-    l->setPalette(p);
-  }
+  if (secondary) setSecondary(l);
   l->setAccessibleName(text);
   return l;
 }

@@ -38,12 +38,6 @@ QFont sized(const QFont& base, qreal points, QFont::Weight weight = QFont::Norma
   return f;
 }
 
-void setSecondary(QLabel* l) {
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, secondaryColor(pal));
-  l->setPalette(pal);
-}
-
 QIcon symbolIcon(const char* name, const QWidget* w) {
   QIcon icon;
   const QColor color = w->palette().color(QPalette::WindowText);

@@ -47,12 +47,6 @@ QLabel* label(const QString& text, const QFont& font, QWidget* parent = nullptr)
   return l;
 }
 
-void setSecondary(QLabel* l) {
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, secondaryColor(pal));
-  l->setPalette(pal);
-}
-
 QLabel* title(const char* text, QWidget* parent) {
   auto* l = new QLabel(QString::fromUtf8(text), parent);
   l->setTextFormat(Qt::PlainText);
@@ -261,11 +255,11 @@ class RowButton final : public ChoiceButton {
     name_ = label(QString(), sized(font(), 13, QFont::Medium), this);
     address_ = label(QString(), sized(font(), 11), this);
     cpu_ = label(QString(), sized(font(), 11), this);
-    gpu_ = label(QString(), sized(font(), 11), this);
+    hardware_ = label(QString(), sized(font(), 11), this);
     hint_ = label(QString(), sized(font(), 11), this);
     key_ = label(QString(), sized(font(), 11), this);
     key_->setObjectName(QStringLiteral("keyHint"));
-    for (QLabel* l : {address_, cpu_, gpu_, hint_, key_}) setSecondary(l);
+    for (QLabel* l : {address_, cpu_, hardware_, hint_, key_}) setSecondary(l);
     // Two lines: the name with the speed hint at the far end, then the
     // address and processor, so a long processor label fits the first-run
     // window's width. A GPU that runs the model takes a third line, with the
@@ -285,7 +279,7 @@ class RowButton final : public ChoiceButton {
     text->setSpacing(1);
     text->addLayout(top);
     text->addLayout(details);
-    text->addWidget(gpu_);
+    text->addWidget(hardware_);
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(12, 8, 12, 8);
     l->setSpacing(10);
@@ -307,9 +301,9 @@ class RowButton final : public ChoiceButton {
     cpu_->setVisible(r.cpu.has_value() && !r.gpu);
     std::string hardware = r.gpu.value_or("");
     if (r.gpu && r.cpu) hardware += " \u00B7 " + *r.cpu;
-    gpu_->setText(gpu_->fontMetrics().elidedText(q(hardware), Qt::ElideRight, 440));
-    gpu_->setToolTip(plainToolTip(q(hardware)));
-    gpu_->setVisible(r.gpu.has_value());
+    hardware_->setText(hardware_->fontMetrics().elidedText(q(hardware), Qt::ElideRight, 440));
+    hardware_->setToolTip(plainToolTip(q(hardware)));
+    hardware_->setVisible(r.gpu.has_value());
     hint_->setText(q(r.speedHint.value_or("")));
     hint_->setVisible(r.speedHint.has_value());
     key_->setText(q(r.keyHint.value_or("")));
@@ -336,7 +330,7 @@ class RowButton final : public ChoiceButton {
   QLabel* name_;
   QLabel* address_;
   QLabel* cpu_;
-  QLabel* gpu_;
+  QLabel* hardware_;
   QLabel* hint_;
   QLabel* key_;
 };

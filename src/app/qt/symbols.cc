@@ -46,4 +46,10 @@ QColor secondaryColor(const QPalette& palette) {
                           back.blueF() + (text.blueF() - back.blueF()) * 0.68f);
 }
 
+void setSecondary(QWidget* w) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, secondaryColor(pal));
+  w->setPalette(pal);
+}
+
 }  // namespace hb::app::qt

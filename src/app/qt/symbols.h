@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QPixmap>
 #include <QString>
+#include <QWidget>
 
 namespace hb::app::qt {
 
@@ -19,5 +20,8 @@ QPixmap symbolPixmap(const QString& name, const QColor& color, int size, qreal d
 // The colour of secondary text in `palette`: the text colour, softened
 // toward the background but still readable on it.
 QColor secondaryColor(const QPalette& palette);
+
+// Gives `w`'s text the secondary colour of its own palette.
+void setSecondary(QWidget* w);
 
 }  // namespace hb::app::qt
