@@ -88,9 +88,7 @@ if [ "$portable" -eq 1 ]; then
   for v in $variants; do
     [[ "$v" =~ ^[a-z0-9_]+$ ]] || { log "bad CPU variant name: $v"; exit 2; }
   done
-  for tool in glslc; do
-    command -v "$tool" >/dev/null || { log "missing tool: $tool (run scripts/setup-packages.sh)"; exit 1; }
-  done
+  command -v glslc >/dev/null || { log "missing tool: glslc (run scripts/setup-packages.sh)"; exit 1; }
 fi
 
 cache=${HUSHBEACON_CACHE:-$HOME/.cache/hushbeacon}

@@ -25,8 +25,7 @@
 // 502 (nothing behind its front), so no two servers transcribe it. A server
 // whose key is not its pin gets nothing and is reported through
 // onTrustProblem, as is a 401 (pairing needed); neither falls over to
-// another server. The record names the server
-// that transcribed.
+// another server. The record names the server that transcribed.
 //
 // Every dictation that reaches the server's turn (a release with the state
 // `recording`) ends in one DictationRecord: its outcome, text, server and the

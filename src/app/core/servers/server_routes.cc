@@ -50,16 +50,13 @@ RoutePlan ServerRoutes::plan(const ServerMode& chosen, const std::vector<MDNSBro
     if (!pin && listed && trust.verdict(*listed) == TrustVerdict::newKey && trust.pin(d->instance, *listed->pk).ok()) {
       pin = listed->pk;
     }
-    if (pin) {
-      plan.routes.push_back({d->instance, hostPort("https", host, port), *pin, d->instance});
+    if (pin || trust.plainAllowed(d->instance)) {
+      const std::string scheme = pin ? "https" : "http";
+      const std::string key = pin.value_or("");
+      plan.routes.push_back({d->instance, hostPort(scheme, host, port), key, d->instance});
       for (std::size_t i = 1; i < addresses.size(); ++i) {
         plan.routes.push_back(
-            {d->instance, hostPort("https", addresses[i]->host, addresses[i]->port), *pin, d->instance});
-      }
-    } else if (trust.plainAllowed(d->instance)) {
-      plan.routes.push_back({d->instance, hostPort("http", host, port), {}, d->instance});
-      for (std::size_t i = 1; i < addresses.size(); ++i) {
-        plan.routes.push_back({d->instance, hostPort("http", addresses[i]->host, addresses[i]->port), {}, d->instance});
+            {d->instance, hostPort(scheme, addresses[i]->host, addresses[i]->port), key, d->instance});
       }
     } else if (listed && !listed->tls) {
       plan.refusal = d->instance + " is not encrypted: confirm it in the server list first";
